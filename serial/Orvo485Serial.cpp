@@ -1,0 +1,129 @@
+#include "Orvo485Serial.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace orvo {
+
+COrvo485Serial::COrvo485Serial() = default;
+
+COrvo485Serial::~COrvo485Serial() { CloseComm(); }
+
+int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
+    CloseComm();
+    std::unique_ptr<COrvoSerialDevice> device;
+    try {
+        device = std::make_unique<COrvoSerialDevice>();
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (!device->Open(nPortNum, dwBaudRate)) return 0;
+    m_hComm = std::move(device);
+    m_bStopThread = false;
+    try {
+        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this);
+    } catch (const std::system_error&) {
+        // A port without a reader would never see a reply: do not report it open.
+        m_hComm->Close();
+        m_hComm.reset();
+        return 0;
+    }
+    return 1;
+}
+
+void COrvo485Serial::CloseComm() {
+    EmptyQueue();
+    if (m_hThread.joinable()) {
+        m_bStopThread = true;
+        m_hComm->Wake();
+        m_hThread.join();
+        m_bStopThread = false;
+    }
+    if (m_hComm) {
+        m_hComm->Close();
+        m_hComm.reset();
+    }
+}
+
+int COrvo485Serial::SendData(const uint8_t* szBuffer, int nLength) {
+    CSimpleSyncObject lock(&m_csSend);
+    if (!m_hComm || nLength < 0) return 0;
+    return m_hComm->Write(szBuffer, nLength) ? 1 : 0;
+}
+
+int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
+    CSimpleSyncObject lock(&m_csQueue);
+    if (m_listFrames.empty()) return 0;
+    const int n = std::clamp(nLength, 0, kFrameSize);
+    std::memcpy(pData, m_listFrames.front().data(), static_cast<size_t>(n));
+    m_listFrames.pop_front();
+    return 1;
+}
+
+void COrvo485Serial::EmptyQueue() {
+    CSimpleSyncObject lock(&m_csQueue);
+    m_listFrames.clear();
+    m_listFrames.shrink_to_fit();  // a babbling module's backlog is given back, not kept
+}
+
+int COrvo485Serial::GetQueueCount() {
+    CSimpleSyncObject lock(&m_csQueue);
+    return static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
+}
+
+bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(m_csQueue);
+    return m_cvFrames.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                               [this] { return !m_listFrames.empty(); });
+}
+
+uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) { return pThis->ReadThread(); }
+
+uint32_t COrvo485Serial::ReadThread() {
+    if (m_bStopThread) return 0;
+    for (;;) {
+        // Every wait ends in a read pass, the one forced by close included: what was pending then is
+        // still queued. A hang-up has nothing to read; the device sleeps until close from then on.
+        if (m_hComm->WaitForInput() != WaitResult::HungUp) ReadIntoBuffer();
+        if (m_bStopThread) break;
+    }
+    return 0;
+}
+
+int COrvo485Serial::ReadIntoBuffer() {
+    const uint32_t pending = m_hComm->PendingBytes();
+    if (pending < static_cast<uint32_t>(kFrameSize)) return 0;  // a partial frame waits for its rest
+    const uint32_t maxWhole = (kReadBufSize / kFrameSize) * kFrameSize;
+    const uint32_t n = std::min(pending / kFrameSize * kFrameSize, maxWhole);
+    const int got = ReadData(m_byReadBuf, static_cast<int>(n));
+    AddToQueue(m_byReadBuf, got);
+    return got;
+}
+
+int COrvo485Serial::ReadData(uint8_t* pBuffer, int nLength) {
+    return m_hComm->Read(pBuffer, nLength, m_dwReadTimeout.load());
+}
+
+int COrvo485Serial::AddToQueue(const uint8_t* pData, int nLength) {
+    const int frames = nLength / kFrameSize;
+    int count;
+    {
+        CSimpleSyncObject lock(&m_csQueue);
+        try {
+            for (int i = 0; i < frames; ++i) {
+                std::array<uint8_t, kFrameSize> frame;
+                std::memcpy(frame.data(), pData + i * kFrameSize, kFrameSize);
+                m_listFrames.push_back(frame);
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the frames that did not fit are dropped; the reader goes on.
+        }
+        count = static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
+    }
+    if (frames > 0) m_cvFrames.notify_all();
+    return count;
+}
+
+}  // namespace orvo

@@ -1,0 +1,53 @@
+// The platform seam: one open serial device and the means to wake its reader.
+// Each platform has one implementation file; the port object above holds all shared logic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace orvo {
+
+enum class WaitResult {
+    Input,   // bytes may be pending
+    Woken,   // Wake() was called (now or before the wait began)
+    HungUp,  // the device is gone; later waits sleep until Wake()
+};
+
+class COrvoSerialDevice {
+public:
+    // Receive buffer size, also asked of the driver for its input and output queues.
+    static constexpr int kQueueSize = 5120;
+
+    COrvoSerialDevice();
+    ~COrvoSerialDevice();
+    COrvoSerialDevice(const COrvoSerialDevice&) = delete;
+    COrvoSerialDevice& operator=(const COrvoSerialDevice&) = delete;
+
+    // Opens COM port nPortNum and sets it up: the baud rate, 8N1, raw bytes, no flow control,
+    // DTR off, queues flushed, reads that return at once. False, with nothing left open, when the
+    // device cannot be opened exclusively or refuses a setting.
+    bool Open(int nPortNum, int dwBaudRate);
+    void Close();
+
+    // Reader side. Sleeps until input arrives, the device hangs up or Wake() is called.
+    WaitResult WaitForInput();
+    // Received bytes not yet read; clears any line error so that input goes on.
+    uint32_t PendingBytes();
+    // Reads up to nLength pending bytes, waiting at most dwTimeoutMs (0xFFFFFFFF: no limit)
+    // for a read that cannot complete at once. Returns the count read.
+    int Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs);
+
+    // Caller side.
+    bool Write(const uint8_t* pData, int nLength);
+    // Ends the reader's current wait, or its next one if it is not waiting yet.
+    void Wake();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Millisecond tick count of 32 bits that wraps modulo 2^32.
+uint32_t PlatformTickCount();
+
+}  // namespace orvo

@@ -1,0 +1,231 @@
+// POSIX backend: a terminal device, a wake-up descriptor, and our own receive buffer that plays
+// the part of the driver's input queue, so that poll never fires again for bytes already seen.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SerialDevice.h"
+#include "SerialLinux.h"
+
+namespace orvo {
+
+namespace {
+
+speed_t StandardSpeed(int dwBaudRate) {
+    switch (dwBaudRate) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+#ifdef B460800
+        case 460800: return B460800;
+        case 921600: return B921600;
+#endif
+        default: return B0;
+    }
+}
+
+// COM port N is the device named by ORVO_COM<N>, else /dev/ttyS<N-1> as Wine numbers them.
+std::string DevicePath(int nPortNum) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ORVO_COM%d", nPortNum);
+    if (const char* env = std::getenv(name); env && *env) return env;
+    if (nPortNum < 1) return {};
+    return "/dev/ttyS" + std::to_string(nPortNum - 1);
+}
+
+bool ApplyFraming(int fd, int dwBaudRate) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY | INPCK | IGNPAR);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    const speed_t speed = StandardSpeed(dwBaudRate);
+    if (speed != B0) {
+        cfsetispeed(&tio, speed);
+        cfsetospeed(&tio, speed);
+    }
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+
+    // tcsetattr succeeds when any one change took, so read back what the device holds.
+    termios got{};
+    if (tcgetattr(fd, &got) != 0) return false;
+    if ((got.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) != CS8) return false;
+    if ((got.c_iflag & (IXON | IXOFF)) != 0) return false;
+    if (speed != B0) return cfgetospeed(&got) == speed;
+    return SetCustomBaudRate(fd, static_cast<unsigned>(dwBaudRate));
+}
+
+}  // namespace
+
+struct COrvoSerialDevice::Impl {
+    int fd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> hungUp{false};  // set by the reader, read by writers
+    uint8_t queue[kQueueSize];  // bytes received and not yet read
+    uint32_t fill = 0;
+
+    // Moves what the device holds into the queue, as far as it has room.
+    void Drain() {
+        while (!hungUp && fill < sizeof queue) {
+            const size_t room = sizeof queue - fill;
+            const ssize_t n = ::read(fd, queue + fill, room);
+            if (n > 0) {
+                fill += static_cast<uint32_t>(n);
+                if (static_cast<size_t>(n) < room) return;  // a terminal read returns all it has
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            hungUp = true;  // EIO, or end of file after readiness: the other side is gone
+        }
+    }
+};
+
+COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
+
+COrvoSerialDevice::~COrvoSerialDevice() { Close(); }
+
+bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
+    Close();
+    if (dwBaudRate <= 0) return false;
+    const std::string path = DevicePath(nPortNum);
+    if (path.empty()) return false;
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    m_impl->fd = fd;
+    // Only a terminal is a serial port, and it is ours alone, in this process and in others.
+    const bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
+                    ApplyFraming(fd, dwBaudRate);
+    if (!ok) {
+        Close();
+        return false;
+    }
+    int dtr = TIOCM_DTR;
+    ioctl(fd, TIOCMBIC, &dtr);  // a device without modem lines refuses this, which is fine
+    RequestLowLatency(fd);
+    tcflush(fd, TCIOFLUSH);
+
+    m_impl->wakeFd = CreateWakeDescriptor();
+    if (m_impl->wakeFd < 0) {
+        Close();
+        return false;
+    }
+    m_impl->hungUp = false;
+    m_impl->fill = 0;
+    return true;
+}
+
+void COrvoSerialDevice::Close() {
+    if (m_impl->fd >= 0) {
+        ioctl(m_impl->fd, TIOCNXCL);  // the exclusive flag outlives us while others hold the tty
+        ::close(m_impl->fd);
+        m_impl->fd = -1;
+    }
+    if (m_impl->wakeFd >= 0) {
+        ::close(m_impl->wakeFd);
+        m_impl->wakeFd = -1;
+    }
+    m_impl->fill = 0;
+    m_impl->hungUp = false;
+}
+
+WaitResult COrvoSerialDevice::WaitForInput() {
+    pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
+    // After a hang-up the device would report itself ready for ever: watch only the wake-up.
+    const nfds_t count = m_impl->hungUp ? 1 : 2;
+    for (;;) {
+        const int n = ::poll(fds, count, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) {
+            m_impl->hungUp = true;
+            return WaitResult::HungUp;
+        }
+    }
+    if (fds[0].revents != 0) return WaitResult::Woken;
+    if (fds[1].revents & POLLIN) return WaitResult::Input;
+    // POLLHUP or POLLERR without data: whatever arrived before is still read by the next pass.
+    m_impl->Drain();
+    m_impl->hungUp = true;
+    return WaitResult::HungUp;
+}
+
+uint32_t COrvoSerialDevice::PendingBytes() {
+    if (m_impl->fd < 0) return 0;
+    m_impl->Drain();
+    return m_impl->fill;
+}
+
+int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t /*dwTimeoutMs*/) {
+    // The bytes are already here, so the read never has to wait.
+    if (nLength <= 0) return 0;
+    const uint32_t n = std::min(static_cast<uint32_t>(nLength), m_impl->fill);
+    std::memcpy(pBuffer, m_impl->queue, n);
+    std::memmove(m_impl->queue, m_impl->queue + n, m_impl->fill - n);
+    m_impl->fill -= n;
+    return static_cast<int>(n);
+}
+
+bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
+    if (m_impl->fd < 0 || m_impl->hungUp) return false;
+    int done = 0;
+    while (done < nLength) {
+        const ssize_t n = ::write(m_impl->fd, pData + done, static_cast<size_t>(nLength - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Output queue full: the line drains it at the baud rate; a line that does not drain
+            // within a second is stuck, and the write fails rather than hang the caller.
+            pollfd pfd{m_impl->fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void COrvoSerialDevice::Wake() { SignalWakeDescriptor(m_impl->wakeFd); }
+
+uint32_t PlatformTickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace orvo
