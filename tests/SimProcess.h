@@ -1,0 +1,54 @@
+// Test harness: the real simulator in its own process on a pseudo-terminal, driven over its
+// control channel, and a wait-for-condition helper with a generous deadline.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvotest {
+
+constexpr std::chrono::milliseconds kDeadline{10000};
+
+// Polls pred until it holds or the deadline passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline);
+
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string>& args = {});
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    bool Started() const { return !m_device.empty(); }
+    const std::string& Device() const { return m_device; }
+    pid_t Pid() const { return m_pid; }
+
+    // Sends one control line; returns the answer line ("ok", "ok <value>", "error ...").
+    std::string Control(const std::string& line);
+    // The value after "ok ", for queries such as "received".
+    long Query(const std::string& line);
+    // Ends the simulator at once: its side of the terminal closes, as an unplugged adapter does.
+    void Kill();
+
+private:
+    std::string ReadLine();
+
+    pid_t m_pid = -1;
+    int m_toSim = -1;
+    int m_fromSim = -1;
+    std::string m_pending;
+    std::string m_device;
+};
+
+// Points COM port nPortNum of this process at a device (ORVO_COM<N>).
+void MapPort(int nPortNum, const std::string& device);
+
+// Hex text of bytes, "01 06 ...", for readable assertions.
+std::string Hex(const unsigned char* p, int n);
+
+}  // namespace orvotest
