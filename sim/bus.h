@@ -1,0 +1,93 @@
+// A bus of simulated modules: cuts the host's byte stream into command frames, lets the addressed
+// module answer, applies the faults armed for it and queues the reply bytes until they are due.
+// Free of any device: a test feeds bytes with receive() and collects what takeDue() hands out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/frame_codec.h"
+#include "sim/module_model.h"
+
+namespace orvo::sim {
+
+// Monotonic microseconds; injectable so that tests can drive the motion model without waiting.
+using Clock = std::function<std::int64_t()>;
+std::int64_t steadyMicroseconds();
+
+// Misbehaviour armed for one module, applied to its replies on the way out.
+struct ModuleFaults {
+    bool silent = false;
+    int lateMs = 0;
+    bool badChecksum = false;
+    std::uint8_t fromId = 0;              // 0: the module's own id
+    std::optional<std::uint8_t> status;   // replaces the status byte
+    std::vector<std::size_t> pieceSizes;  // empty: the reply goes out whole
+    int pieceGapMs = 0;
+    std::vector<std::uint8_t> stray;  // written just before the next reply, once
+};
+
+struct BusTiming {
+    bool baudTiming = false;         // hold replies for the wire time of request and reply
+    int replyDelayMs = 0;            // the module's own turnaround
+    std::function<long()> baudRate;  // the line's current speed in bits per second
+};
+
+class SimBus {
+  public:
+    explicit SimBus(const std::vector<std::uint8_t>& ids, Clock clock = steadyMicroseconds);
+
+    void setTiming(BusTiming timing) { m_timing = std::move(timing); }
+    void setTrace(std::function<void(const std::string&)> sink) { m_trace = std::move(sink); }
+
+    // Takes bytes from the host; each whole frame is carried out at once and its reply queued.
+    void receive(const std::uint8_t* data, std::size_t size);
+    // Bytes whose time has come, in the order in which they must reach the host.
+    std::vector<std::uint8_t> takeDue();
+    std::optional<std::int64_t> nextDueUs() const;
+    // Queues bytes to go out now, ahead of nothing that is already due.
+    void sendNow(std::vector<std::uint8_t> bytes, std::string traceNote);
+
+    ModuleModel* module(std::uint8_t id);
+    ModuleFaults* faults(std::uint8_t id);
+    void clearFaults();
+    // Drops the bytes of an incomplete frame; returns how many there were.
+    std::size_t dropPartialFrame();
+
+    std::uint64_t framesReceived() const { return m_framesReceived; }
+    const std::optional<FrameBytes>& lastFrame() const { return m_lastFrame; }
+    std::int64_t now() const { return m_clock(); }
+
+  private:
+    struct Station {
+        std::unique_ptr<ModuleModel> model;
+        ModuleFaults faults;
+        std::int64_t busyUntilUs = 0;  // replies of one module leave in order
+    };
+    struct PendingWrite {
+        std::vector<std::uint8_t> bytes;
+        std::string traceNote;  // empty for the later pieces of a split reply
+    };
+
+    void answer(const FrameBytes& frame);
+    void queueReply(Station& station, FrameBytes bytes, std::string traceNote, std::int64_t dueUs);
+    std::int64_t replyDelayUs(const Station& station) const;
+    void trace(const std::string& text) const;
+
+    Clock m_clock;
+    std::int64_t m_startUs;
+    BusTiming m_timing;
+    std::function<void(const std::string&)> m_trace;
+    std::map<std::uint8_t, Station> m_stations;
+    std::multimap<std::int64_t, PendingWrite> m_outbox;  // equal times keep their order of insertion
+    std::vector<std::uint8_t> m_partial;
+    std::uint64_t m_framesReceived = 0;
+    std::optional<FrameBytes> m_lastFrame;
+};
+
+}  // namespace orvo::sim

@@ -1,0 +1,324 @@
+// orvo-sim: a bus of simulated drive modules on a pseudo-terminal or a terminal device.
+// stdout: the device path as the first line, then one answer line per control line read from stdin.
+// stderr: usage errors and, with --trace, every frame.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/control.h"
+#include "sim/terminal_posix.h"
+
+namespace {
+
+using namespace orvo::sim;
+
+constexpr const char* kUsage =
+    "usage: orvo-sim [--ids 1,3] [--link PATH] [--device DEV] [--trace] [--baud-timing]\n"
+    "                [--reply-delay MS] [--fault 'CONTROL LINE']...\n"
+    "Answers as the given modules on a new pseudo-terminal (or on DEV), prints the device path as the\n"
+    "first line of stdout and then reads control lines from stdin, one answer line each; exits at\n"
+    "the end of stdin, on SIGTERM or on SIGINT.\n";
+
+struct Options {
+    std::vector<std::uint8_t> ids{1};
+    std::string link;
+    std::string device;
+    bool trace = false;
+    bool baudTiming = false;
+    int replyDelayMs = 0;
+    std::vector<std::string> faults;
+};
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> parseIds(const std::string& text) {
+    std::vector<std::uint8_t> ids;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        char* end = nullptr;
+        const long id = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || id < 0 || id > 255) return std::nullopt;
+        for (const std::uint8_t known : ids)
+            if (known == id) return std::nullopt;
+        ids.push_back(static_cast<std::uint8_t>(id));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (ids.empty()) return std::nullopt;
+    return ids;
+}
+
+// Returns nothing to go on, or the status to exit with.
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < argc) return std::string(argv[++i]);
+            return std::nullopt;
+        };
+        auto fail = [&](const std::string& message) {
+            std::fprintf(stderr, "orvo-sim: %s\n%s", message.c_str(), kUsage);
+            return 2;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--baud-timing") {
+            options.baudTiming = true;
+        } else if (arg == "--ids") {
+            const auto text = value();
+            const auto ids = text ? parseIds(*text) : std::nullopt;
+            if (!ids) return fail("--ids wants distinct ids from 0 to 255, comma separated");
+            options.ids = *ids;
+        } else if (arg == "--link" || arg == "--device" || arg == "--fault") {
+            const auto text = value();
+            if (!text || text->empty()) return fail(arg + " wants a value");
+            if (arg == "--link") options.link = *text;
+            if (arg == "--device") options.device = *text;
+            if (arg == "--fault") options.faults.push_back(*text);
+        } else if (arg == "--reply-delay") {
+            const auto text = value();
+            char* end = nullptr;
+            const long ms = text ? std::strtol(text->c_str(), &end, 10) : -1;
+            if (!text || text->empty() || *end != '\0' || ms < 0 || ms > 3600000)
+                return fail("--reply-delay wants milliseconds");
+            options.replyDelayMs = static_cast<int>(ms);
+        } else {
+            return fail("unknown argument " + arg);
+        }
+    }
+    return std::nullopt;
+}
+
+bool installSignals() {
+    if (pipe(g_signalPipe) != 0) return false;
+    for (const int fd : g_signalPipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        if (sigaction(sig, &action, nullptr) != 0) return false;
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+bool makeLink(const std::string& link, const std::string& target, std::string& error) {
+    struct stat info {};
+    if (lstat(link.c_str(), &info) == 0) {
+        // Replace a link left behind by an earlier run, never anything else.
+        if (!S_ISLNK(info.st_mode)) {
+            error = link + " exists and is not a symbolic link";
+            return false;
+        }
+        unlink(link.c_str());
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        error = "symlink " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void removeLink(const std::string& link, const std::string& target) {
+    char buffer[4096];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n < 0) return;
+    buffer[n] = '\0';
+    if (target == buffer) unlink(link.c_str());
+}
+
+class SimulatorLoop {
+  public:
+    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control)
+        : m_terminal(terminal), m_bus(bus), m_control(control) {}
+
+    // Returns the exit status.
+    int run() {
+        for (;;) {
+            pollfd fds[3] = {
+                {m_terminal.fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            if (m_outputSent < m_output.size()) fds[0].events |= POLLOUT;
+            timespec timeout{};
+            timespec* timeoutPointer = nullptr;
+            if (const auto due = m_bus.nextDueUs()) {
+                const std::int64_t waitUs = std::max<std::int64_t>(0, *due - m_bus.now());
+                timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
+                timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
+                timeoutPointer = &timeout;
+            }
+            if (ppoll(fds, 3, timeoutPointer, nullptr) < 0 && errno != EINTR) {
+                std::perror("orvo-sim: poll");
+                return 1;
+            }
+            if (fds[1].revents != 0) return 0;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!readTerminal()) return 1;
+            }
+            flushDue();
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+                // The end of the control channel is the end of the simulator.
+                if (!readControl()) return 0;
+            }
+        }
+    }
+
+  private:
+    bool readTerminal() {
+        std::uint8_t buffer[4096];
+        for (;;) {
+            const ssize_t n = read(m_terminal.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_bus.receive(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            std::fprintf(stderr, "orvo-sim: line %s lost: %s\n", m_terminal.path.c_str(),
+                         n == 0 ? "end of file" : std::strerror(errno));
+            return false;
+        }
+    }
+
+    void flushDue() {
+        const std::vector<std::uint8_t> due = m_bus.takeDue();
+        m_output.insert(m_output.end(), due.begin(), due.end());
+        while (m_outputSent < m_output.size()) {
+            const ssize_t n =
+                write(m_terminal.fd, m_output.data() + m_outputSent, m_output.size() - m_outputSent);
+            if (n < 0 && errno == EINTR) continue;
+            // A full line keeps the rest for POLLOUT; any other failure drops it, as a broken wire would.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) break;
+            m_outputSent += static_cast<std::size_t>(n);
+        }
+        m_output.clear();
+        m_outputSent = 0;
+    }
+
+    bool readControl() {
+        char buffer[4096];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) {
+            if (!m_pendingLine.empty()) answerLine(m_pendingLine);
+            return false;
+        }
+        m_pendingLine.append(buffer, static_cast<std::size_t>(n));
+        std::size_t newline;
+        while ((newline = m_pendingLine.find('\n')) != std::string::npos) {
+            std::string line = m_pendingLine.substr(0, newline);
+            m_pendingLine.erase(0, newline + 1);
+            answerLine(line);
+        }
+        return true;
+    }
+
+    void answerLine(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string answer = m_control.execute(line);
+        // Bytes that the command put on the line go out before the answer says it is done.
+        flushDue();
+        writeAll(STDOUT_FILENO, answer + "\n");
+    }
+
+    Terminal& m_terminal;
+    SimBus& m_bus;
+    ControlChannel& m_control;
+    std::vector<std::uint8_t> m_output;  // bytes for the line, of which the first m_outputSent are written
+    std::size_t m_outputSent = 0;
+    std::string m_pendingLine;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const auto status = parseOptions(argc, argv, options)) return *status;
+    if (!installSignals()) {
+        std::perror("orvo-sim: signals");
+        return 1;
+    }
+
+    std::string error;
+    std::optional<Terminal> terminal =
+        options.device.empty() ? openPseudoTerminal(error) : openTerminalDevice(options.device, error);
+    if (!terminal) {
+        std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!options.link.empty() && !makeLink(options.link, terminal->path, error)) {
+        std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+        closeTerminal(*terminal);
+        return 1;
+    }
+
+    SimBus bus(options.ids);
+    const int settingsFd = terminal->settingsFd;
+    bus.setTiming(
+        BusTiming{options.baudTiming, options.replyDelayMs, [settingsFd] { return lineSpeed(settingsFd); }});
+    if (options.trace) bus.setTrace([](const std::string& line) { writeAll(STDERR_FILENO, line + "\n"); });
+    ControlChannel control(bus);
+
+    int status = 0;
+    for (const std::string& fault : options.faults) {
+        const std::string answer = control.execute(fault);
+        if (answer.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "orvo-sim: --fault '%s': %s\n", fault.c_str(), answer.c_str());
+            status = 2;
+        }
+    }
+    if (status == 0 && writeAll(STDOUT_FILENO, terminal->path + "\n")) {
+        SimulatorLoop loop(*terminal, bus, control);
+        status = loop.run();
+    }
+
+    if (!options.link.empty()) removeLink(options.link, terminal->path);
+    closeTerminal(*terminal);
+    return status;
+}
