@@ -6,25 +6,13 @@
 
 #include "OrvoMotorCmd.h"
 
-using orvo::COrvoMotorCmd;
-
-// The one engine; built while the library loads, it closes every port still open at unload.
-COrvoMotorCmd g_Cmd;
-
-namespace {
-
-// A null out-pointer gets a scratch value instead: nothing is ever written through it.
-template <typename T>
-T& OutOrScratch(T* p, T& scratch) {
-    return p ? *p : scratch;
-}
-
-}  // namespace
+#include "OrvoApiSupport.h"
 
 // Command functions: both forms of every ORVO_COMMAND row.
 #define ORVO_ANY true
 #define ORVO_RANGE(arg, lo, hi) ((arg) >= (lo) && (arg) <= (hi))
 #define ORVO_AT_MOST(arg, hi) ((arg) <= (hi))
+#define ORVO_ROTATION(dir) (((dir)&0xFF) == 1 || ((dir)&0xFF) == 2)  // other values are other commands
 #define ORVO_COMMAND(op, params, cmd, type, motor, value, check)                                              \
     extern "C" int ORVO_CALL ORVOTech_QDRV_##op(ORVO_UNPAREN params) {                                         \
         if (!(check)) return orvo::kResultOutOfRange;                                                          \

@@ -68,3 +68,5 @@ private:
 };
 
 }  // namespace orvo
+
+extern orvo::COrvoMotorCmd g_Cmd;

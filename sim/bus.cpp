@@ -84,6 +84,7 @@ void SimBus::receive(const std::uint8_t* data, std::size_t size) {
 void SimBus::answer(const FrameBytes& frame) {
     ++m_framesReceived;
     m_lastFrame = frame;
+    if (m_history.size() < 100000) m_history.push_back(frame);
     const std::string hex = toHex(frame.data(), frame.size(), true);
     if (!checksumMatches(frame)) {
         trace("host->sim " + hex + "  " + describeCommand(frame) + "  bad checksum, ignored");

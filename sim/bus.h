@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/frame_codec.h"
@@ -61,6 +62,8 @@ class SimBus {
 
     std::uint64_t framesReceived() const { return m_framesReceived; }
     const std::optional<FrameBytes>& lastFrame() const { return m_lastFrame; }
+    // Frames received since the last call, oldest first; the record starts anew.
+    std::vector<FrameBytes> takeHistory() { return std::exchange(m_history, {}); }
     std::int64_t now() const { return m_clock(); }
 
   private:
@@ -88,6 +91,7 @@ class SimBus {
     std::vector<std::uint8_t> m_partial;
     std::uint64_t m_framesReceived = 0;
     std::optional<FrameBytes> m_lastFrame;
+    std::vector<FrameBytes> m_history;  // bounded, so a long session does not grow without end
 };
 
 }  // namespace orvo::sim

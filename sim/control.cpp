@@ -87,6 +87,12 @@ std::string ControlChannel::execute(std::string_view line) {
         const auto& frame = m_bus.lastFrame();
         return frame ? "ok " + toHex(frame->data(), frame->size(), false) : "ok none";
     }
+    if (verb == "history") {
+        if (argc != 0) return usage("history");
+        std::string answer = "ok";
+        for (const auto& frame : m_bus.takeHistory()) answer += " " + toHex(frame.data(), frame.size(), false);
+        return answer;
+    }
     if (verb == "reset") {
         if (argc != 0) return usage("reset");
         m_bus.clearFaults();

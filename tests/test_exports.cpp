@@ -32,6 +32,7 @@ std::set<std::string> ExportedNames() {
 TEST(Exports, ExactlyTheTableNames) {
     const std::set<std::string> table(std::begin(kTableNames), std::end(kTableNames));
     EXPECT_EQ(table.size(), std::size(kTableNames)) << "a name appears twice in the table";
+    EXPECT_EQ(table.size(), 207u);
     EXPECT_EQ(ExportedNames(), table);
 
     std::set<std::string> listed;
