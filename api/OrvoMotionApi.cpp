@@ -13,15 +13,16 @@
 #define ORVO_RANGE(arg, lo, hi) ((arg) >= (lo) && (arg) <= (hi))
 #define ORVO_AT_MOST(arg, hi) ((arg) <= (hi))
 #define ORVO_ROTATION(dir) (((dir)&0xFF) == 1 || ((dir)&0xFF) == 2)  // other values are other commands
-#define ORVO_COMMAND(op, params, cmd, type, motor, value, check)                                              \
-    extern "C" int ORVO_CALL ORVOTech_QDRV_##op(ORVO_UNPAREN params) {                                         \
-        if (!(check)) return orvo::kResultOutOfRange;                                                          \
-        return g_Cmd.SendCmd(nPortNum, nModuleId, (cmd), (type), (motor), (value));                            \
-    }                                                                                                          \
-    extern "C" int ORVO_CALL ORVOTech_QDRV_Sync_##op(ORVO_UNPAREN params, int* nRetValue) {                     \
-        if (!(check)) return orvo::kResultOutOfRange;                                                          \
-        int scratch = 0;                                                                                       \
-        return g_Cmd.SyncCmd(nPortNum, nModuleId, (cmd), (type), (motor), (value), OutOrScratch(nRetValue, scratch)); \
+#define ORVO_COMMAND(op, params, cmd, type, motor, value, check)                            \
+    extern "C" int ORVO_CALL ORVOTech_QDRV_##op(ORVO_UNPAREN params) {                      \
+        if (!(check)) return orvo::kResultOutOfRange;                                       \
+        return g_Cmd.SendCmd(nPortNum, nModuleId, (cmd), (type), (motor), (value));         \
+    }                                                                                       \
+    extern "C" int ORVO_CALL ORVOTech_QDRV_Sync_##op(ORVO_UNPAREN params, int* nRetValue) { \
+        if (!(check)) return orvo::kResultOutOfRange;                                       \
+        int scratch = 0;                                                                    \
+        return g_Cmd.SyncCmd(nPortNum, nModuleId, (cmd), (type), (motor), (value),          \
+                             OutOrScratch(nRetValue, scratch));                             \
     }
 #define ORVO_FUNCTION(result, name, params)
 #include "OrvoMotionTable.h"
@@ -31,18 +32,26 @@
 // Functions with behaviour of their own.
 extern "C" {
 
-int ORVO_CALL ORVOTech_QDRV_OpenComm(int nPortNum, int dwBaudRate) { return g_Cmd.OpenComm(nPortNum, dwBaudRate); }
+int ORVO_CALL ORVOTech_QDRV_OpenComm(int nPortNum, int dwBaudRate) {
+    return g_Cmd.OpenComm(nPortNum, dwBaudRate);
+}
 
-void ORVO_CALL ORVOTech_QDRV_CloseComm(int nPortNum) { g_Cmd.CloseComm(nPortNum); }
+void ORVO_CALL ORVOTech_QDRV_CloseComm(int nPortNum) {
+    g_Cmd.CloseComm(nPortNum);
+}
 
 int ORVO_CALL ORVOTech_QDRV_IsPortOpen(int nPortNum) {
     const orvo::COrvo485Serial* port = g_Cmd.FindComm(nPortNum);
     return port && port->IsOpen() ? 1 : 0;
 }
 
-int ORVO_CALL ORVOTech_QDRV_SetCurrentPort(int nPortNum) { return g_Cmd.FindComm(nPortNum) ? 1 : 0; }
+int ORVO_CALL ORVOTech_QDRV_SetCurrentPort(int nPortNum) {
+    return g_Cmd.FindComm(nPortNum) ? 1 : 0;
+}
 
-void ORVO_CALL ORVOTech_QDRV_SetTimeout(int nPortNum, int dwWaitTime) { g_Cmd.SetTimeout(nPortNum, dwWaitTime); }
+void ORVO_CALL ORVOTech_QDRV_SetTimeout(int nPortNum, int dwWaitTime) {
+    g_Cmd.SetTimeout(nPortNum, dwWaitTime);
+}
 
 unsigned char* ORVO_CALL ORVOTech_QDRV_GetFirmwareVersion(int nPortNum, unsigned char nModuleId) {
     return g_Cmd.GetFirmwareVersion(nPortNum, nModuleId);
@@ -67,19 +76,20 @@ int ORVO_CALL ORVOTech_QDRV_GetReply(int nPortNum, int* nValue) {
     return g_Cmd.GetReply(nPortNum, id, cmd, OutOrScratch(nValue, value), type);
 }
 
-int ORVO_CALL ORVOTech_QDRV_GetReply3(int nPortNum, unsigned char* nModuleId, unsigned char* nCmd, int* nValue) {
+int ORVO_CALL ORVOTech_QDRV_GetReply3(int nPortNum, unsigned char* nModuleId, unsigned char* nCmd,
+                                      int* nValue) {
     unsigned char id = 0, cmd = 0, type = 0;
     int value = 0;
-    return g_Cmd.GetReply(nPortNum, OutOrScratch(nModuleId, id), OutOrScratch(nCmd, cmd), OutOrScratch(nValue, value),
-                          type);
+    return g_Cmd.GetReply(nPortNum, OutOrScratch(nModuleId, id), OutOrScratch(nCmd, cmd),
+                          OutOrScratch(nValue, value), type);
 }
 
-int ORVO_CALL ORVOTech_QDRV_GetReply4(int nPortNum, unsigned char* nModuleId, unsigned char* nCmd, int* nValue,
-                                      unsigned char* nType) {
+int ORVO_CALL ORVOTech_QDRV_GetReply4(int nPortNum, unsigned char* nModuleId, unsigned char* nCmd,
+                                      int* nValue, unsigned char* nType) {
     unsigned char id = 0, cmd = 0, type = 0;
     int value = 0;
-    return g_Cmd.GetReply(nPortNum, OutOrScratch(nModuleId, id), OutOrScratch(nCmd, cmd), OutOrScratch(nValue, value),
-                          OutOrScratch(nType, type));
+    return g_Cmd.GetReply(nPortNum, OutOrScratch(nModuleId, id), OutOrScratch(nCmd, cmd),
+                          OutOrScratch(nValue, value), OutOrScratch(nType, type));
 }
 
 int ORVO_CALL ORVOTech_QDRV_WaitAndGetReply(int nPortNum, int* nValue) {
@@ -103,9 +113,13 @@ int ORVO_CALL ORVOTech_QDRV_WaitAndGetReply4(int nPortNum, unsigned char* nModul
                                  OutOrScratch(nValue, value), OutOrScratch(nType, type));
 }
 
-unsigned char* ORVO_CALL ORVOTech_QDRV_GetSendPacket(int /*nPortNum*/) { return g_Cmd.m_bySendPacket; }
+unsigned char* ORVO_CALL ORVOTech_QDRV_GetSendPacket(int /*nPortNum*/) {
+    return g_Cmd.m_bySendPacket;
+}
 
-unsigned char* ORVO_CALL ORVOTech_QDRV_GetRecvPacket(int /*nPortNum*/) { return g_Cmd.m_byRecvPacket; }
+unsigned char* ORVO_CALL ORVOTech_QDRV_GetRecvPacket(int /*nPortNum*/) {
+    return g_Cmd.m_byRecvPacket;
+}
 
 int ORVO_CALL ORVOTech_QDRV_EnableTypeField(int nPortNum, unsigned char nModuleId, unsigned char bOnOff) {
     g_Cmd.SetTypeField(nPortNum, nModuleId, bOnOff);

@@ -102,10 +102,11 @@ ORVO_LAYOUT_CHECK(again, offsetof(tagMotorStatus, nDigitalOutput2Again) == 56);
 
 /* The functions, one row each, documented in OrvoMotionTable.h:
  * ORVO_COMMAND rows declare both forms of a command function, ORVO_FUNCTION rows one function. */
-#define ORVO_COMMAND(op, params, cmd, type, motor, value, check)        \
+#define ORVO_COMMAND(op, params, cmd, type, motor, value, check)    \
     ORVO_API int ORVO_CALL ORVOTech_QDRV_##op(ORVO_UNPAREN params); \
     ORVO_API int ORVO_CALL ORVOTech_QDRV_Sync_##op(ORVO_UNPAREN params, ORVO_OUT(int) nRetValue);
-#define ORVO_FUNCTION(result, name, params) ORVO_API result ORVO_CALL ORVOTech_QDRV_##name(ORVO_UNPAREN params);
+#define ORVO_FUNCTION(result, name, params) \
+    ORVO_API result ORVO_CALL ORVOTech_QDRV_##name(ORVO_UNPAREN params);
 #include "OrvoMotionTable.h"
 #undef ORVO_COMMAND
 #undef ORVO_FUNCTION

@@ -16,17 +16,18 @@ struct StatusStep {
 // The series in its order on the wire. The speed query also gives nMoving; digital output 2 is
 // read twice, at steps 6 and 14.
 constexpr StatusStep kSteps[] = {
-    {15, 0, 0, &tagMotorStatus::nDigitalInput0},    {15, 1, 0, &tagMotorStatus::nDigitalInput1},
-    {15, 2, 0, &tagMotorStatus::nDigitalInput2},    {6, 8, 0, &tagMotorStatus::nPositionReached},
-    {6, 3, 0, &tagMotorStatus::nActualSpeed},       {15, 2, 2, &tagMotorStatus::nDigitalOutput2},
-    {6, 9, 0, &tagMotorStatus::nHomeSwitchStatus},  {6, 10, 0, &tagMotorStatus::nRightLimitStatus},
-    {6, 11, 0, &tagMotorStatus::nLeftLimitStatus},  {6, 1, 0, &tagMotorStatus::nActualPos},
-    {65, 1, 0, &tagMotorStatus::nServoStatus},      {6, 180, 0, &tagMotorStatus::nActualCurrent},
-    {6, 206, 0, &tagMotorStatus::nActualLoad},      {15, 2, 2, &tagMotorStatus::nDigitalOutput2Again},
+    {15, 0, 0, &tagMotorStatus::nDigitalInput0},   {15, 1, 0, &tagMotorStatus::nDigitalInput1},
+    {15, 2, 0, &tagMotorStatus::nDigitalInput2},   {6, 8, 0, &tagMotorStatus::nPositionReached},
+    {6, 3, 0, &tagMotorStatus::nActualSpeed},      {15, 2, 2, &tagMotorStatus::nDigitalOutput2},
+    {6, 9, 0, &tagMotorStatus::nHomeSwitchStatus}, {6, 10, 0, &tagMotorStatus::nRightLimitStatus},
+    {6, 11, 0, &tagMotorStatus::nLeftLimitStatus}, {6, 1, 0, &tagMotorStatus::nActualPos},
+    {65, 1, 0, &tagMotorStatus::nServoStatus},     {6, 180, 0, &tagMotorStatus::nActualCurrent},
+    {6, 206, 0, &tagMotorStatus::nActualLoad},     {15, 2, 2, &tagMotorStatus::nDigitalOutput2Again},
 };
 
 bool Wanted(const StatusStep& step, const tagMotorStatus& request) {
-    if (step.pField == &tagMotorStatus::nActualSpeed) return request.nActualSpeed != 0 || request.nMoving != 0;
+    if (step.pField == &tagMotorStatus::nActualSpeed)
+        return request.nActualSpeed != 0 || request.nMoving != 0;
     return request.*step.pField != 0;
 }
 
@@ -57,8 +58,8 @@ int ORVO_CALL ORVOTech_QDRV_GetAllStatus(int nPortNum, unsigned char nModuleId, 
     return RunSeries(nPortNum, nModuleId, nullptr, *moStatus);
 }
 
-int ORVO_CALL ORVOTech_QDRV_GetAllStatus2(int nPortNum, unsigned char nModuleId, const tagMotorStatus* moReqField,
-                                          tagMotorStatus* moRetStatus) {
+int ORVO_CALL ORVOTech_QDRV_GetAllStatus2(int nPortNum, unsigned char nModuleId,
+                                          const tagMotorStatus* moReqField, tagMotorStatus* moRetStatus) {
     if (!moReqField || !moRetStatus) return orvo::kResultOutOfRange;
     const tagMotorStatus request = *moReqField;  // read whole before the result, which may be the same record
     return RunSeries(nPortNum, nModuleId, &request, *moRetStatus);

@@ -18,6 +18,8 @@
  * No include guard: this file is meant to be expanded more than once.
  */
 
+/* clang-format off */
+
 /* ---- Ports and raw traffic ---------------------------------------------------------------- */
 
 /* Opens COM port nPortNum at dwBaudRate, 8N1, no flow control, DTR off, exclusively.
@@ -201,39 +203,55 @@ ORVO_COMMAND(GetEncoderDeviation, (int nPortNum, ORVO_BYTE nModuleId), 6, 212, 0
 /* ---- Current, closed loop, alarms, servo -------------------------------------------------- */
 /* Setters write the axis parameter given (command 5, nValue unchecked); getters read it (command 6). */
 
+/* SetMaxCurrent / GetMaxCurrent: the maximum motor current, axis parameter 6. */
 ORVO_COMMAND(SetMaxCurrent, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 6, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetMaxCurrent, (int nPortNum, ORVO_BYTE nModuleId), 6, 6, 0, 0, ORVO_ANY)
-/* The closed-loop tuning family: parameters 108 to 121, 126 and 134. */
+/* SetCLGammaVMin / GetCLGammaVMin: closed loop: gamma at minimum velocity, axis parameter 108. */
 ORVO_COMMAND(SetCLGammaVMin, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 108, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLGammaVMin, (int nPortNum, ORVO_BYTE nModuleId), 6, 108, 0, 0, ORVO_ANY)
+/* SetCLGammaVMax / GetCLGammaVMax: closed loop: gamma at maximum velocity, axis parameter 109. */
 ORVO_COMMAND(SetCLGammaVMax, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 109, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLGammaVMax, (int nPortNum, ORVO_BYTE nModuleId), 6, 109, 0, 0, ORVO_ANY)
+/* SetCLMaxGamma / GetCLMaxGamma: closed loop: maximum gamma, axis parameter 110. */
 ORVO_COMMAND(SetCLMaxGamma, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 110, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLMaxGamma, (int nPortNum, ORVO_BYTE nModuleId), 6, 110, 0, 0, ORVO_ANY)
+/* SetCLBeta / GetCLBeta: closed loop: beta, axis parameter 111. */
 ORVO_COMMAND(SetCLBeta, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 111, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLBeta, (int nPortNum, ORVO_BYTE nModuleId), 6, 111, 0, 0, ORVO_ANY)
+/* SetCLOffset / GetCLOffset: closed loop: offset, axis parameter 112. */
 ORVO_COMMAND(SetCLOffset, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 112, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLOffset, (int nPortNum, ORVO_BYTE nModuleId), 6, 112, 0, 0, ORVO_ANY)
+/* SetCLCurrentMin / GetCLCurrentMin: closed loop: minimum current, axis parameter 113. */
 ORVO_COMMAND(SetCLCurrentMin, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 113, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCurrentMin, (int nPortNum, ORVO_BYTE nModuleId), 6, 113, 0, 0, ORVO_ANY)
+/* SetCLCurrentMax / GetCLCurrentMax: closed loop: maximum current, axis parameter 114. */
 ORVO_COMMAND(SetCLCurrentMax, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 114, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCurrentMax, (int nPortNum, ORVO_BYTE nModuleId), 6, 114, 0, 0, ORVO_ANY)
+/* SetCLCorrectionVelocityP / GetCLCorrectionVelocityP: closed loop: velocity correction, P term, axis parameter 115. */
 ORVO_COMMAND(SetCLCorrectionVelocityP, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 115, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCorrectionVelocityP, (int nPortNum, ORVO_BYTE nModuleId), 6, 115, 0, 0, ORVO_ANY)
+/* SetCLCorrectionVelocityI / GetCLCorrectionVelocityI: closed loop: velocity correction, I term, axis parameter 116. */
 ORVO_COMMAND(SetCLCorrectionVelocityI, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 116, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCorrectionVelocityI, (int nPortNum, ORVO_BYTE nModuleId), 6, 116, 0, 0, ORVO_ANY)
+/* SetCLCorrectionVelocityIClip / GetCLCorrectionVelocityIClip: closed loop: velocity correction, I clipping, axis parameter 117. */
 ORVO_COMMAND(SetCLCorrectionVelocityIClip, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 117, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCorrectionVelocityIClip, (int nPortNum, ORVO_BYTE nModuleId), 6, 117, 0, 0, ORVO_ANY)
+/* SetCLCorrectionVelocityDvClock / GetCLCorrectionVelocityDvClock: closed loop: velocity correction, dv clock, axis parameter 118. */
 ORVO_COMMAND(SetCLCorrectionVelocityDvClock, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 118, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCorrectionVelocityDvClock, (int nPortNum, ORVO_BYTE nModuleId), 6, 118, 0, 0, ORVO_ANY)
+/* SetCLCorrectionVelocityDvClip / GetCLCorrectionVelocityDvClip: closed loop: velocity correction, dv clipping, axis parameter 119. */
 ORVO_COMMAND(SetCLCorrectionVelocityDvClip, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 119, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLCorrectionVelocityDvClip, (int nPortNum, ORVO_BYTE nModuleId), 6, 119, 0, 0, ORVO_ANY)
+/* SetCLPositioningWindow / GetCLPositioningWindow: closed loop: positioning window, axis parameter 134. */
 ORVO_COMMAND(SetCLPositioningWindow, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 134, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLPositioningWindow, (int nPortNum, ORVO_BYTE nModuleId), 6, 134, 0, 0, ORVO_ANY)
+/* SetCLStartup / GetCLStartup: closed loop: start-up, axis parameter 126. */
 ORVO_COMMAND(SetCLStartup, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 126, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLStartup, (int nPortNum, ORVO_BYTE nModuleId), 6, 126, 0, 0, ORVO_ANY)
+/* SetCLUpScaleDelay / GetCLUpScaleDelay: closed loop: up-scale delay, axis parameter 120. */
 ORVO_COMMAND(SetCLUpScaleDelay, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 120, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLUpScaleDelay, (int nPortNum, ORVO_BYTE nModuleId), 6, 120, 0, 0, ORVO_ANY)
+/* SetCLDownScaleDelay / GetCLDownScaleDelay: closed loop: down-scale delay, axis parameter 121. */
 ORVO_COMMAND(SetCLDownScaleDelay, (int nPortNum, ORVO_BYTE nModuleId, int nValue), 5, 121, 0, nValue, ORVO_ANY)
 ORVO_COMMAND(GetCLDownScaleDelay, (int nPortNum, ORVO_BYTE nModuleId), 6, 121, 0, 0, ORVO_ANY)
 /* Resets the alarm: the reset parameter 252 with value 1. */
@@ -250,3 +268,4 @@ ORVO_COMMAND(ResetPosError, (int nPortNum, ORVO_BYTE nModuleId), 5, 252, 0, 4, O
 ORVO_COMMAND(ResetError, (int nPortNum, ORVO_BYTE nModuleId, int nErrorType), 5, 252, 0, nErrorType, ORVO_ANY)
 /* Switches the servo (command 65, type 0) to nOnOff: 1 on, 0 off, other values passed on. */
 ORVO_COMMAND(SetServoOn, (int nPortNum, ORVO_BYTE nModuleId, int nOnOff), 65, 0, 0, nOnOff, ORVO_ANY)
+/* clang-format on */

@@ -39,8 +39,8 @@ inline void EncodeFrame(uint8_t* pFrame, uint8_t nModuleId, uint8_t nCmd, uint8_
 
 // The value of a reply: bytes 4 to 7, most significant first, as a signed 32-bit number.
 inline int32_t FrameValue(const uint8_t* pFrame) {
-    const uint32_t v = (uint32_t{pFrame[4]} << 24) | (uint32_t{pFrame[5]} << 16) | (uint32_t{pFrame[6]} << 8) |
-                       uint32_t{pFrame[7]};
+    const uint32_t v = (uint32_t{pFrame[4]} << 24) | (uint32_t{pFrame[5]} << 16) |
+                       (uint32_t{pFrame[6]} << 8) | uint32_t{pFrame[7]};
     return static_cast<int32_t>(v);
 }
 

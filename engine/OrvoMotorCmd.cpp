@@ -56,8 +56,8 @@ void COrvoMotorCmd::CloseAllPort() {
     m_mapPort.clear();
 }
 
-COrvoMotorCmd::SendOutcome COrvoMotorCmd::SendFrame(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType,
-                                                    uint8_t nMotorId, int nValue) {
+COrvoMotorCmd::SendOutcome COrvoMotorCmd::SendFrame(int nPortNum, uint8_t nModuleId, uint8_t nCmd,
+                                                    uint8_t nType, uint8_t nMotorId, int nValue) {
     COrvo485Serial* port = FindComm(nPortNum);
     if (!port || !port->IsOpen()) return SendOutcome::NotOpen;
     std::memset(m_bySendPacket, 0, sizeof m_bySendPacket);
@@ -67,8 +67,9 @@ COrvoMotorCmd::SendOutcome COrvoMotorCmd::SendFrame(int nPortNum, uint8_t nModul
 
 int COrvoMotorCmd::SendCmd(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
                            int nValue) {
-    return SendFrame(nPortNum, nModuleId, nCmd, nType, nMotorId, nValue) == SendOutcome::Sent ? kResultSuccess
-                                                                                               : kResultNotOpen;
+    return SendFrame(nPortNum, nModuleId, nCmd, nType, nMotorId, nValue) == SendOutcome::Sent
+               ? kResultSuccess
+               : kResultNotOpen;
 }
 
 int COrvoMotorCmd::GetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue, uint8_t& nType) {
@@ -96,7 +97,8 @@ void COrvoMotorCmd::PauseBeforePoll(int nPortNum) {
     }
 }
 
-int COrvoMotorCmd::WaitAndGetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue, uint8_t& nType) {
+int COrvoMotorCmd::WaitAndGetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue,
+                                   uint8_t& nType) {
     const uint32_t start = m_pfnTickCount();
     for (;;) {
         PauseBeforePoll(nPortNum);

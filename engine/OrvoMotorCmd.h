@@ -11,7 +11,7 @@
 namespace orvo {
 
 class COrvoMotorCmd {
-public:
+  public:
     using TickSource = uint32_t (*)();
 
     COrvoMotorCmd();
@@ -28,14 +28,15 @@ public:
 
     // 100 when the frame went out; -1 when no open port is registered or the write failed.
     int SendCmd(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int nValue);
-    // Takes the oldest queued frame without waiting: -2, 1 (bad checksum), or the status (100 with the type field).
+    // Takes the oldest queued frame without waiting: -2, 1 (bad checksum), or the status (100 with the type
+    // field).
     int GetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue, uint8_t& nType);
     int WaitAndGetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue, uint8_t& nType);
     int WaitAndGetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue);
     int WaitAndGetReply(int nPortNum, int& nValue);
     // Sends, and waits only when the frame went out.
-    int SendCommand(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int nValue,
-                    int& nRetValue);
+    int SendCommand(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
+                    int nValue, int& nRetValue);
     // The waiting form of a command function: waits only for a reply to a frame it sent. A write
     // that failed on an open port is -1 at once; a port that is not open waits out the time-out (-3).
     int SyncCmd(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int nValue,
@@ -57,7 +58,7 @@ public:
     uint8_t m_byRecvPacket[kPacketBufferSize] = {};
     uint8_t m_byVersion[1024] = {};
 
-private:
+  private:
     enum class SendOutcome { Sent, NotOpen, WriteFailed };
     SendOutcome SendFrame(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
                           int nValue);

@@ -9,7 +9,9 @@ namespace orvo {
 
 COrvo485Serial::COrvo485Serial() = default;
 
-COrvo485Serial::~COrvo485Serial() { CloseComm(); }
+COrvo485Serial::~COrvo485Serial() {
+    CloseComm();
+}
 
 int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     CloseComm();
@@ -79,7 +81,9 @@ bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds) {
                                [this] { return !m_listFrames.empty(); });
 }
 
-uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) { return pThis->ReadThread(); }
+uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) {
+    return pThis->ReadThread();
+}
 
 uint32_t COrvo485Serial::ReadThread() {
     if (m_bStopThread) return 0;

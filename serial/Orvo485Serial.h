@@ -16,7 +16,7 @@ namespace orvo {
 
 // Scoped lock over a critical section; a null section makes it a no-op.
 class CSimpleSyncObject {
-public:
+  public:
     explicit CSimpleSyncObject(std::mutex* pSection) : m_pSection(pSection) {
         if (m_pSection) m_pSection->lock();
     }
@@ -26,12 +26,12 @@ public:
     CSimpleSyncObject(const CSimpleSyncObject&) = delete;
     CSimpleSyncObject& operator=(const CSimpleSyncObject&) = delete;
 
-private:
+  private:
     std::mutex* m_pSection;
 };
 
 class COrvo485Serial {
-public:
+  public:
     static constexpr int kFrameSize = 9;
     static constexpr int kReadBufSize = COrvoSerialDevice::kQueueSize;
     static constexpr uint32_t kDefaultReadTimeout = 100;
@@ -58,7 +58,7 @@ public:
     // Longest wait for a read that does not complete at once; a plain word shared with the reader.
     std::atomic<uint32_t> m_dwReadTimeout{kDefaultReadTimeout};
 
-private:
+  private:
     static uint32_t ThreadProc(COrvo485Serial* pThis);
     uint32_t ReadThread();
     int ReadIntoBuffer();

@@ -14,7 +14,7 @@ enum class WaitResult {
 };
 
 class COrvoSerialDevice {
-public:
+  public:
     // Receive buffer size, also asked of the driver for its input and output queues.
     static constexpr int kQueueSize = 5120;
 
@@ -42,7 +42,7 @@ public:
     // Ends the reader's current wait, or its next one if it is not waiting yet.
     void Wake();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -32,7 +32,9 @@ void RequestLowLatency(int fd) {
     ioctl(fd, TIOCSSERIAL, &ss);
 }
 
-int CreateWakeDescriptor() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int CreateWakeDescriptor() {
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 void SignalWakeDescriptor(int fd) {
     if (fd < 0) return;

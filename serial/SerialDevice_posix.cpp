@@ -25,29 +25,50 @@ namespace {
 
 speed_t StandardSpeed(int dwBaudRate) {
     switch (dwBaudRate) {
-        case 50: return B50;
-        case 75: return B75;
-        case 110: return B110;
-        case 134: return B134;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
+        case 50:
+            return B50;
+        case 75:
+            return B75;
+        case 110:
+            return B110;
+        case 134:
+            return B134;
+        case 150:
+            return B150;
+        case 200:
+            return B200;
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 1800:
+            return B1800;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
 #ifdef B460800
-        case 460800: return B460800;
-        case 921600: return B921600;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
 #endif
-        default: return B0;
+        default:
+            return B0;
     }
 }
 
@@ -63,8 +84,8 @@ std::string DevicePath(int nPortNum) {
 bool ApplyFraming(int fd, int dwBaudRate) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return false;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                          IXANY | INPCK | IGNPAR);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY | INPCK | IGNPAR);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -93,7 +114,7 @@ struct COrvoSerialDevice::Impl {
     int fd = -1;
     int wakeFd = -1;
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
-    uint8_t queue[kQueueSize];  // bytes received and not yet read
+    uint8_t queue[kQueueSize];        // bytes received and not yet read
     uint32_t fill = 0;
 
     // Moves what the device holds into the queue, as far as it has room.
@@ -115,7 +136,9 @@ struct COrvoSerialDevice::Impl {
 
 COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
 
-COrvoSerialDevice::~COrvoSerialDevice() { Close(); }
+COrvoSerialDevice::~COrvoSerialDevice() {
+    Close();
+}
 
 bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     Close();
@@ -219,12 +242,15 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
     return true;
 }
 
-void COrvoSerialDevice::Wake() { SignalWakeDescriptor(m_impl->wakeFd); }
+void COrvoSerialDevice::Wake() {
+    SignalWakeDescriptor(m_impl->wakeFd);
+}
 
 uint32_t PlatformTickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 

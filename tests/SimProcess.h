@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kDeadline{10000};
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline);
 
 class SimProcess {
-public:
+  public:
     explicit SimProcess(const std::vector<std::string>& args = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
@@ -35,7 +35,7 @@ public:
     // Ends the simulator at once: its side of the terminal closes, as an unplugged adapter does.
     void Kill();
 
-private:
+  private:
     std::string ReadLine();
 
     pid_t m_pid = -1;

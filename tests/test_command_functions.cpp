@@ -19,7 +19,7 @@ namespace {
 constexpr int kPort = 5;
 
 class CommandFunctions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(sim.Started());
         MapPort(kPort, sim.Device());
@@ -45,41 +45,73 @@ TEST_F(CommandFunctions, ExampleFrames) {
         std::function<int()> send;
         const char* frame;
     } cases[] = {
-        {"SetAxisParam(1, 4, 1000)", [] { return ORVOTech_QDRV_SetAxisParam(kPort, 1, 4, 1000); }, "01 05 04 00 00 00 03 E8 F5"},
-        {"SetMicroStep(1, 8)", [] { return ORVOTech_QDRV_SetMicroStep(kPort, 1, 8); }, "01 05 8C 00 00 00 00 08 9A"},
-        {"SetEncoderZeroPosition(3)", [] { return ORVOTech_QDRV_SetEncoderZeroPosition(kPort, 3); }, "03 05 D1 00 00 00 00 00 D9"},
-        {"GetGlobalParam(1, 66)", [] { return ORVOTech_QDRV_GetGlobalParam(kPort, 1, 66); }, "01 0A 42 00 00 00 00 00 4D"},
-        {"RotateLeft(2, -1000)", [] { return ORVOTech_QDRV_RotateLeft(kPort, 2, -1000); }, "02 02 00 00 FF FF FC 18 16"},
-        {"Rotate(1, 257, 500)", [] { return ORVOTech_QDRV_Rotate(kPort, 1, 257, 500); }, "01 01 00 00 00 00 01 F4 F7"},
+        {"SetAxisParam(1, 4, 1000)", [] { return ORVOTech_QDRV_SetAxisParam(kPort, 1, 4, 1000); },
+         "01 05 04 00 00 00 03 E8 F5"},
+        {"SetMicroStep(1, 8)", [] { return ORVOTech_QDRV_SetMicroStep(kPort, 1, 8); },
+         "01 05 8C 00 00 00 00 08 9A"},
+        {"SetEncoderZeroPosition(3)", [] { return ORVOTech_QDRV_SetEncoderZeroPosition(kPort, 3); },
+         "03 05 D1 00 00 00 00 00 D9"},
+        {"GetGlobalParam(1, 66)", [] { return ORVOTech_QDRV_GetGlobalParam(kPort, 1, 66); },
+         "01 0A 42 00 00 00 00 00 4D"},
+        {"RotateLeft(2, -1000)", [] { return ORVOTech_QDRV_RotateLeft(kPort, 2, -1000); },
+         "02 02 00 00 FF FF FC 18 16"},
+        {"Rotate(1, 257, 500)", [] { return ORVOTech_QDRV_Rotate(kPort, 1, 257, 500); },
+         "01 01 00 00 00 00 01 F4 F7"},
         {"Stop(1)", [] { return ORVOTech_QDRV_Stop(kPort, 1); }, "01 03 00 00 00 00 00 00 04"},
-        {"MoveToPosition(1, 0, 5000)", [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 0, 5000); }, "01 04 00 00 00 00 13 88 A0"},
-        {"MoveToPosition(1, 2, 5000): the coordinate travels", [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 2, 5000); }, "01 04 02 00 00 00 13 88 A2"},
-        {"MoveToPosition(1, 7, 5000)", [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 7, 5000); }, "01 04 07 00 00 00 13 88 A7"},
-        {"MoveCoordinate(1, 7): the coordinate travels", [] { return ORVOTech_QDRV_MoveCoordinate(kPort, 1, 7); }, "01 04 02 00 00 00 00 07 0E"},
-        {"MoveAbsolute(1, INT_MIN)", [] { return ORVOTech_QDRV_MoveAbsolute(kPort, 1, INT_MIN); }, "01 04 00 00 80 00 00 00 85"},
-        {"MoveRelative(1, INT_MAX)", [] { return ORVOTech_QDRV_MoveRelative(kPort, 1, INT_MAX); }, "01 04 01 00 7F FF FF FF 82"},
+        {"MoveToPosition(1, 0, 5000)", [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 0, 5000); },
+         "01 04 00 00 00 00 13 88 A0"},
+        {"MoveToPosition(1, 2, 5000): the coordinate travels",
+         [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 2, 5000); }, "01 04 02 00 00 00 13 88 A2"},
+        {"MoveToPosition(1, 7, 5000)", [] { return ORVOTech_QDRV_MoveToPosition(kPort, 1, 7, 5000); },
+         "01 04 07 00 00 00 13 88 A7"},
+        {"MoveCoordinate(1, 7): the coordinate travels",
+         [] { return ORVOTech_QDRV_MoveCoordinate(kPort, 1, 7); }, "01 04 02 00 00 00 00 07 0E"},
+        {"MoveAbsolute(1, INT_MIN)", [] { return ORVOTech_QDRV_MoveAbsolute(kPort, 1, INT_MIN); },
+         "01 04 00 00 80 00 00 00 85"},
+        {"MoveRelative(1, INT_MAX)", [] { return ORVOTech_QDRV_MoveRelative(kPort, 1, INT_MAX); },
+         "01 04 01 00 7F FF FF FF 82"},
         {"IsMoving(1)", [] { return ORVOTech_QDRV_IsMoving(kPort, 1); }, "01 06 03 00 00 00 00 00 0A"},
-        {"GetActualSpeed(1)", [] { return ORVOTech_QDRV_GetActualSpeed(kPort, 1); }, "01 06 03 00 00 00 00 00 0A"},
-        {"GetDigitalInput(1, 2)", [] { return ORVOTech_QDRV_GetDigitalInput(kPort, 1, 2); }, "01 0F 02 00 00 00 00 00 12"},
-        {"GetAnalogInput(1, 0)", [] { return ORVOTech_QDRV_GetAnalogInput(kPort, 1, 0); }, "01 0F 00 01 00 00 00 00 11"},
-        {"SetDigitalOutput(1, 3, 1)", [] { return ORVOTech_QDRV_SetDigitalOutput(kPort, 1, 3, 1); }, "01 0E 03 02 00 00 00 01 15"},
-        {"SetCoordinate(1, 5, -1000)", [] { return ORVOTech_QDRV_SetCoordinate(kPort, 1, 5, -1000); }, "01 1E 05 00 FF FF FC 18 36"},
-        {"CaptureCoordinate(1, 5)", [] { return ORVOTech_QDRV_CaptureCoordinate(kPort, 1, 5); }, "01 20 05 00 00 00 00 00 26"},
-        {"StartRefSearch(1)", [] { return ORVOTech_QDRV_StartRefSearch(kPort, 1); }, "01 0D 00 00 00 00 00 00 0E"},
-        {"GetRefSearchStatus(1)", [] { return ORVOTech_QDRV_GetRefSearchStatus(kPort, 1); }, "01 0D 02 00 00 00 00 00 10"},
-        {"SetSearchMode(1, 8)", [] { return ORVOTech_QDRV_SetSearchMode(kPort, 1, 8); }, "01 05 C1 00 00 00 00 08 CF"},
-        {"SetRefSearchSpeed(1, 268435454)", [] { return ORVOTech_QDRV_SetRefSearchSpeed(kPort, 1, 268435454); }, "01 05 C2 00 0F FF FF FE D3"},
-        {"SetRefSearchSpeed(1, -1)", [] { return ORVOTech_QDRV_SetRefSearchSpeed(kPort, 1, -1); }, "01 05 C2 00 FF FF FF FF C4"},
-        {"SetMaxCurrent(1, 200)", [] { return ORVOTech_QDRV_SetMaxCurrent(kPort, 1, 200); }, "01 05 06 00 00 00 00 C8 D4"},
-        {"SetCLBeta(1, 300)", [] { return ORVOTech_QDRV_SetCLBeta(kPort, 1, 300); }, "01 05 6F 00 00 00 01 2C A2"},
-        {"SetCLOffset(1, -1)", [] { return ORVOTech_QDRV_SetCLOffset(kPort, 1, -1); }, "01 05 70 00 FF FF FF FF 72"},
-        {"GetAlarmCode(1)", [] { return ORVOTech_QDRV_GetAlarmCode(kPort, 1); }, "01 06 CF 00 00 00 00 00 D6"},
+        {"GetActualSpeed(1)", [] { return ORVOTech_QDRV_GetActualSpeed(kPort, 1); },
+         "01 06 03 00 00 00 00 00 0A"},
+        {"GetDigitalInput(1, 2)", [] { return ORVOTech_QDRV_GetDigitalInput(kPort, 1, 2); },
+         "01 0F 02 00 00 00 00 00 12"},
+        {"GetAnalogInput(1, 0)", [] { return ORVOTech_QDRV_GetAnalogInput(kPort, 1, 0); },
+         "01 0F 00 01 00 00 00 00 11"},
+        {"SetDigitalOutput(1, 3, 1)", [] { return ORVOTech_QDRV_SetDigitalOutput(kPort, 1, 3, 1); },
+         "01 0E 03 02 00 00 00 01 15"},
+        {"SetCoordinate(1, 5, -1000)", [] { return ORVOTech_QDRV_SetCoordinate(kPort, 1, 5, -1000); },
+         "01 1E 05 00 FF FF FC 18 36"},
+        {"CaptureCoordinate(1, 5)", [] { return ORVOTech_QDRV_CaptureCoordinate(kPort, 1, 5); },
+         "01 20 05 00 00 00 00 00 26"},
+        {"StartRefSearch(1)", [] { return ORVOTech_QDRV_StartRefSearch(kPort, 1); },
+         "01 0D 00 00 00 00 00 00 0E"},
+        {"GetRefSearchStatus(1)", [] { return ORVOTech_QDRV_GetRefSearchStatus(kPort, 1); },
+         "01 0D 02 00 00 00 00 00 10"},
+        {"SetSearchMode(1, 8)", [] { return ORVOTech_QDRV_SetSearchMode(kPort, 1, 8); },
+         "01 05 C1 00 00 00 00 08 CF"},
+        {"SetRefSearchSpeed(1, 268435454)",
+         [] { return ORVOTech_QDRV_SetRefSearchSpeed(kPort, 1, 268435454); }, "01 05 C2 00 0F FF FF FE D3"},
+        {"SetRefSearchSpeed(1, -1)", [] { return ORVOTech_QDRV_SetRefSearchSpeed(kPort, 1, -1); },
+         "01 05 C2 00 FF FF FF FF C4"},
+        {"SetMaxCurrent(1, 200)", [] { return ORVOTech_QDRV_SetMaxCurrent(kPort, 1, 200); },
+         "01 05 06 00 00 00 00 C8 D4"},
+        {"SetCLBeta(1, 300)", [] { return ORVOTech_QDRV_SetCLBeta(kPort, 1, 300); },
+         "01 05 6F 00 00 00 01 2C A2"},
+        {"SetCLOffset(1, -1)", [] { return ORVOTech_QDRV_SetCLOffset(kPort, 1, -1); },
+         "01 05 70 00 FF FF FF FF 72"},
+        {"GetAlarmCode(1)", [] { return ORVOTech_QDRV_GetAlarmCode(kPort, 1); },
+         "01 06 CF 00 00 00 00 00 D6"},
         {"ResetAlarm(1)", [] { return ORVOTech_QDRV_ResetAlarm(kPort, 1); }, "01 05 FC 00 00 00 00 01 03"},
-        {"ResetError(1, 1)", [] { return ORVOTech_QDRV_ResetError(kPort, 1, 1); }, "01 05 FC 00 00 00 00 01 03"},
-        {"ResetPosError(1)", [] { return ORVOTech_QDRV_ResetPosError(kPort, 1); }, "01 05 FC 00 00 00 00 04 06"},
-        {"ResetError(1, 4)", [] { return ORVOTech_QDRV_ResetError(kPort, 1, 4); }, "01 05 FC 00 00 00 00 04 06"},
-        {"SetFreeWheeling(1, 65535)", [] { return ORVOTech_QDRV_SetFreeWheeling(kPort, 1, 65535); }, "01 05 CC 00 00 00 FF FF D0"},
-        {"SetServoOn(1, 1)", [] { return ORVOTech_QDRV_SetServoOn(kPort, 1, 1); }, "01 41 00 00 00 00 00 01 43"},
+        {"ResetError(1, 1)", [] { return ORVOTech_QDRV_ResetError(kPort, 1, 1); },
+         "01 05 FC 00 00 00 00 01 03"},
+        {"ResetPosError(1)", [] { return ORVOTech_QDRV_ResetPosError(kPort, 1); },
+         "01 05 FC 00 00 00 00 04 06"},
+        {"ResetError(1, 4)", [] { return ORVOTech_QDRV_ResetError(kPort, 1, 4); },
+         "01 05 FC 00 00 00 00 04 06"},
+        {"SetFreeWheeling(1, 65535)", [] { return ORVOTech_QDRV_SetFreeWheeling(kPort, 1, 65535); },
+         "01 05 CC 00 00 00 FF FF D0"},
+        {"SetServoOn(1, 1)", [] { return ORVOTech_QDRV_SetServoOn(kPort, 1, 1); },
+         "01 41 00 00 00 00 00 01 43"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -112,9 +144,11 @@ TEST_F(CommandFunctions, ArgumentChecksAtTheirBounds) {
         {"SetSearchMode", [](int v) { return ORVOTech_QDRV_SetSearchMode(kPort, 1, v); },
          [](int v, int& r) { return ORVOTech_QDRV_Sync_SetSearchMode(kPort, 1, v, r); }, 1, 8},
         {"SetRefSearchSpeed", [](int v) { return ORVOTech_QDRV_SetRefSearchSpeed(kPort, 1, v); },
-         [](int v, int& r) { return ORVOTech_QDRV_Sync_SetRefSearchSpeed(kPort, 1, v, r); }, INT_MIN, 268435454},
+         [](int v, int& r) { return ORVOTech_QDRV_Sync_SetRefSearchSpeed(kPort, 1, v, r); }, INT_MIN,
+         268435454},
         {"SetRefSwitchSpeed", [](int v) { return ORVOTech_QDRV_SetRefSwitchSpeed(kPort, 1, v); },
-         [](int v, int& r) { return ORVOTech_QDRV_Sync_SetRefSwitchSpeed(kPort, 1, v, r); }, INT_MIN, 268435454},
+         [](int v, int& r) { return ORVOTech_QDRV_Sync_SetRefSwitchSpeed(kPort, 1, v, r); }, INT_MIN,
+         268435454},
         {"SetFreeWheeling", [](int v) { return ORVOTech_QDRV_SetFreeWheeling(kPort, 1, v); },
          [](int v, int& r) { return ORVOTech_QDRV_Sync_SetFreeWheeling(kPort, 1, v, r); }, 0, 65535},
         {"Rotate's direction", [](int d) { return ORVOTech_QDRV_Rotate(kPort, 1, d, 100); },
@@ -150,7 +184,8 @@ TEST_F(CommandFunctions, ArgumentChecksAtTheirBounds) {
     }
     // Directions whose low 8 bits are 1 or 2 turn; every other value is another command and refused.
     for (int dir : {257, 258, -255}) EXPECT_EQ(ORVOTech_QDRV_Rotate(kPort, 1, dir, 100), 100) << dir;
-    for (int dir : {0, 3, 4, 5, 7, 255, 256, -1, INT_MIN}) EXPECT_EQ(ORVOTech_QDRV_Rotate(kPort, 1, dir, 100), -4) << dir;
+    for (int dir : {0, 3, 4, 5, 7, 255, 256, -1, INT_MIN})
+        EXPECT_EQ(ORVOTech_QDRV_Rotate(kPort, 1, dir, 100), -4) << dir;
 }
 
 }  // namespace
@@ -178,7 +213,7 @@ std::vector<std::string> Words(const std::string& answer) {
 }
 
 class WholeStatus : public CommandFunctions {
-protected:
+  protected:
     // The frames the simulator received since the last call, after a round trip that proves all
     // sent have arrived (the round trip's own probe is dropped).
     std::vector<std::string> Sent() {
@@ -356,7 +391,8 @@ TEST_F(CommandFunctions, WaitingFormsAgainstTheModel) {
     ASSERT_EQ(ORVOTech_QDRV_Sync_SetCoordinate(kPort, 1, 3, 400, r), 100);
     ASSERT_EQ(ORVOTech_QDRV_Sync_SetCoordinate(kPort, 1, 4, 800, r), 100);
     ASSERT_EQ(ORVOTech_QDRV_Sync_MoveCoordinate(kPort, 1, 4, r), 100);
-    EXPECT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_Sync_IsPositionReached(kPort, 1, r) == 100 && r == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ORVOTech_QDRV_Sync_IsPositionReached(kPort, 1, r) == 100 && r == 1; }));
     ASSERT_EQ(ORVOTech_QDRV_Sync_GetActualPos(kPort, 1, r), 100);
     EXPECT_EQ(r, 800);
 

@@ -16,7 +16,7 @@ namespace {
 constexpr int kPort = 3;
 
 class PortFunctions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(sim.Started());
         MapPort(kPort, sim.Device());
@@ -65,7 +65,8 @@ TEST_F(PortFunctions, FramesFollowTheByteOrderAndChecksumRule) {
         SCOPED_TRACE(c.frame);
         ASSERT_EQ(ORVOTech_QDRV_SendCommand(kPort, c.id, c.cmd, c.type, c.motor, c.value), 100);
         EXPECT_EQ(Hex(ORVOTech_QDRV_GetSendPacket(kPort), 10), std::string(c.frame) + " 00");
-        EXPECT_TRUE(WaitUntil([&] { return LastSeen() == Compact(c.frame); })) << "the line carried " << LastSeen();
+        EXPECT_TRUE(WaitUntil([&] { return LastSeen() == Compact(c.frame); }))
+            << "the line carried " << LastSeen();
         ORVOTech_QDRV_EmptyQueue(kPort);
     }
 }
@@ -238,7 +239,8 @@ TEST_F(PortFunctions, FirmwareVersionText) {
     ASSERT_EQ(sim.Control("version 1 V2.1"), "ok");
     EXPECT_STREQ(reinterpret_cast<const char*>(ORVOTech_QDRV_GetFirmwareVersion(kPort, 1)), "V2.1");
     ORVOTech_QDRV_SetTimeout(kPort, 30);
-    EXPECT_STREQ(reinterpret_cast<const char*>(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2)), "") << "no module 2";
+    EXPECT_STREQ(reinterpret_cast<const char*>(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2)), "")
+        << "no module 2";
     EXPECT_EQ(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2), text) << "one buffer, owned by the library";
 }
 

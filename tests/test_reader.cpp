@@ -29,7 +29,7 @@ double CpuOverHalfASecond() {
 }
 
 class Reader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(sim.Started());
         MapPort(kPort, sim.Device());

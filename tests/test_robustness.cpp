@@ -48,7 +48,7 @@ int OpenInAnotherProcess(int nPortNum) {
 }
 
 class TempPaths : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dirTemplate[] = "/tmp/orvo-test-XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -68,7 +68,8 @@ TEST_F(TempPaths, OnlyATerminalOpensAsAPort) {
     std::ofstream(dir + "/file") << "not a port";
     mkdir((dir + "/sub").c_str(), 0700);
     mkfifo((dir + "/fifo").c_str(), 0600);
-    for (const std::string& path : {dir + "/file", dir + "/sub", dir + "/fifo", dir + "/absent", std::string("")}) {
+    for (const std::string& path :
+         {dir + "/file", dir + "/sub", dir + "/fifo", dir + "/absent", std::string("")}) {
         SCOPED_TRACE(path);
         MapPort(9, path.empty() ? "/dev/ttyS-unknown" : path);
         EXPECT_EQ(ORVOTech_QDRV_OpenComm(9, 9600), 0);
@@ -102,7 +103,8 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     sim.Kill();  // the other side of the line is gone
     ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(5, 1) == -1; }));
     value = 31;
-    EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(5, 1, value), -1) << "a frame that did not go out is not waited for";
+    EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(5, 1, value), -1)
+        << "a frame that did not go out is not waited for";
     EXPECT_EQ(value, 31);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(5, 3), 0);
 

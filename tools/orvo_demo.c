@@ -7,13 +7,20 @@
 
 static const char* Meaning(int result) {
     switch (result) {
-        case 100: return "success";
-        case 1: return "bad checksum";
-        case -1: return "port not open";
-        case -2: return "no reply queued";
-        case -3: return "time-out";
-        case -4: return "argument out of range";
-        default: return "module status";
+        case 100:
+            return "success";
+        case 1:
+            return "bad checksum";
+        case -1:
+            return "port not open";
+        case -2:
+            return "no reply queued";
+        case -3:
+            return "time-out";
+        case -4:
+            return "argument out of range";
+        default:
+            return "module status";
     }
 }
 
