@@ -1,5 +1,7 @@
 #include "OrvoMotorCmd.h"
 
+#include "OrvoLifetime.h"
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -10,7 +12,19 @@ namespace orvo {
 COrvoMotorCmd::COrvoMotorCmd() = default;
 
 COrvoMotorCmd::~COrvoMotorCmd() {
-    CloseAllPort();
+    switch (GetUnloadMode()) {
+        case UnloadMode::Normal:
+            CloseAllPort();
+            break;
+        case UnloadMode::LoaderLocked:
+            // A port whose reader did not park is leaked rather than freed under a running thread.
+            for (auto& entry : m_mapPort)
+                if (entry.second->AbandonForUnload()) delete entry.second;
+            break;
+        case UnloadMode::ProcessExit:
+            // The readers are gone, perhaps holding a queue lock: leave everything to the system.
+            break;
+    }
     m_mapTypeField.clear();
     m_mapPort.clear();
 }

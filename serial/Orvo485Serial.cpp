@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <new>
 #include <system_error>
 
@@ -24,8 +25,14 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     if (!device->Open(nPortNum, dwBaudRate)) return 0;
     m_hComm = std::move(device);
     m_bStopThread = false;
+    m_bParkReader = false;
     try {
-        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this);
+        // Return only once the reader runs its own loop: a thread still starting up may need the
+        // loader lock, which an unload right after this open would hold while it waits for it.
+        std::promise<void> running;
+        std::future<void> started = running.get_future();
+        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this, &running);
+        started.wait();
     } catch (const std::system_error&) {
         // A port without a reader would never see a reply: do not report it open.
         m_hComm->Close();
@@ -81,7 +88,8 @@ bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds) {
                                [this] { return !m_listFrames.empty(); });
 }
 
-uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) {
+uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis, std::promise<void>* pRunning) {
+    pRunning->set_value();
     return pThis->ReadThread();
 }
 
@@ -93,7 +101,25 @@ uint32_t COrvo485Serial::ReadThread() {
         if (m_hComm->WaitForInput() != WaitResult::HungUp) ReadIntoBuffer();
         if (m_bStopThread) break;
     }
+    if (m_bParkReader) m_hComm->ParkReader();  // does not return
     return 0;
+}
+
+bool COrvo485Serial::AbandonForUnload() {
+    if (!m_hThread.joinable()) {
+        CloseComm();
+        return true;
+    }
+    m_bParkReader = true;
+    m_bStopThread = true;
+    m_hComm->Wake();
+    const bool parked = m_hComm->WaitReaderParked(5000);
+    m_hThread.detach();
+    if (!parked) return false;
+    m_hComm->Close();
+    m_hComm.reset();
+    EmptyQueue();
+    return true;
 }
 
 int COrvo485Serial::ReadIntoBuffer() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,12 +55,16 @@ class COrvo485Serial {
     int GetQueueCount();
     // Waits up to dwMilliseconds for the queue to hold a frame; true when it does.
     bool WaitForFrames(uint32_t dwMilliseconds);
+    // Closes for an unload under which the reader cannot be joined: the reader is parked for good
+    // and the device closed. False when the reader did not park: nothing is closed, and the object
+    // must be leaked, since its reader may still use it.
+    bool AbandonForUnload();
 
     // Longest wait for a read that does not complete at once; a plain word shared with the reader.
     std::atomic<uint32_t> m_dwReadTimeout{kDefaultReadTimeout};
 
   private:
-    static uint32_t ThreadProc(COrvo485Serial* pThis);
+    static uint32_t ThreadProc(COrvo485Serial* pThis, std::promise<void>* pRunning);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
@@ -69,6 +74,7 @@ class COrvo485Serial {
     uint8_t m_byReadBuf[kReadBufSize] = {};
     std::thread m_hThread;
     std::atomic<bool> m_bStopThread{false};
+    std::atomic<bool> m_bParkReader{false};
     std::mutex m_csQueue;
     std::mutex m_csSend;
     std::condition_variable m_cvFrames;  // signalled by the reader after each append

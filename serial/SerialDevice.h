@@ -42,6 +42,12 @@ class COrvoSerialDevice {
     // Ends the reader's current wait, or its next one if it is not waiting yet.
     void Wake();
 
+    // For an unload where the reader cannot be joined (Windows, under the loader lock). The reader
+    // signals that it is parked and waits, in one system call, for the rest of the process: it
+    // never runs library code again, so the library can go. The caller waits for that signal.
+    void ParkReader();
+    bool WaitReaderParked(uint32_t dwMilliseconds);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +116,7 @@ struct COrvoSerialDevice::Impl {
     int fd = -1;
     int wakeFd = -1;
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
+    std::atomic<bool> parked{false};
     uint8_t queue[kQueueSize];        // bytes received and not yet read
     uint32_t fill = 0;
 
@@ -244,6 +247,22 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
 
 void COrvoSerialDevice::Wake() {
     SignalWakeDescriptor(m_impl->wakeFd);
+}
+
+// An unload here always runs where the reader can be joined, so parking is not used; it is kept
+// so that both backends offer the same operations.
+void COrvoSerialDevice::ParkReader() {
+    m_impl->parked = true;
+    for (;;) pause();
+}
+
+bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    while (!m_impl->parked) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 uint32_t PlatformTickCount() {

@@ -1,9 +1,13 @@
 // orvo-sim: a bus of simulated drive modules on a pseudo-terminal or a terminal device.
-// stdout: the device path as the first line, then one answer line per control line read from stdin.
+// stdout: the device path as the first line (with --control-port, the port on the second), then one
+// answer line per control line read from stdin.
 // stderr: usage errors and, with --trace, every frame.
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +32,7 @@ using namespace orvo::sim;
 
 constexpr const char* kUsage =
     "usage: orvo-sim [--ids 1,3] [--link PATH] [--device DEV] [--trace] [--baud-timing]\n"
-    "                [--reply-delay MS] [--fault 'CONTROL LINE']...\n"
+    "                [--reply-delay MS] [--fault 'CONTROL LINE']... [--control-port N]\n"
     "Answers as the given modules on a new pseudo-terminal (or on DEV), prints the device path as the\n"
     "first line of stdout and then reads control lines from stdin, one answer line each; exits at\n"
     "the end of stdin, on SIGTERM or on SIGINT.\n";
@@ -41,6 +45,7 @@ struct Options {
     bool baudTiming = false;
     int replyDelayMs = 0;
     std::vector<std::string> faults;
+    int controlPort = -1;  // -1: no TCP control channel; 0: any free port
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -126,6 +131,13 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
             if (!text || text->empty() || *end != '\0' || ms < 0 || ms > 3600000)
                 return fail("--reply-delay wants milliseconds");
             options.replyDelayMs = static_cast<int>(ms);
+        } else if (arg == "--control-port") {
+            const auto text = value();
+            char* end = nullptr;
+            const long port = text ? std::strtol(text->c_str(), &end, 10) : -1;
+            if (!text || text->empty() || *end != '\0' || port < 0 || port > 65535)
+                return fail("--control-port wants a TCP port number, 0 for any free one");
+            options.controlPort = static_cast<int>(port);
         } else {
             return fail("unknown argument " + arg);
         }
@@ -175,14 +187,17 @@ void removeLink(const std::string& link, const std::string& target) {
 
 class SimulatorLoop {
   public:
-    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control)
-        : m_terminal(terminal), m_bus(bus), m_control(control) {}
+    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd)
+        : m_terminal(terminal), m_bus(bus), m_control(control), m_listenFd(listenFd) {}
 
     // Returns the exit status.
     int run() {
         for (;;) {
-            pollfd fds[3] = {
-                {m_terminal.fd, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            pollfd fds[5] = {{m_terminal.fd, POLLIN, 0},
+                             {g_signalPipe[0], POLLIN, 0},
+                             {STDIN_FILENO, POLLIN, 0},
+                             {m_listenFd, POLLIN, 0},
+                             {m_client.fd, POLLIN, 0}};
             if (m_outputSent < m_output.size()) fds[0].events |= POLLOUT;
             timespec timeout{};
             timespec* timeoutPointer = nullptr;
@@ -192,7 +207,7 @@ class SimulatorLoop {
                 timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
                 timeoutPointer = &timeout;
             }
-            if (ppoll(fds, 3, timeoutPointer, nullptr) < 0 && errno != EINTR) {
+            if (ppoll(fds, 5, timeoutPointer, nullptr) < 0 && errno != EINTR) {
                 std::perror("orvo-sim: poll");
                 return 1;
             }
@@ -203,7 +218,15 @@ class SimulatorLoop {
             flushDue();
             if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
                 // The end of the control channel is the end of the simulator.
-                if (!readControl()) return 0;
+                if (!readControl(m_stdin, STDIN_FILENO)) return 0;
+            }
+            if (fds[3].revents & POLLIN) acceptClient();
+            if (m_client.fd >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+                // A TCP client that goes away only ends its own session.
+                if (!readControl(m_client, m_client.fd)) {
+                    close(m_client.fd);
+                    m_client = ControlSource{};
+                }
             }
         }
     }
@@ -241,30 +264,44 @@ class SimulatorLoop {
         m_outputSent = 0;
     }
 
-    bool readControl() {
+    // A control channel: stdin (answers on stdout) or one TCP client (answers on its socket).
+    struct ControlSource {
+        int fd = -1;
+        std::string pendingLine;
+    };
+
+    void acceptClient() {
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (m_client.fd >= 0) close(m_client.fd);  // one client at a time: the newest wins
+        m_client = ControlSource{fd, {}};
+    }
+
+    bool readControl(ControlSource& source, int inputFd) {
         char buffer[4096];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t n = read(inputFd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        const int answerFd = inputFd == STDIN_FILENO ? STDOUT_FILENO : inputFd;
         if (n <= 0) {
-            if (!m_pendingLine.empty()) answerLine(m_pendingLine);
+            if (!source.pendingLine.empty()) answerLine(source.pendingLine, answerFd);
             return false;
         }
-        m_pendingLine.append(buffer, static_cast<std::size_t>(n));
+        source.pendingLine.append(buffer, static_cast<std::size_t>(n));
         std::size_t newline;
-        while ((newline = m_pendingLine.find('\n')) != std::string::npos) {
-            std::string line = m_pendingLine.substr(0, newline);
-            m_pendingLine.erase(0, newline + 1);
-            answerLine(line);
+        while ((newline = source.pendingLine.find('\n')) != std::string::npos) {
+            std::string line = source.pendingLine.substr(0, newline);
+            source.pendingLine.erase(0, newline + 1);
+            answerLine(line, answerFd);
         }
         return true;
     }
 
-    void answerLine(std::string line) {
+    void answerLine(std::string line, int answerFd) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string answer = m_control.execute(line);
         // Bytes that the command put on the line go out before the answer says it is done.
         flushDue();
-        writeAll(STDOUT_FILENO, answer + "\n");
+        writeAll(answerFd, answer + "\n");
     }
 
     Terminal& m_terminal;
@@ -272,8 +309,35 @@ class SimulatorLoop {
     ControlChannel& m_control;
     std::vector<std::uint8_t> m_output;  // bytes for the line, of which the first m_outputSent are written
     std::size_t m_outputSent = 0;
-    std::string m_pendingLine;
+    int m_listenFd;
+    ControlSource m_stdin{STDIN_FILENO, {}};
+    ControlSource m_client;
 };
+
+// Listens on 127.0.0.1 only: the control channel is for programs on this machine (a test under
+// Wine, the command-line tool), never for the network. Returns the socket and its port.
+int listenForControl(int port, int& boundPort, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        error = "control port " + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    boundPort = ntohs(addr.sin_port);
+    return fd;
+}
 
 }  // namespace
 
@@ -313,10 +377,22 @@ int main(int argc, char** argv) {
             status = 2;
         }
     }
-    if (status == 0 && writeAll(STDOUT_FILENO, terminal->path + "\n")) {
-        SimulatorLoop loop(*terminal, bus, control);
+    int listenFd = -1;
+    std::string announce = terminal->path + "\n";
+    if (status == 0 && options.controlPort >= 0) {
+        int boundPort = 0;
+        listenFd = listenForControl(options.controlPort, boundPort, error);
+        if (listenFd < 0) {
+            std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+            status = 1;
+        }
+        announce += "control-port " + std::to_string(boundPort) + "\n";
+    }
+    if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
+        SimulatorLoop loop(*terminal, bus, control, listenFd);
         status = loop.run();
     }
+    if (listenFd >= 0) close(listenFd);
 
     if (!options.link.empty()) removeLink(options.link, terminal->path);
     closeTerminal(*terminal);

@@ -1,0 +1,275 @@
+// Win32 backend: an overlapped COM handle, the reader on WaitCommEvent, reads sized from the
+// driver's count, writes under the port's send lock, and a stop event that ends every wait.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cwchar>
+
+#include "SerialDevice.h"
+
+namespace orvo {
+
+namespace {
+
+// Errors by which a vanished device (an unplugged USB adapter) answers every call.
+bool DeviceGone(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_OPERATION_ABORTED ||
+                                      error == ERROR_BAD_COMMAND || error == ERROR_INVALID_HANDLE ||
+                                      error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_FILE_NOT_FOUND; }
+
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+void CloseIfOpen(HANDLE& h) {
+    if (h) CloseHandle(h);
+    h = nullptr;
+}
+
+// A parked reader waits on this event for the rest of the process; it is never signalled and
+// never closed, since closing a handle that a thread waits on is not defined.
+HANDLE NeverSignalled() {
+    static const HANDLE never = NewEvent();
+    return never;
+}
+
+constexpr DWORD kWriteLimitMs = 5000;  // no 9-byte write takes this long on a line without flow control
+
+}  // namespace
+
+struct COrvoSerialDevice::Impl {
+    HANDLE hComm = nullptr;
+    HANDLE hReadEvent = nullptr;
+    HANDLE hWriteEvent = nullptr;
+    HANDLE hWaitEvent = nullptr;
+    HANDLE hStopEvent = nullptr;    // set by Wake(): ends the reader's waits, also one not yet begun
+    HANDLE hParkedEvent = nullptr;  // set by a parked reader
+    std::atomic<bool> gone{false};  // the device vanished: the reader sleeps until close
+    DWORD lastPending = 0;
+    unsigned idlePasses = 0;  // wake-ups in a row that brought no new byte
+
+    void NoteGone(DWORD error) {
+        if (DeviceGone(error)) gone = true;
+    }
+};
+
+COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
+
+COrvoSerialDevice::~COrvoSerialDevice() { Close(); }
+
+bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
+    Close();
+    wchar_t path[32];
+    std::swprintf(path, sizeof path / sizeof path[0], L"\\\\.\\COM%d", nPortNum);
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    Impl& d = *m_impl;
+    d.hComm = h;
+
+    bool ok = dwBaudRate > 0;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ok = ok && GetCommState(h, &dcb);
+    if (ok) {
+        dcb.BaudRate = static_cast<DWORD>(dwBaudRate);
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        // The flag word AND 0xFFFFB001, OR 1: binary; no parity check, no CTS/DSR/XON flow, DTR off,
+        // no error or null byte processing, I/O not aborted on a line error; RTS as the driver has it.
+        dcb.fBinary = 1;
+        dcb.fParity = 0;
+        dcb.fOutxCtsFlow = 0;
+        dcb.fOutxDsrFlow = 0;
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
+        dcb.fDsrSensitivity = 0;
+        dcb.fTXContinueOnXoff = 0;
+        dcb.fOutX = 0;
+        dcb.fInX = 0;
+        dcb.fErrorChar = 0;
+        dcb.fNull = 0;
+        dcb.fAbortOnError = 0;
+        ok = SetCommState(h, &dcb);
+    }
+    DWORD mask = 0;
+    ok = ok && GetCommMask(h, &mask) && SetCommMask(h, mask | EV_RXCHAR);
+    if (ok) {
+        SetupComm(h, kQueueSize, kQueueSize);  // a recommendation; a refusal is harmless
+        PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    }
+    COMMTIMEOUTS timeouts{};
+    ok = ok && GetCommTimeouts(h, &timeouts);
+    if (ok) {
+        // Reads return at once with what has arrived; the write time-outs stay as the driver has them.
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        ok = SetCommTimeouts(h, &timeouts);
+    }
+    if (ok) {
+        d.hReadEvent = NewEvent();
+        d.hWriteEvent = NewEvent();
+        d.hWaitEvent = NewEvent();
+        d.hStopEvent = NewEvent();
+        d.hParkedEvent = NewEvent();
+        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent && NeverSignalled();
+    }
+    if (!ok) {
+        Close();
+        return false;
+    }
+    d.gone = false;
+    d.lastPending = 0;
+    d.idlePasses = 0;
+    return true;
+}
+
+void COrvoSerialDevice::Close() {
+    Impl& d = *m_impl;
+    CloseIfOpen(d.hReadEvent);
+    CloseIfOpen(d.hWriteEvent);
+    CloseIfOpen(d.hWaitEvent);
+    CloseIfOpen(d.hComm);
+    CloseIfOpen(d.hStopEvent);
+    CloseIfOpen(d.hParkedEvent);
+}
+
+WaitResult COrvoSerialDevice::WaitForInput() {
+    Impl& d = *m_impl;
+    if (d.gone) {
+        WaitForSingleObject(d.hStopEvent, INFINITE);
+        return WaitResult::Woken;
+    }
+    // Some drivers (Wine's among them) complete the comm-event wait again and again while unread
+    // bytes remain, or with no event at all. After wake-ups that brought nothing new, pause a
+    // little before the next wait, so that a partial frame never makes the reader spin.
+    if (d.idlePasses > 0) {
+        const DWORD pause = std::min<DWORD>(1u << std::min(d.idlePasses - 1, 2u), 4);
+        if (WaitForSingleObject(d.hStopEvent, pause) == WAIT_OBJECT_0) return WaitResult::Woken;
+    }
+
+    OVERLAPPED ov{};
+    ResetEvent(d.hWaitEvent);
+    ov.hEvent = d.hWaitEvent;
+    DWORD events = 0;
+    if (!WaitCommEvent(d.hComm, &events, &ov)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            // Refused at once: its event will never be signalled, so do not wait for it.
+            d.NoteGone(error);
+            if (d.gone) return WaitResult::HungUp;
+            ++d.idlePasses;
+            return WaitResult::Input;
+        }
+        const HANDLE handles[2] = {d.hWaitEvent, d.hStopEvent};
+        const DWORD which = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        DWORD ignored = 0;
+        if (which != WAIT_OBJECT_0) {
+            // Stopped while the wait is outstanding: retire it before its control block goes away.
+            CancelIoEx(d.hComm, &ov);
+            GetOverlappedResult(d.hComm, &ov, &ignored, TRUE);
+            return WaitResult::Woken;
+        }
+        if (!GetOverlappedResult(d.hComm, &ov, &ignored, FALSE)) {
+            d.NoteGone(GetLastError());
+            if (d.gone) return WaitResult::HungUp;
+        }
+    }
+    // The mask set on the port, not the events that ended the wait, decides on a read pass.
+    DWORD mask = 0;
+    if (!GetCommMask(d.hComm, &mask)) {
+        d.NoteGone(GetLastError());
+        return d.gone ? WaitResult::HungUp : WaitResult::Input;
+    }
+    return (mask & EV_RXCHAR) ? WaitResult::Input : WaitResult::Woken;
+}
+
+uint32_t COrvoSerialDevice::PendingBytes() {
+    Impl& d = *m_impl;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    // Clears any line error, so that input goes on; the error bits themselves are not reported.
+    if (!ClearCommError(d.hComm, &errors, &stat)) {
+        d.NoteGone(GetLastError());
+        return 0;
+    }
+    if (stat.cbInQue == d.lastPending && stat.cbInQue < 9)
+        ++d.idlePasses;
+    else
+        d.idlePasses = 0;
+    d.lastPending = stat.cbInQue;
+    return stat.cbInQue;
+}
+
+int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs) {
+    Impl& d = *m_impl;
+    if (nLength <= 0) return 0;
+    OVERLAPPED ov{};
+    ResetEvent(d.hReadEvent);
+    ov.hEvent = d.hReadEvent;
+    DWORD got = 0;
+    if (ReadFile(d.hComm, pBuffer, static_cast<DWORD>(nLength), &got, &ov)) return static_cast<int>(got);
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+        d.NoteGone(error);
+        return 0;
+    }
+    if (WaitForSingleObject(d.hReadEvent, dwTimeoutMs) == WAIT_OBJECT_0) {
+        GetOverlappedResult(d.hComm, &ov, &got, FALSE);
+        return static_cast<int>(got);
+    }
+    // Ran out: a read left outstanding would complete later into the buffer and into a control
+    // block that no longer exists. Cancel it and wait for it to finish; keep what it delivered.
+    CancelIoEx(d.hComm, &ov);
+    got = 0;
+    GetOverlappedResult(d.hComm, &ov, &got, TRUE);
+    return static_cast<int>(got);
+}
+
+bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
+    Impl& d = *m_impl;
+    if (!d.hComm || d.gone || nLength < 0) return false;
+    OVERLAPPED ov{};
+    ResetEvent(d.hWriteEvent);
+    ov.hEvent = d.hWriteEvent;
+    DWORD written = 0;
+    if (WriteFile(d.hComm, pData, static_cast<DWORD>(nLength), &written, &ov))
+        return written == static_cast<DWORD>(nLength);
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+        d.NoteGone(error);
+        return false;
+    }
+    if (WaitForSingleObject(d.hWriteEvent, kWriteLimitMs) != WAIT_OBJECT_0) {
+        CancelIoEx(d.hComm, &ov);
+        GetOverlappedResult(d.hComm, &ov, &written, TRUE);
+        return false;
+    }
+    if (!GetOverlappedResult(d.hComm, &ov, &written, FALSE)) {
+        d.NoteGone(GetLastError());
+        return false;
+    }
+    return written == static_cast<DWORD>(nLength);
+}
+
+void COrvoSerialDevice::Wake() {
+    Impl& d = *m_impl;
+    // Setting the mask anew completes the reader's comm-event wait; the stop event also covers a
+    // reader that is between waits, or whose wait the driver refused.
+    DWORD mask = 0;
+    if (GetCommMask(d.hComm, &mask)) SetCommMask(d.hComm, mask | EV_RXCHAR);
+    SetEvent(d.hStopEvent);
+}
+
+void COrvoSerialDevice::ParkReader() {
+    // Signal and wait in one call: from here on this thread runs no code of the library.
+    SignalObjectAndWait(m_impl->hParkedEvent, NeverSignalled(), INFINITE, FALSE);
+    for (;;) Sleep(INFINITE);
+}
+
+bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
+    return WaitForSingleObject(m_impl->hParkedEvent, dwMilliseconds) == WAIT_OBJECT_0;
+}
+
+uint32_t PlatformTickCount() { return GetTickCount(); }
+
+}  // namespace orvo
