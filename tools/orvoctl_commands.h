@@ -1,0 +1,32 @@
+// orvoctl's commands: each parses its words first (a usage error touches no port), then runs
+// against an open port through the library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvoctl_output.h"
+
+namespace orvoctl {
+
+struct Session {
+    int port = 1;
+    unsigned char module = 1;
+    Output out{false};
+    Console console{false, false};
+};
+
+// Runs the parsed command and returns the exit status.
+using Action = std::function<int(Session&)>;
+
+// words: the command and its arguments. An empty Action means a usage error, described in error.
+Action ParseCommand(const std::vector<std::string>& words, std::string& error);
+
+// Parses a whole number within [low, high], decimal or 0x hexadecimal.
+bool ParseNumber(const std::string& text, long long low, long long high, long long& value);
+
+// The parameter names that get, set and monitor take in place of numbers, for the help text.
+std::string AxisParameterNames();
+
+}  // namespace orvoctl
