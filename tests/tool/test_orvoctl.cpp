@@ -1,0 +1,321 @@
+// orvoctl as a user runs it: the real tool, the real library, orvo-sim on a pseudo-terminal.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "JsonLine.h"
+#include "SimProcess.h"
+#include "ToolProcess.h"
+
+namespace orvotest {
+namespace {
+
+constexpr int kPort = 7;
+
+// The tool on COM7, which the test maps to its simulator.
+std::vector<std::string> OnPort(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", std::to_string(kPort)});
+    return args;
+}
+
+std::vector<JsonObject> Records(const std::string& out) {
+    std::vector<JsonObject> records;
+    for (const std::string& line : Lines(out)) {
+        const auto record = ParseJsonLine(line);
+        EXPECT_TRUE(record) << "not a JSON object: " << line;
+        if (record) records.push_back(*record);
+    }
+    return records;
+}
+
+double Number(const JsonObject& record, const std::string& key) {
+    const auto found = record.find(key);
+    EXPECT_NE(found, record.end()) << "no key " << key;
+    if (found == record.end()) return 0;
+    EXPECT_EQ(found->second.kind, JsonValue::Kind::Number) << key;
+    return found->second.number;
+}
+
+std::string Text(const JsonObject& record, const std::string& key) {
+    const auto found = record.find(key);
+    EXPECT_NE(found, record.end()) << "no key " << key;
+    return found == record.end() ? std::string() : found->second.text;
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_sim.Started());
+        MapPort(kPort, m_sim.Device());
+    }
+
+    // Reads an axis parameter of module 1 through the tool.
+    int Axis(const std::string& param) {
+        const ToolResult result = RunTool(OnPort({"--json", "get", "axis", param}));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const auto records = Records(result.out);
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? 0 : static_cast<int>(Number(records[0], "value"));
+    }
+
+    SimProcess m_sim{{"--ids", "1,2,5"}};
+};
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* inOut;  // text that stdout must hold
+    const char* inErr;  // text that stderr must hold
+};
+
+const CommandCase kCommandCases[] = {
+    {"ScanListsIdsAndVersions",
+     {"scan", "--max", "6"},
+     0,
+     "5    ORVO1.00\n3 modules answered among ids 1 to 6",
+     ""},
+    {"Info", {"-m", "2", "info"}, 0, "version      ORVO1.00", ""},
+    {"GetByName", {"get", "axis", "maxspeed"}, 0, "axis 4 (maxspeed) = 5000", ""},
+    {"GetGlobalId", {"-m", "5", "get", "global", "id"}, 0, "global 66 (id) = 5", ""},
+    {"SetThroughTheCheckedSetter", {"set", "axis", "accel", "40000"}, 0, "axis 5 (accel) = 40000", ""},
+    {"SetByNumber", {"set", "axis", "77", "-12"}, 0, "axis 77 = -12", ""},
+    {"Rotate", {"rotate", "left", "1000"}, 0, "module 1 rotating left at 1000", ""},
+    {"Stop", {"stop"}, 0, "module 1 stopped", ""},
+    {"MoveWaitsForTheTarget", {"move", "rel", "-1500"}, 0, "module 1 at -1500 (target -1500)", "100%"},
+    {"MoveNoWait", {"move", "abs", "900000", "--no-wait"}, 0, "module 1 moving to 900000", ""},
+    {"Io", {"io", "set", "output", "2", "1"}, 0, "digital output 2 = 1", ""},
+    {"RawShowsBothFrames",
+     {"raw", "6", "4", "0", "0"},
+     0,
+     "sent   01 06 04 00 00 00 00 00 0B\ntaken  02 01 64 06 00 00 13 88 08\nresult 100 (success), value 5000",
+     ""},
+    {"StatusTable", {"status"}, 0, "  servo          1\n", ""},
+    {"Monitor", {"monitor", "--count", "2", "pos,speed"}, 0, "pos        speed", ""},
+    {"Help", {"--help"}, 0, "Exit status", ""},
+    {"ModuleRefusesAReadOnlyParameter",
+     {"set", "axis", "speed", "5"},
+     1,
+     "",
+     "result 3 (module status 3: parameter or type not usable"},
+    {"ModuleRefusesAnUnknownCommand",
+     {"raw", "99", "0", "0", "0"},
+     1,
+     "result 2 (module status 2: unknown command)",
+     ""},
+    {"LibraryRefusesZeroSpeed", {"set", "axis", "maxspeed", "0"}, 2, "", "result -4 (argument out of range"},
+    {"LibraryRefusesMicroStep9", {"set", "axis", "microstep", "9"}, 2, "", "result -4"},
+    {"LibraryRefusesAVelocity", {"rotate", "right", "300000000"}, 2, "", "result -4"},
+    {"UnknownCommand", {"frob"}, 2, "", "unknown command 'frob'"},
+    {"ParameterBeyondAByte", {"get", "axis", "256"}, 2, "", "unknown parameter '256'"},
+    {"MissingArgument", {"move", "abs"}, 2, "", "move takes"},
+    {"ModuleIdBeyondAByte", {"-m", "300", "info"}, 2, "", "-m wants a number from 0 to 255"},
+    {"AbsentIdTimesOut",
+     {"-m", "9", "get", "axis", "pos"},
+     3,
+     "",
+     "module 9: get axis 1 (pos): result -3 (time-out"},
+    {"AbsentIdHasNoVersion", {"-m", "9", "info"}, 3, "", "result -3"},
+    {"DeviceThatIsNoTerminal", {"--device", "/dev/null", "info"}, 3, "", "COM7 (/dev/null) did not open"},
+};
+
+// Names the case in test output, in place of its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CommandTest : public ToolTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandTest, ExitStatusAndOutput) {
+    const CommandCase& c = GetParam();
+    const ToolResult result = RunTool(OnPort(c.args));
+    EXPECT_EQ(result.exitCode, c.exitCode) << "stdout:\n" << result.out << "stderr:\n" << result.err;
+    EXPECT_NE(result.out.find(c.inOut), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.inErr), std::string::npos) << result.err;
+    // A usage error, or an argument the library refuses, puts nothing on the line.
+    if (c.exitCode == 2) {
+        EXPECT_EQ(m_sim.Query("received"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvoctl, CommandTest, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, JsonRecordsParseBack) {
+    ToolResult result = RunTool(OnPort({"--json", "scan", "--max", "6"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 3u);
+    const int ids[] = {1, 2, 5};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(Number(records[i], "id"), ids[i]);
+        EXPECT_EQ(Text(records[i], "version"), "ORVO1.00");
+        EXPECT_EQ(Number(records[i], "result"), 100);
+    }
+
+    // Progress goes to stderr; stdout holds the one record.
+    result = RunTool(OnPort({"--json", "move", "abs", "1500"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("pos 1500"), std::string::npos) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Number(records[0], "position"), 1500);
+    EXPECT_EQ(Number(records[0], "target"), 1500);
+    EXPECT_TRUE(records[0].at("reached").boolean);
+
+    result = RunTool(OnPort({"--json", "status"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size(), 15u + 3u);  // the fifteen fields, module, result, meaning
+    EXPECT_EQ(Number(records[0], "pos"), 1500);
+    EXPECT_EQ(Number(records[0], "reached"), 1);
+    EXPECT_EQ(Number(records[0], "moving"), 0);
+
+    // A failure is a record too.
+    result = RunTool(OnPort({"--json", "-m", "9", "get", "axis", "pos"}));
+    EXPECT_EQ(result.exitCode, 3);
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Number(records[0], "module"), 9);
+    EXPECT_EQ(Number(records[0], "result"), -3);
+    EXPECT_EQ(Text(records[0], "meaning"), "time-out: no reply");
+}
+
+TEST_F(ToolTest, HexShowsTheFramesOnStderrOnly) {
+    ASSERT_EQ(RunTool(OnPort({"move", "abs", "1500"})).exitCode, 0);
+    const ToolResult result = RunTool(OnPort({"--json", "--hex", "get", "axis", "pos"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Records(result.out).size(), 1u);
+    // 1500 is 0x05DC; the checksum is the low byte of the sum of the first eight bytes.
+    EXPECT_NE(result.err.find("sent  01 06 01 00 00 00 00 00 08\ntaken 02 01 64 06 00 00 05 DC 4E\n"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST_F(ToolTest, StoreAndRestore) {
+    ASSERT_EQ(RunTool(OnPort({"set", "axis", "maxspeed", "1234"})).exitCode, 0);
+    ASSERT_EQ(RunTool(OnPort({"store", "axis", "maxspeed"})).exitCode, 0);
+    ASSERT_EQ(RunTool(OnPort({"set", "axis", "maxspeed", "99"})).exitCode, 0);
+    const ToolResult result = RunTool(OnPort({"restore", "axis", "maxspeed"}));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("axis 4 (maxspeed) restored: 1234"), std::string::npos) << result.out;
+    EXPECT_EQ(Axis("maxspeed"), 1234);
+}
+
+TEST_F(ToolTest, MoveStoppedByALimitSwitchEndsAsRefused) {
+    ASSERT_EQ(m_sim.Control("switch 1 right 700"), "ok");
+    const ToolResult result = RunTool(OnPort({"move", "abs", "5000"}));
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("stopped at 700 at the right limit switch, short of 5000"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(ToolTest, HomeRunsTheReferenceSearchToTheSwitch) {
+    ASSERT_EQ(RunTool(OnPort({"move", "abs", "1000"})).exitCode, 0);
+    ASSERT_EQ(m_sim.Control("switch 1 home 400"), "ok");
+    ASSERT_EQ(RunTool(OnPort({"set", "axis", "searchspeed", "4000"})).exitCode, 0);
+    const ToolResult result = RunTool(OnPort({"--json", "home"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].at("home_found").boolean);
+    EXPECT_EQ(Number(records[0], "position"), 0);
+}
+
+// Ctrl-C during a long move: the tool stops the motor, then exits with 130.
+TEST_F(ToolTest, InterruptDuringAMoveStopsTheMotor) {
+    m_sim.Control("history");  // start the record of frames here
+    ToolProcess tool(OnPort({"move", "abs", "100000000"}));
+    ASSERT_TRUE(tool.Started());
+    // The first progress line comes once the move is under way.
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return tool.Err().find("module 1  pos") != std::string::npos;
+    })) << tool.Err();
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_NE(result.err.find("interrupted: stopping module 1: result 100 (success)"), std::string::npos)
+        << result.err;
+
+    // The simulator got the move and, after it, a stop (module 1, command 3).
+    const std::string history = m_sim.Control("history");
+    const auto move = history.find(" 0104000005f5e100");
+    const auto stop = history.rfind(" 010300000000000004");
+    ASSERT_NE(move, std::string::npos) << history;
+    ASSERT_NE(stop, std::string::npos) << history;
+    EXPECT_LT(move, stop);
+
+    // And the motor stands, far from its target.
+    EXPECT_EQ(Axis("speed"), 0);
+    const int position = Axis("pos");
+    EXPECT_GT(position, 0);
+    EXPECT_LT(position, 100000000);
+    EXPECT_EQ(Axis("reached"), 0);
+    EXPECT_EQ(Axis("pos"), position);
+}
+
+TEST_F(ToolTest, ProgressIsALiveLineOnATerminalAndPlainLinesElsewhere) {
+    ToolProcess onTerminal(OnPort({"move", "rel", "3000"}), true);
+    const ToolResult live = onTerminal.Finish();
+    ASSERT_EQ(live.exitCode, 0) << live.err;
+    // Redrawn in place: carriage return, the line, erase to its end.
+    EXPECT_NE(live.err.find("\rmodule 1  pos"), std::string::npos) << live.err;
+    EXPECT_NE(live.err.find("100%"), std::string::npos) << live.err;
+    EXPECT_NE(live.err.find("\x1b[K"), std::string::npos) << live.err;
+
+    const ToolResult plain = RunTool(OnPort({"move", "rel", "3000"}));
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(plain.err.find("module 1  pos 6000  speed 0  100%"), std::string::npos) << plain.err;
+}
+
+// --sim: the tool's own simulator, found beside it in the build tree or through ORVO_SIM.
+TEST(ToolSim, PrivateSimulator) {
+    unsetenv("ORVO_SIM");
+    ToolResult result = RunTool({"--sim=1,2,5", "scan", "--max", "6"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("3 modules answered among ids 1 to 6"), std::string::npos) << result.out;
+
+    // Without ids the simulator has the module named by -m.
+    setenv("ORVO_SIM", ORVO_SIM_PATH, 1);
+    result = RunTool({"--sim", "-m", "3", "--json", "move", "abs", "800"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Number(records[0], "module"), 3);
+    EXPECT_EQ(Number(records[0], "position"), 800);
+
+    setenv("ORVO_SIM", "/nonexistent/orvo-sim", 1);
+    result = RunTool({"--sim", "info"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find("the simulator did not start"), std::string::npos) << result.err;
+    unsetenv("ORVO_SIM");
+}
+
+// A terminal's Ctrl-C reaches the whole foreground group; the private simulator stays out of it, so
+// the stop still gets an answer.
+TEST(ToolSim, CtrlCToTheGroupStillStopsThroughThePrivateSimulator) {
+    unsetenv("ORVO_SIM");
+    ToolProcess tool({"--sim", "move", "abs", "100000000"}, false, true);
+    ASSERT_TRUE(tool.Started());
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return tool.Err().find("module 1  pos") != std::string::npos;
+    })) << tool.Err();
+    tool.SignalGroup(SIGINT);
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_NE(result.err.find("interrupted: stopping module 1: result 100 (success)"), std::string::npos)
+        << result.err;
+}
+
+}  // namespace
+}  // namespace orvotest
