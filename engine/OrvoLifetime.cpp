@@ -8,8 +8,12 @@ namespace {
 std::atomic<UnloadMode> g_unloadMode{UnloadMode::Normal};
 }
 
-void SetUnloadMode(UnloadMode mode) { g_unloadMode = mode; }
+void SetUnloadMode(UnloadMode mode) {
+    g_unloadMode = mode;
+}
 
-UnloadMode GetUnloadMode() { return g_unloadMode; }
+UnloadMode GetUnloadMode() {
+    return g_unloadMode;
+}
 
 }  // namespace orvo

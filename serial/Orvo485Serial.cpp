@@ -112,7 +112,7 @@ bool COrvo485Serial::AbandonForUnload() {
     }
     m_bParkReader = true;
     m_bStopThread = true;
-    m_hComm->Wake();
+    m_hComm->RequestPark();
     const bool parked = m_hComm->WaitReaderParked(5000);
     m_hThread.detach();
     if (!parked) return false;

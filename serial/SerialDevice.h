@@ -42,11 +42,13 @@ class COrvoSerialDevice {
     // Ends the reader's current wait, or its next one if it is not waiting yet.
     void Wake();
 
-    // For an unload where the reader cannot be joined (Windows, under the loader lock). The reader
-    // signals that it is parked and waits, in one system call, for the rest of the process: it
-    // never runs library code again, so the library can go. The caller waits for that signal.
-    void ParkReader();
+    // For an unload where the reader cannot be joined (Windows, under the loader lock). The caller
+    // asks the reader to park and waits for it: wherever the reader next waits, it signals that it
+    // is parked and waits, in one system call, for the rest of the process. It does no more I/O
+    // and never runs library code again, so the library can go.
+    void RequestPark();
     bool WaitReaderParked(uint32_t dwMilliseconds);
+    void ParkReader();  // reader side: does not return
 
   private:
     struct Impl;

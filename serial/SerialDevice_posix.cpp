@@ -117,7 +117,7 @@ struct COrvoSerialDevice::Impl {
     int wakeFd = -1;
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
     std::atomic<bool> parked{false};
-    uint8_t queue[kQueueSize];        // bytes received and not yet read
+    uint8_t queue[kQueueSize];  // bytes received and not yet read
     uint32_t fill = 0;
 
     // Moves what the device holds into the queue, as far as it has room.
@@ -251,6 +251,10 @@ void COrvoSerialDevice::Wake() {
 
 // An unload here always runs where the reader can be joined, so parking is not used; it is kept
 // so that both backends offer the same operations.
+void COrvoSerialDevice::RequestPark() {
+    Wake();
+}
+
 void COrvoSerialDevice::ParkReader() {
     m_impl->parked = true;
     for (;;) pause();

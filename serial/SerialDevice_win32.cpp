@@ -13,11 +13,15 @@ namespace orvo {
 namespace {
 
 // Errors by which a vanished device (an unplugged USB adapter) answers every call.
-bool DeviceGone(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_OPERATION_ABORTED ||
-                                      error == ERROR_BAD_COMMAND || error == ERROR_INVALID_HANDLE ||
-                                      error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_FILE_NOT_FOUND; }
+bool DeviceGone(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_OPERATION_ABORTED || error == ERROR_BAD_COMMAND ||
+           error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_NOT_CONNECTED ||
+           error == ERROR_FILE_NOT_FOUND || error == ERROR_GEN_FAILURE;
+}
 
-HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+HANDLE NewEvent() {
+    return CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
 
 void CloseIfOpen(HANDLE& h) {
     if (h) CloseHandle(h);
@@ -43,24 +47,35 @@ struct COrvoSerialDevice::Impl {
     HANDLE hStopEvent = nullptr;    // set by Wake(): ends the reader's waits, also one not yet begun
     HANDLE hParkedEvent = nullptr;  // set by a parked reader
     std::atomic<bool> gone{false};  // the device vanished: the reader sleeps until close
+    std::atomic<bool> parkRequested{false};
     DWORD lastPending = 0;
     unsigned idlePasses = 0;  // wake-ups in a row that brought no new byte
 
     void NoteGone(DWORD error) {
         if (DeviceGone(error)) gone = true;
     }
+    // A comm-event wait can also end with ERROR_OPERATION_ABORTED on a healthy port (Wine reports
+    // its periodic wake-ups so): only a port that refuses ClearCommError as well is gone.
+    bool ConfirmGone() {
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (!ClearCommError(hComm, &errors, &stat)) NoteGone(GetLastError());
+        return gone;
+    }
 };
 
 COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
 
-COrvoSerialDevice::~COrvoSerialDevice() { Close(); }
+COrvoSerialDevice::~COrvoSerialDevice() {
+    Close();
+}
 
 bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     Close();
     wchar_t path[32];
     std::swprintf(path, sizeof path / sizeof path[0], L"\\\\.\\COM%d", nPortNum);
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     Impl& d = *m_impl;
     d.hComm = h;
@@ -111,7 +126,8 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
         d.hWaitEvent = NewEvent();
         d.hStopEvent = NewEvent();
         d.hParkedEvent = NewEvent();
-        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent && NeverSignalled();
+        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent &&
+             NeverSignalled();
     }
     if (!ok) {
         Close();
@@ -135,8 +151,10 @@ void COrvoSerialDevice::Close() {
 
 WaitResult COrvoSerialDevice::WaitForInput() {
     Impl& d = *m_impl;
+    if (d.parkRequested) ParkReader();
     if (d.gone) {
         WaitForSingleObject(d.hStopEvent, INFINITE);
+        if (d.parkRequested) ParkReader();
         return WaitResult::Woken;
     }
     // Some drivers (Wine's among them) complete the comm-event wait again and again while unread
@@ -144,7 +162,10 @@ WaitResult COrvoSerialDevice::WaitForInput() {
     // little before the next wait, so that a partial frame never makes the reader spin.
     if (d.idlePasses > 0) {
         const DWORD pause = std::min<DWORD>(1u << std::min(d.idlePasses - 1, 2u), 4);
-        if (WaitForSingleObject(d.hStopEvent, pause) == WAIT_OBJECT_0) return WaitResult::Woken;
+        if (WaitForSingleObject(d.hStopEvent, pause) == WAIT_OBJECT_0) {
+            if (d.parkRequested) ParkReader();
+            return WaitResult::Woken;
+        }
     }
 
     OVERLAPPED ov{};
@@ -155,31 +176,31 @@ WaitResult COrvoSerialDevice::WaitForInput() {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             // Refused at once: its event will never be signalled, so do not wait for it.
-            d.NoteGone(error);
-            if (d.gone) return WaitResult::HungUp;
+            if (DeviceGone(error) && d.ConfirmGone()) return WaitResult::HungUp;
             ++d.idlePasses;
             return WaitResult::Input;
         }
         const HANDLE handles[2] = {d.hWaitEvent, d.hStopEvent};
         const DWORD which = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         DWORD ignored = 0;
+        if (which != WAIT_OBJECT_0 && d.parkRequested) {
+            // Parked right here: the outstanding wait may still complete into this frame, which
+            // stays in place for good. Retiring it could need the loader lock that the unload holds.
+            ParkReader();
+        }
         if (which != WAIT_OBJECT_0) {
             // Stopped while the wait is outstanding: retire it before its control block goes away.
             CancelIoEx(d.hComm, &ov);
             GetOverlappedResult(d.hComm, &ov, &ignored, TRUE);
             return WaitResult::Woken;
         }
-        if (!GetOverlappedResult(d.hComm, &ov, &ignored, FALSE)) {
-            d.NoteGone(GetLastError());
-            if (d.gone) return WaitResult::HungUp;
-        }
+        if (!GetOverlappedResult(d.hComm, &ov, &ignored, FALSE) && DeviceGone(GetLastError()) &&
+            d.ConfirmGone())
+            return WaitResult::HungUp;
     }
     // The mask set on the port, not the events that ended the wait, decides on a read pass.
     DWORD mask = 0;
-    if (!GetCommMask(d.hComm, &mask)) {
-        d.NoteGone(GetLastError());
-        return d.gone ? WaitResult::HungUp : WaitResult::Input;
-    }
+    if (!GetCommMask(d.hComm, &mask)) return d.ConfirmGone() ? WaitResult::HungUp : WaitResult::Input;
     return (mask & EV_RXCHAR) ? WaitResult::Input : WaitResult::Woken;
 }
 
@@ -208,9 +229,8 @@ int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs)
     ov.hEvent = d.hReadEvent;
     DWORD got = 0;
     if (ReadFile(d.hComm, pBuffer, static_cast<DWORD>(nLength), &got, &ov)) return static_cast<int>(got);
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        d.NoteGone(error);
+    if (GetLastError() != ERROR_IO_PENDING) {
+        d.ConfirmGone();
         return 0;
     }
     if (WaitForSingleObject(d.hReadEvent, dwTimeoutMs) == WAIT_OBJECT_0) {
@@ -234,9 +254,8 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
     DWORD written = 0;
     if (WriteFile(d.hComm, pData, static_cast<DWORD>(nLength), &written, &ov))
         return written == static_cast<DWORD>(nLength);
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-        d.NoteGone(error);
+    if (GetLastError() != ERROR_IO_PENDING) {
+        d.ConfirmGone();
         return false;
     }
     if (WaitForSingleObject(d.hWriteEvent, kWriteLimitMs) != WAIT_OBJECT_0) {
@@ -245,7 +264,7 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
         return false;
     }
     if (!GetOverlappedResult(d.hComm, &ov, &written, FALSE)) {
-        d.NoteGone(GetLastError());
+        d.ConfirmGone();
         return false;
     }
     return written == static_cast<DWORD>(nLength);
@@ -260,6 +279,11 @@ void COrvoSerialDevice::Wake() {
     SetEvent(d.hStopEvent);
 }
 
+void COrvoSerialDevice::RequestPark() {
+    m_impl->parkRequested = true;
+    SetEvent(m_impl->hStopEvent);
+}
+
 void COrvoSerialDevice::ParkReader() {
     // Signal and wait in one call: from here on this thread runs no code of the library.
     SignalObjectAndWait(m_impl->hParkedEvent, NeverSignalled(), INFINITE, FALSE);
@@ -270,6 +294,8 @@ bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
     return WaitForSingleObject(m_impl->hParkedEvent, dwMilliseconds) == WAIT_OBJECT_0;
 }
 
-uint32_t PlatformTickCount() { return GetTickCount(); }
+uint32_t PlatformTickCount() {
+    return GetTickCount();
+}
 
 }  // namespace orvo

@@ -1,0 +1,33 @@
+// The simulator, as a Windows test program under Wine sees it: a COM port (ORVO_TEST_COM) whose
+// other side the simulator answers, and its control channel on a local TCP port
+// (ORVO_SIM_CONTROL_PORT). The runner script starts the simulator for each test program.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace orvowin {
+
+constexpr std::chrono::milliseconds kDeadline{10000};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline);
+
+int TestComPort();
+
+class SimControl {
+  public:
+    SimControl();
+    ~SimControl();
+    bool Connected() const { return m_socket != ~0ull; }
+    std::string Control(const std::string& line);
+    long Query(const std::string& line);
+
+  private:
+    unsigned long long m_socket = ~0ull;
+    std::string m_pending;
+};
+
+std::string Hex(const unsigned char* p, int n);
+
+}  // namespace orvowin
