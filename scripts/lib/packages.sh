@@ -21,3 +21,14 @@ ensure_packages() {
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
 }
+
+# The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.
+# Returns non-zero, having said why, when they cannot be had here.
+ensure_windows_packages() {
+    if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+        if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            dpkg --add-architecture i386 || return 1
+        fi
+    fi
+    ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386
+}
