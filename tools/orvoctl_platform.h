@@ -1,5 +1,5 @@
-// What orvoctl needs from the operating system, behind one seam: orvoctl_platform_posix.cpp now,
-// a Win32 twin with the same functions later.
+// What orvoctl needs from the operating system, behind one seam: orvoctl_platform_posix.cpp and
+// its Win32 twin orvoctl_platform_win32.cpp, with the same functions.
 #pragma once
 
 #include <memory>

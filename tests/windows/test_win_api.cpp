@@ -57,6 +57,19 @@ TEST_F(WinApi, OpenAndClose) {
     EXPECT_EQ(ORVOTech_QDRV_OpenComm(200, 9600), 0) << "no such COM port";
 }
 
+bool RunningUnderWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(WinApi, TheOpenIsExclusive) {
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine does not enforce exclusive opens of COM ports";
+    const std::wstring path = L"\\\\.\\COM" + std::to_wstring(port);
+    HANDLE second = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE) << "a second open of an open port must fail";
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+}
+
 TEST_F(WinApi, FramesOnTheLine) {
     struct Case {
         const char* call;
