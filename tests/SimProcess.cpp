@@ -9,20 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
 namespace orvotest {
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 SimProcess::SimProcess(const std::vector<std::string>& args) {
     int in[2], out[2];
@@ -105,16 +95,6 @@ void SimProcess::Kill() {
 
 void MapPort(int nPortNum, const std::string& device) {
     setenv(("ORVO_COM" + std::to_string(nPortNum)).c_str(), device.c_str(), 1);
-}
-
-std::string Hex(const unsigned char* p, int n) {
-    std::string s;
-    char b[4];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 }  // namespace orvotest

@@ -5,17 +5,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace orvotest {
-
-constexpr std::chrono::milliseconds kDeadline{10000};
-
-// Polls pred until it holds or the deadline passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline);
 
 class SimProcess {
   public:
@@ -47,8 +42,5 @@ class SimProcess {
 
 // Points COM port nPortNum of this process at a device (ORVO_COM<N>).
 void MapPort(int nPortNum, const std::string& device);
-
-// Hex text of bytes, "01 06 ...", for readable assertions.
-std::string Hex(const unsigned char* p, int n);
 
 }  // namespace orvotest

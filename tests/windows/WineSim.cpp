@@ -5,18 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace orvowin {
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 int TestComPort() {
     const char* text = std::getenv("ORVO_TEST_COM");
@@ -72,16 +62,6 @@ long SimControl::Query(const std::string& line) {
     const std::string answer = Control(line);
     if (answer.rfind("ok ", 0) != 0) return -1;
     return std::strtol(answer.c_str() + 3, nullptr, 10);
-}
-
-std::string Hex(const unsigned char* p, int n) {
-    std::string s;
-    char b[4];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 }  // namespace orvowin

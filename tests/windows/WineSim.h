@@ -3,15 +3,15 @@
 // (ORVO_SIM_CONTROL_PORT). The runner script starts the simulator for each test program.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
+
+#include "TestSupport.h"
 
 namespace orvowin {
 
-constexpr std::chrono::milliseconds kDeadline{10000};
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline);
+using orvotest::Hex;
+using orvotest::kDeadline;
+using orvotest::WaitUntil;
 
 int TestComPort();
 
@@ -27,7 +27,5 @@ class SimControl {
     unsigned long long m_socket = ~0ull;
     std::string m_pending;
 };
-
-std::string Hex(const unsigned char* p, int n);
 
 }  // namespace orvowin
