@@ -73,8 +73,8 @@ int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
 
 void COrvo485Serial::EmptyQueue() {
     CSimpleSyncObject lock(&m_csQueue);
-    m_listFrames.clear();
-    m_listFrames.shrink_to_fit();  // a babbling module's backlog is given back, not kept
+    // A fresh queue, so that a babbling module's backlog is given back, not kept.
+    std::deque<std::array<uint8_t, kFrameSize>>().swap(m_listFrames);
 }
 
 int COrvo485Serial::GetQueueCount() {
