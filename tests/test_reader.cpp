@@ -33,6 +33,7 @@ class Reader : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sim.Started());
         MapPort(kPort, sim.Device());
+        ORVOTech_QDRV_SetTimeout(kPort, 1000);  // the engine's time-out outlives a test run in one process
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
     }
     void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }
