@@ -14,6 +14,9 @@
  * - Out-parameters are references in C++ and pointers in C (or in C++ with ORVO_POINTER_OUTPUTS
  *   defined). They are written only when a reply with a correct checksum was taken; a null
  *   pointer is never written through.
+ * - The reader cuts the byte stream into 9-byte frames and never resynchronises: a byte that
+ *   belongs to no frame (noise, a reply cut short) shifts the framing of every later frame, which
+ *   then reads as bad checksums, until the port is opened again (opening drops pending input).
  * - The library may be called from one host thread at a time.
  *
  * Result codes (int)

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 #include "OrvoMotionApi.h"
@@ -53,7 +54,9 @@ class Reader : public ::testing::Test {
 TEST_F(Reader, PartialFramesWaitForTheirRest) {
     // 5 bytes: nothing queued, and the reader sleeps instead of spinning on them.
     ASSERT_EQ(sim.Control("send 02 01 64 06 00"), "ok");
-    EXPECT_LT(CpuOverHalfASecond(), 0.2);
+    const double cpu = CpuOverHalfASecond();
+    std::printf("CPU over half a second with a partial frame waiting: %.4f s\n", cpu);
+    EXPECT_LT(cpu, 0.2);
     EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
     ASSERT_EQ(sim.Control("send 00 03 E8 58"), "ok");
     ASSERT_TRUE(QueueReaches(1));
