@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <new>
 #include <system_error>
 
@@ -29,10 +28,10 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     try {
         // Return only once the reader runs its own loop: a thread still starting up may need the
         // loader lock, which an unload right after this open would hold while it waits for it.
-        std::promise<void> running;
-        std::future<void> started = running.get_future();
-        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this, &running);
-        started.wait();
+        m_bReaderRunning = false;
+        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this);
+        std::unique_lock<std::mutex> lock(m_csQueue);
+        m_cvFrames.wait(lock, [this] { return m_bReaderRunning; });
     } catch (const std::system_error&) {
         // A port without a reader would never see a reply: do not report it open.
         m_hComm->Close();
@@ -88,8 +87,12 @@ bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds) {
                                [this] { return !m_listFrames.empty(); });
 }
 
-uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis, std::promise<void>* pRunning) {
-    pRunning->set_value();
+uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) {
+    {
+        std::lock_guard<std::mutex> lock(pThis->m_csQueue);
+        pThis->m_bReaderRunning = true;
+    }
+    pThis->m_cvFrames.notify_all();
     return pThis->ReadThread();
 }
 

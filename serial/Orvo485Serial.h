@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,7 +63,7 @@ class COrvo485Serial {
     std::atomic<uint32_t> m_dwReadTimeout{kDefaultReadTimeout};
 
   private:
-    static uint32_t ThreadProc(COrvo485Serial* pThis, std::promise<void>* pRunning);
+    static uint32_t ThreadProc(COrvo485Serial* pThis);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
@@ -77,7 +76,8 @@ class COrvo485Serial {
     std::atomic<bool> m_bParkReader{false};
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled by the reader after each append
+    std::condition_variable m_cvFrames;  // signalled by the reader after each append, and once it runs
+    bool m_bReaderRunning = false;       // under m_csQueue
     std::deque<std::array<uint8_t, kFrameSize>> m_listFrames;
 };
 
