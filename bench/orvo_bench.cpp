@@ -188,8 +188,9 @@ int RoundTrip() {
 }
 
 // Item 2: the simulator holds each reply for the wire time of request and reply at the line's
-// speed. The baseline is the floor on that same terminal: wire time, plain round trip and the
-// simulator's own hold; beside it the wire time plus the floor of a simulator without timing.
+// speed. Against the wire time plus the floor of a simulator without timing (blocks in turn with
+// the others), and against the floor on the timed terminal itself, which also carries the lateness
+// of the simulator's own hold.
 int Wire() {
     Sim plain(g_options.sim, {"--ids", "1"});
     Sim sim(g_options.sim, {"--ids", "1", "--baud-timing"});
@@ -214,12 +215,12 @@ int Wire() {
         if (s.peerRan) Say("item 2, %6d baud, pyserial:          %s", speed.baud, Spread(s.peer).c_str());
         Say("item 2, floor without timing:          %s", Spread(plainFloor).c_str());
         PrintRow({"2", Format("`Sync_GetActualPos`, wire timing at %d baud", speed.baud), Us(lib),
-                  "floor on the same terminal " + Us(raw), Ratio(lib / raw), "≤ 1.1", Verdict(lib / raw, 1.1)});
-        PrintRow({"2", Format("`Sync_GetActualPos` at %d baud against wire time + floor", speed.baud), Us(lib),
-                  "wire " + Us(wireUs) + " + floor " + Us(floorUs) + " = " + Us(ideal), Ratio(lib / ideal), "",
-                  "informative"});
-        PrintRow({"2", Format("floor at %d baud against wire time + floor (the simulator's hold)", speed.baud),
-                  Us(raw), Us(ideal), Ratio(raw / ideal), "", "informative"});
+                  "wire " + Us(wireUs) + " + floor " + Us(floorUs) + " = " + Us(ideal), Ratio(lib / ideal), "≤ 1.1",
+                  Verdict(lib / ideal, 1.1)});
+        PrintRow({"2", Format("the same against the floor with wire timing at %d baud, same terminal", speed.baud),
+                  Us(lib), "write, poll, read " + Us(raw), Ratio(lib / raw), "≤ 1.1", Verdict(lib / raw, 1.1)});
+        PrintRow({"2", Format("floor with wire timing at %d baud: the simulator's own hold", speed.baud), Us(raw),
+                  "wire + floor " + Us(ideal), Ratio(raw / ideal), "", "informative"});
         if (s.peerRan)
             PrintRow({"2", Format("pyserial peer at %d baud", speed.baud), Us(Median(s.peer)),
                       "floor on the same terminal " + Us(raw), Ratio(Median(s.peer) / raw), "", "informative"});
