@@ -95,9 +95,10 @@ bool FloorBlock(int port, int warmup, int count, std::vector<double>& us) {
     return ok;
 }
 
-// The same with the wait that the DLL's reader uses: an overlapped WaitCommEvent for EV_RXCHAR,
-// outstanding before the request goes out, then a read of what has arrived. Tells the cost of
-// Wine's comm-event wait from the DLL's own.
+// Overlapped, with the wait outstanding before the request goes out, as the DLL's reader's is:
+// either the wait that the DLL's reader uses, a WaitCommEvent for EV_RXCHAR followed by a read of
+// what has arrived (tells the cost of Wine's comm-event wait from the DLL's own), or a read of the
+// nine bytes itself (Wine ends an overlapped read when its count is in, whatever the time-outs).
 bool CommEventBlock(int port, int warmup, int count, std::vector<double>& us, bool readWait) {
     const std::wstring path = L"\\\\.\\COM" + std::to_wstring(port);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -117,7 +118,8 @@ bool CommEventBlock(int port, int warmup, int count, std::vector<double>& us, bo
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what has arrived
     if (readWait) {
-        // ... or, as the read that is the wait, as soon as one byte has arrived (at most a second)
+        // ... or, for the read that is the wait, at the first byte (at most a second); Wine ends it
+        // only when all that was asked for has come
         timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
         timeouts.ReadTotalTimeoutConstant = 1000;
     }
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "item 7, Win32 floor under Wine: %s\n", Spread(floor).c_str());
     std::fprintf(stderr, "item 7, WaitCommEvent, ReadFile: %s\n", Spread(commEvent).c_str());
-    std::fprintf(stderr, "item 7, ReadFile for any byte:   %s\n", Spread(readWait).c_str());
+    std::fprintf(stderr, "item 7, overlapped ReadFile:     %s\n", Spread(readWait).c_str());
     std::fprintf(stderr, "item 7, DLL under Wine:         %s\n", Spread(library).c_str());
     const double f = Median(floor), l = Median(library);
     std::printf("| 7 | DLL under Wine (%s): `Sync_GetActualPos` | %s | Win32 floor under Wine: WriteFile, ReadFile %s "
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
                 "the same Win32 floor %s | %.2f | — | informative |\n",
                 Us(c).c_str(), Us(f).c_str(), c / f);
     const double rw = Median(readWait);
-    std::printf("| 7 | Win32 overlapped ReadFile that ends on the first byte, outstanding before the request, under Wine | %s | "
+    std::printf("| 7 | Win32 overlapped ReadFile of the nine bytes, outstanding before the request, under Wine | %s | "
                 "the same Win32 floor %s | %.2f | — | informative |\n",
                 Us(rw).c_str(), Us(f).c_str(), rw / f);
     std::printf("| 7 | DLL under Wine against Wine's own comm-event wait | %s | WaitCommEvent, then ReadFile %s | %.2f | — | informative |\n",
