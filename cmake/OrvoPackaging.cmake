@@ -1,0 +1,71 @@
+# What `cmake --install` puts beside the library and the programs: the CMake package
+# (OrvoMotionApiConfig.cmake, its version file and the exported target) and OrvoMotionApi.pc; and
+# the CPack settings: a .deb on Linux, a zip on Windows (one for each DLL's build).
+include(CMakePackageConfigHelpers)
+
+set(ORVO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrvoMotionApi)
+install(EXPORT OrvoMotionApiTargets
+    NAMESPACE OrvoMotionApi::
+    FILE OrvoMotionApiTargets.cmake
+    DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+configure_package_config_file(cmake/OrvoMotionApiConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfig.cmake
+    INSTALL_DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+# 0.x releases keep the ABI of the SONAME's major number.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfigVersion.cmake
+    DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+
+# pkg-config: a relative libdir is found from the .pc file's own place (${pcfiledir}), so the file
+# is right wherever the prefix ends up (--prefix, DESTDIR, a package, an unpacked zip); an absolute
+# libdir or includedir is written as it is, with the configured prefix for the rest.
+function(orvo_pc_dir dir out_var)
+    if(IS_ABSOLUTE "${dir}")
+        set(${out_var} "${dir}" PARENT_SCOPE)
+    else()
+        set(${out_var} "\${prefix}/${dir}" PARENT_SCOPE)
+    endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(ORVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH up_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" up_to_prefix "${up_to_prefix}")
+    set(ORVO_PC_PREFIX "\${pcfiledir}/${up_to_prefix}")
+endif()
+orvo_pc_dir("${CMAKE_INSTALL_LIBDIR}" ORVO_PC_LIBDIR)
+orvo_pc_dir("${CMAKE_INSTALL_INCLUDEDIR}" ORVO_PC_INCLUDEDIR)
+configure_file(cmake/OrvoMotionApi.pc.in ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApi.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApi.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# cpack --config <build>/CPackConfig.cmake
+set(CPACK_PACKAGE_NAME OrvoMotionApi)
+set(CPACK_PACKAGE_VENDOR "OrvoMotionApi")
+set(CPACK_PACKAGE_CONTACT "OrvoMotionApi maintainers <orvomotionapi@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Host library for stepper and servo drive modules on RS-485 lines, with orvoctl and orvo-sim")
+set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_VERBATIM_VARIABLES ON)
+if(WIN32)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_PACKAGE_NAME orvomotionapi)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+    # Depends from the libraries that the programs and the library need (dpkg-shlibdeps).
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/api)
+endif()
+include(CPack)
