@@ -103,9 +103,10 @@ int COrvoMotorCmd::GetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int
     return m_byRecvPacket[2];
 }
 
-void COrvoMotorCmd::PauseBeforePoll(int nPortNum) {
+void COrvoMotorCmd::PauseBeforePoll(int nPortNum, bool bFirst) {
     if (COrvo485Serial* port = FindComm(nPortNum)) {
-        port->WaitForFrames(1);
+        // The first pause of a wait watches the queue for kReplySpinUs before it sleeps.
+        port->WaitForFrames(1, bFirst ? kReplySpinUs : 0);
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -114,8 +115,8 @@ void COrvoMotorCmd::PauseBeforePoll(int nPortNum) {
 int COrvoMotorCmd::WaitAndGetReply(int nPortNum, uint8_t& nModuleId, uint8_t& nCmd, int& nValue,
                                    uint8_t& nType) {
     const uint32_t start = m_pfnTickCount();
-    for (;;) {
-        PauseBeforePoll(nPortNum);
+    for (bool first = true;; first = false) {
+        PauseBeforePoll(nPortNum, first);
         const int result = GetReply(nPortNum, nModuleId, nCmd, nValue, nType);
         if (result != kResultNoReply) return result;
         // Unsigned subtraction keeps the elapsed time right across the wrap of the tick count.

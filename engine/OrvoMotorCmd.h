@@ -63,7 +63,10 @@ class COrvoMotorCmd {
     SendOutcome SendFrame(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
                           int nValue);
     // The pause before each poll: ends as soon as the port's queue holds a frame, at most 1 ms.
-    void PauseBeforePoll(int nPortNum);
+    void PauseBeforePoll(int nPortNum, bool bFirst);
+    // A reply on a fast line comes within this after the frame went out: watching the queue that
+    // long spares the waiting thread a sleep and a wake-up on each round trip. Longer waits sleep.
+    static constexpr uint32_t kReplySpinUs = 100;
 
     TickSource m_pfnTickCount = &PlatformTickCount;
 };

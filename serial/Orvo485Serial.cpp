@@ -1,6 +1,7 @@
 #include "Orvo485Serial.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -67,6 +68,7 @@ int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
     const int n = std::clamp(nLength, 0, kFrameSize);
     std::memcpy(pData, m_listFrames.front().data(), static_cast<size_t>(n));
     m_listFrames.pop_front();
+    m_nQueued.store(m_listFrames.size(), std::memory_order_relaxed);
     return 1;
 }
 
@@ -74,6 +76,7 @@ void COrvo485Serial::EmptyQueue() {
     CSimpleSyncObject lock(&m_csQueue);
     // A fresh queue, so that a babbling module's backlog is given back, not kept.
     std::deque<std::array<uint8_t, kFrameSize>>().swap(m_listFrames);
+    m_nQueued.store(0, std::memory_order_relaxed);
 }
 
 int COrvo485Serial::GetQueueCount() {
@@ -81,7 +84,14 @@ int COrvo485Serial::GetQueueCount() {
     return static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
 }
 
-bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds) {
+bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds, uint32_t dwSpinMicroseconds) {
+    if (dwSpinMicroseconds > 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(dwSpinMicroseconds);
+        // Each look at the clock is a short pause of its own between looks at the queue.
+        do {
+            if (m_nQueued.load(std::memory_order_acquire) > 0) return true;
+        } while (std::chrono::steady_clock::now() < end);
+    }
     std::unique_lock<std::mutex> lock(m_csQueue);
     return m_cvFrames.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
                                [this] { return !m_listFrames.empty(); });
@@ -154,6 +164,7 @@ int COrvo485Serial::AddToQueue(const uint8_t* pData, int nLength) {
             // Out of memory: the frames that did not fit are dropped; the reader goes on.
         }
         count = static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
+        m_nQueued.store(m_listFrames.size(), std::memory_order_release);
     }
     if (frames > 0) m_cvFrames.notify_all();
     return count;

@@ -53,7 +53,9 @@ class COrvo485Serial {
     void EmptyQueue();
     int GetQueueCount();
     // Waits up to dwMilliseconds for the queue to hold a frame; true when it does.
-    bool WaitForFrames(uint32_t dwMilliseconds);
+    // With dwSpinMicroseconds, first watches the queue that long without sleeping: a reply that
+    // comes within it needs no wake-up of the waiting thread.
+    bool WaitForFrames(uint32_t dwMilliseconds, uint32_t dwSpinMicroseconds = 0);
     // Closes for an unload under which the reader cannot be joined: the reader is parked for good
     // and the device closed. False when the reader did not park: nothing is closed, and the object
     // must be leaked, since its reader may still use it.
@@ -79,6 +81,8 @@ class COrvo485Serial {
     std::condition_variable m_cvFrames;  // signalled by the reader after each append, and once it runs
     bool m_bReaderRunning = false;       // under m_csQueue
     std::deque<std::array<uint8_t, kFrameSize>> m_listFrames;
+    std::atomic<size_t> m_nQueued{
+        0};  // m_listFrames.size(), written under m_csQueue, read by a spinning waiter
 };
 
 }  // namespace orvo
