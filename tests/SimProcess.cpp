@@ -1,6 +1,8 @@
 #include "SimProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,6 +93,27 @@ void SimProcess::Kill() {
     int status = 0;
     waitpid(m_pid, &status, 0);
     m_pid = -1;
+}
+
+double CpuOverHalfASecond() {
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double start = cpu();
+    timespec half{0, 500000000};
+    nanosleep(&half, nullptr);
+    return cpu() - start;
+}
+
+int CountEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 void MapPort(int nPortNum, const std::string& device) {

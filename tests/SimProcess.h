@@ -40,6 +40,12 @@ class SimProcess {
     std::string m_device;
 };
 
+// CPU time the whole process uses over a quiet half second (a measuring window, not a
+// synchronisation): a reader spinning on its device would use all of it.
+double CpuOverHalfASecond();
+// Entries of a /proc folder, such as /proc/self/fd or /proc/self/task.
+int CountEntries(const char* dir);
+
 // Points COM port nPortNum of this process at a device (ORVO_COM<N>).
 void MapPort(int nPortNum, const std::string& device);
 

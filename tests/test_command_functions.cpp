@@ -10,7 +10,7 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimProcess.h"
+#include "SimPortTest.h"
 
 using namespace orvotest;
 
@@ -18,15 +18,9 @@ namespace {
 
 constexpr int kPort = 5;
 
-class CommandFunctions : public ::testing::Test {
+class CommandFunctions : public SimPortTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim.Started());
-        MapPort(kPort, sim.Device());
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
-        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
-    }
-    void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }
+    CommandFunctions() : SimPortTest(kPort, {"--ids", "1,2,3"}) {}
 
     // Frames the simulator has received so far, after a round trip (counted) that proves all
     // frames sent before it have arrived.
@@ -35,8 +29,6 @@ class CommandFunctions : public ::testing::Test {
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, v), 100);
         return sim.Query("received");
     }
-
-    SimProcess sim{{"--ids", "1,2,3"}};
 };
 
 TEST_F(CommandFunctions, ExampleFrames) {

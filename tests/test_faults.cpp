@@ -17,7 +17,7 @@
 
 #define ORVO_POINTER_OUTPUTS  // hostile callers pass null out-pointers
 #include "OrvoMotionApi.h"
-#include "SimProcess.h"
+#include "SimPortTest.h"
 
 using namespace orvotest;
 
@@ -25,46 +25,15 @@ namespace {
 
 constexpr int kPort = 7;
 
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU time the whole process uses over a quiet half second: a spinning reader would use all of it.
-double CpuOverHalfASecond() {
-    const double start = ProcessCpuSeconds();
-    timespec half{0, 500000000};
-    nanosleep(&half, nullptr);  // a measuring window, not a synchronisation
-    return ProcessCpuSeconds() - start;
-}
-
-int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 size_t HeapInUse() {
     return mallinfo2().uordblks;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public SimPortTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim.Started());
-        MapPort(kPort, sim.Device());
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
-        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
-    }
-    void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }
+    Faults() : SimPortTest(kPort, {"--ids", "1,2"}) {}
 
     int Probe(unsigned char id, int& value) { return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, id, &value); }
-
-    SimProcess sim{{"--ids", "1,2"}};
 };
 
 TEST_F(Faults, ATruncatedReplyThenSilenceTimesOutNoSooner) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimProcess.h"
+#include "SimPortTest.h"
 
 using namespace orvotest;
 
@@ -15,15 +15,9 @@ namespace {
 
 constexpr int kPort = 3;
 
-class PortFunctions : public ::testing::Test {
+class PortFunctions : public SimPortTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim.Started());
-        MapPort(kPort, sim.Device());
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
-        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
-    }
-    void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }
+    PortFunctions() : SimPortTest(kPort, {"--ids", "1,3"}) {}
 
     // Writes raw bytes from the module's side and waits until the reader has queued n frames.
     void Inject(const std::string& hex, int queued) {
@@ -44,8 +38,6 @@ class PortFunctions : public ::testing::Test {
             if (ch != ' ') out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return out;
     }
-
-    SimProcess sim{{"--ids", "1,3"}};
 };
 
 TEST_F(PortFunctions, FramesFollowTheByteOrderAndChecksumRule) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimProcess.h"
+#include "SimPortTest.h"
 
 using namespace orvotest;
 
@@ -15,29 +15,13 @@ namespace {
 
 constexpr int kPort = 4;
 
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU time the whole process uses over a quiet half second: a spinning reader would use all of it.
-double CpuOverHalfASecond() {
-    const double start = ProcessCpuSeconds();
-    timespec half{0, 500000000};
-    nanosleep(&half, nullptr);  // a measuring window, not a synchronisation
-    return ProcessCpuSeconds() - start;
-}
-
-class Reader : public ::testing::Test {
+class Reader : public SimPortTest {
   protected:
+    Reader() : SimPortTest(kPort, {}) {}
     void SetUp() override {
-        ASSERT_TRUE(sim.Started());
-        MapPort(kPort, sim.Device());
-        ORVOTech_QDRV_SetTimeout(kPort, 1000);  // the engine's time-out outlives a test run in one process
-        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        SimPortTest::SetUp();
+        ORVOTech_QDRV_SetTimeout(kPort, 1000);  // room for replies written in pieces
     }
-    void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }
 
     std::string Take() {
         int value = 0;
@@ -47,8 +31,6 @@ class Reader : public ::testing::Test {
     bool QueueReaches(int n) {
         return WaitUntil([&] { return ORVOTech_QDRV_GetQueueCount(kPort) >= n; });
     }
-
-    SimProcess sim;
 };
 
 TEST_F(Reader, PartialFramesWaitForTheirRest) {

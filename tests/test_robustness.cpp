@@ -21,21 +21,6 @@ using namespace orvotest;
 
 namespace {
 
-int CountEntries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Runs the open probe in another process: its exit status is OpenComm's result.
 int OpenInAnotherProcess(int nPortNum) {
     std::string port = std::to_string(nPortNum);
@@ -109,10 +94,7 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     EXPECT_EQ(value, 31);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(5, 3), 0);
 
-    const double start = ProcessCpuSeconds();
-    timespec half{0, 500000000};
-    nanosleep(&half, nullptr);  // a measuring window, not a synchronisation
-    EXPECT_LT(ProcessCpuSeconds() - start, 0.2) << "the reader must not spin on a hung-up device";
+    EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader must not spin on a hung-up device";
 
     ORVOTech_QDRV_CloseComm(5);
     EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(5), 0);
