@@ -26,8 +26,6 @@ namespace orvobench {
 
 namespace {
 
-constexpr std::chrono::milliseconds kAnswerDeadline{10000};
-
 speed_t SpeedCode(int baud) {
     switch (baud) {
         case 9600:
@@ -47,88 +45,7 @@ speed_t SpeedCode(int baud) {
     }
 }
 
-// Waits for the process to end, at most the deadline; true when it did.
-bool Reap(pid_t pid, std::chrono::milliseconds deadline) {
-    int status = 0;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd pfd{pidfd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(deadline.count()));
-        close(pidfd);
-        if (ready <= 0) return false;
-        return waitpid(pid, &status, 0) == pid;
-    }
-    return waitpid(pid, &status, 0) == pid;
-}
-
 }  // namespace
-
-Sim::Sim(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_toSim = in[1];
-    m_fromSim = out[0];
-    if (rc != 0) {
-        m_pid = -1;
-        return;
-    }
-    const std::string line = ReadLine(kAnswerDeadline);
-    if (line.rfind("/", 0) == 0) m_device = line;
-}
-
-Sim::~Sim() {
-    if (m_toSim >= 0) close(m_toSim);  // the end of its standard input ends the simulator
-    if (m_pid > 0 && !Reap(m_pid, kAnswerDeadline)) {
-        kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
-    if (m_fromSim >= 0) close(m_fromSim);
-}
-
-std::string Sim::ReadLine(std::chrono::milliseconds deadline) {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-        const auto nl = m_pending.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = m_pending.substr(0, nl);
-            m_pending.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) return "error: no answer from the simulator";
-        pollfd pfd{m_fromSim, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(m_fromSim, buf, sizeof buf);
-        if (n <= 0) return "error: the simulator closed its output";
-        m_pending.append(buf, static_cast<size_t>(n));
-    }
-}
-
-std::string Sim::Control(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(m_toSim, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error: write";
-    return ReadLine(kAnswerDeadline);
-}
 
 RawPort::RawPort(const std::string& device, int baud) {
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -183,8 +100,10 @@ bool RawPort::RoundTrip(const uint8_t* frame, uint8_t* reply) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         const ssize_t n = read(m_fd, reply + got, static_cast<size_t>(9 - got));
-        if (n > 0) got += static_cast<int>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        if (n > 0)
+            got += static_cast<int>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
     }
     return true;
 }
@@ -201,7 +120,8 @@ void ActualPosFrame(uint8_t* frame) {
 
 double Percentile(std::vector<double> samples, double fraction) {
     if (samples.empty()) return std::nan("");
-    const size_t k = std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())));
+    const size_t k =
+        std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())));
     std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
     return samples[k];
 }

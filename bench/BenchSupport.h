@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "SimProcess.h"
+
 namespace orvobench {
 
 using Clock = std::chrono::steady_clock;
@@ -18,29 +20,9 @@ inline double ElapsedUs(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// orvo-sim in a process of its own on a new pseudo-terminal, driven over its standard input.
-class Sim {
-  public:
-    Sim(const std::string& program, const std::vector<std::string>& args);
-    ~Sim();
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    bool Started() const { return !m_device.empty(); }
-    const std::string& Device() const { return m_device; }
-    pid_t Pid() const { return m_pid; }
-    // One control line; its answer line ("ok", "ok <value>", "error ...").
-    std::string Control(const std::string& line);
-
-  private:
-    std::string ReadLine(std::chrono::milliseconds deadline);
-
-    pid_t m_pid = -1;
-    int m_toSim = -1;
-    int m_fromSim = -1;
-    std::string m_pending;
-    std::string m_device;
-};
+// orvo-sim in a process of its own on a new pseudo-terminal, driven over its standard input:
+// the tests' harness.
+using Sim = orvotest::SimProcess;
 
 // The floor: the terminal opened and used with plain system calls, as a host without the
 // library would use it.

@@ -14,7 +14,9 @@ namespace orvotest {
 
 class SimProcess {
   public:
+    // The build's orvo-sim, or the program given.
     explicit SimProcess(const std::vector<std::string>& args = {});
+    SimProcess(const std::string& program, const std::vector<std::string>& args);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
