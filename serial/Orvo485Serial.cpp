@@ -74,8 +74,9 @@ int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
 
 void COrvo485Serial::EmptyQueue() {
     CSimpleSyncObject lock(&m_csQueue);
-    // A fresh queue, so that a babbling module's backlog is given back, not kept.
-    std::deque<std::array<uint8_t, kFrameSize>>().swap(m_listFrames);
+    // A fresh queue, so that a babbling module's backlog is given back, not kept; an empty one
+    // (the common case, a host emptying before each command) is left alone.
+    if (!m_listFrames.empty()) std::deque<std::array<uint8_t, kFrameSize>>().swap(m_listFrames);
     m_nQueued.store(0, std::memory_order_relaxed);
 }
 
