@@ -61,6 +61,43 @@
 #define ORVO_BYTE unsigned char
 #define ORVO_UNPAREN(...) __VA_ARGS__
 
+/* The library's version; the build takes the shared library's version from these lines. */
+#define ORVO_VERSION_MAJOR 0
+#define ORVO_VERSION_MINOR 1
+#define ORVO_VERSION_PATCH 0
+#define ORVO_VERSION_STRING "0.1.0"
+
+/* Sizes of what travels on the line and of the buffers that GetSendPacket/GetRecvPacket fill. */
+#define ORVO_FRAME_SIZE 9
+#define ORVO_PACKET_SIZE 10 /* the frame and a zero tenth byte */
+
+/* The result codes by name, with their meanings (the list above): one row each. The status
+ * bytes 2 to 4 are the ones modules refuse with; any other status byte is passed on as it is. */
+#define ORVO_RESULT_CODES(X)                                                                       \
+    X(ORVO_SUCCESS, 100, "success")                                                                \
+    X(ORVO_BAD_CHECKSUM, 1, "bad checksum in the reply")                                           \
+    X(ORVO_NOT_OPEN, -1, "port not open or write failed")                                          \
+    X(ORVO_NO_REPLY, -2, "no reply queued")                                                        \
+    X(ORVO_TIMEOUT, -3, "time-out: no reply")                                                      \
+    X(ORVO_OUT_OF_RANGE, -4, "argument out of range: nothing sent")                                \
+    X(ORVO_STATUS_UNKNOWN_COMMAND, 2, "module status 2: unknown command")                          \
+    X(ORVO_STATUS_BAD_TYPE, 3, "module status 3: parameter or type not usable with this command") \
+    X(ORVO_STATUS_BAD_VALUE, 4, "module status 4: value out of range")
+
+#define ORVO_RESULT_ENUM_ROW(name, code, meaning) name = (code),
+enum OrvoResultCode { ORVO_RESULT_CODES(ORVO_RESULT_ENUM_ROW) };
+#undef ORVO_RESULT_ENUM_ROW
+
+/* What a result code means, or a null pointer for a module status byte without a fixed meaning
+ * (print it as "module status N"). Header-only: nothing is exported for it. */
+static inline const char* OrvoResultMeaning(int nCode) {
+#define ORVO_RESULT_CASE_ROW(name, code, meaning) \
+    if (nCode == (code)) return meaning;
+    ORVO_RESULT_CODES(ORVO_RESULT_CASE_ROW)
+#undef ORVO_RESULT_CASE_ROW
+    return NULL;
+}
+
 #ifdef __cplusplus
 extern "C" {
 #endif
