@@ -1,10 +1,13 @@
 /*
- * Names for the modules' parameters, one row each: the names orvoctl, the Python binding and
+ * Names for the modules' parameters and status fields, one row each: the names orvoctl, the Python binding and
  * orvod's dashboard show and accept. A parameter travels as its number in the frame's type byte;
  * the names are a convenience of the tools, not part of the protocol.
  *
  * ORVO_AXIS_PARAMETER(name, number, meaning)    an axis parameter (GetAxisParameter and its kin)
  * ORVO_GLOBAL_PARAMETER(name, number, meaning)  a global parameter (GetGlobalParameter, bank 0)
+ * ORVO_STATUS_FIELD(name, member, meaning)      a field of the whole-status record tagMotorStatus, in
+ *                                               record order; nDigitalOutput2Again, output 2 read a
+ *                                               second time, is the same quantity and has no name
  *
  * Define the macros you need before including this file; it undefines none and defines a missing
  * one as empty. No include guard: it is meant to be expanded more than once.
@@ -17,6 +20,10 @@
 #ifndef ORVO_GLOBAL_PARAMETER
 #define ORVO_GLOBAL_PARAMETER(name, number, meaning)
 #define ORVO_GLOBAL_PARAMETER_DEFAULTED
+#endif
+#ifndef ORVO_STATUS_FIELD
+#define ORVO_STATUS_FIELD(name, member, meaning)
+#define ORVO_STATUS_FIELD_DEFAULTED
 #endif
 
 /* clang-format off */
@@ -45,6 +52,20 @@ ORVO_AXIS_PARAMETER(encoder, 209, "encoder position")
 ORVO_AXIS_PARAMETER(encdeviation, 212, "maximum encoder deviation")
 ORVO_GLOBAL_PARAMETER(id, 66, "module id")
 ORVO_GLOBAL_PARAMETER(typefield, 92, "type field enable")
+ORVO_STATUS_FIELD(input0, nDigitalInput0, "digital input 0")
+ORVO_STATUS_FIELD(input1, nDigitalInput1, "digital input 1")
+ORVO_STATUS_FIELD(input2, nDigitalInput2, "digital input 2")
+ORVO_STATUS_FIELD(reached, nPositionReached, "position reached flag")
+ORVO_STATUS_FIELD(moving, nMoving, "1 while the actual speed is not 0")
+ORVO_STATUS_FIELD(output2, nDigitalOutput2, "digital output 2")
+ORVO_STATUS_FIELD(pos, nActualPos, "actual position")
+ORVO_STATUS_FIELD(speed, nActualSpeed, "actual speed")
+ORVO_STATUS_FIELD(servo, nServoStatus, "servo state")
+ORVO_STATUS_FIELD(home, nHomeSwitchStatus, "home switch state")
+ORVO_STATUS_FIELD(right, nRightLimitStatus, "right limit switch state")
+ORVO_STATUS_FIELD(left, nLeftLimitStatus, "left limit switch state")
+ORVO_STATUS_FIELD(current, nActualCurrent, "actual current")
+ORVO_STATUS_FIELD(load, nActualLoad, "actual load value")
 /* clang-format on */
 
 #ifdef ORVO_AXIS_PARAMETER_DEFAULTED
@@ -54,4 +75,8 @@ ORVO_GLOBAL_PARAMETER(typefield, 92, "type field enable")
 #ifdef ORVO_GLOBAL_PARAMETER_DEFAULTED
 #undef ORVO_GLOBAL_PARAMETER
 #undef ORVO_GLOBAL_PARAMETER_DEFAULTED
+#endif
+#ifdef ORVO_STATUS_FIELD_DEFAULTED
+#undef ORVO_STATUS_FIELD
+#undef ORVO_STATUS_FIELD_DEFAULTED
 #endif
