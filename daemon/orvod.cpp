@@ -19,6 +19,8 @@
 #include "Bus.h"
 #include "FramePort.h"
 #include "LibraryWorker.h"
+#include "MqttBridge.h"
+#include "MqttOptions.h"
 #include "OrvoMotionApi.h"
 
 namespace {
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
                    "a frame client's reply is dropped when it comes later than this after its command, ms "
                    "(default 100, the library's time-out; 0: never)");
     app.add_option("--web-root", webRoot, "folder of the dashboard's files");
+    MqttCommandLine mqttLine;
+    mqttLine.AddTo(app);
     CLI11_PARSE(app, argc, argv);
 
     std::vector<BusConfig> configs;
@@ -189,6 +193,12 @@ int main(int argc, char** argv) {
         }
     }
     if (webRoot.empty()) webRoot = DefaultWebRoot();
+    MqttSettings mqttSettings;
+    MqttOptions mqttOptions;
+    if (!mqttLine.url.empty() && !mqttLine.Resolve(mqttSettings, mqttOptions, error)) {
+        std::cerr << "orvod: " << error << "\n";
+        return 2;
+    }
 
     boost::asio::io_context io;
     LibraryWorker worker;
@@ -255,6 +265,20 @@ int main(int argc, char** argv) {
     }
     for (auto& bus : buses) bus->onTraffic = [&api](const TrafficRecord& record) { api.OnTraffic(record); };
 
+    MqttClient mqttClient;
+    std::unique_ptr<MqttBridge> mqtt;
+    if (!mqttLine.url.empty()) {
+        std::vector<int> ports;
+        for (auto& bus : buses) ports.push_back(bus->Config().nPortNum);
+        mqtt = std::make_unique<MqttBridge>(io, api, ports, mqttClient, mqttOptions);
+        mqtt->Start();
+        if (!mqttClient.Start(mqttSettings, error)) {
+            std::cerr << "orvod: " << error << "\n";
+            worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
+            return 2;
+        }
+    }
+
     for (auto& [port, framePort] : framePortByBus) {
         std::cout << "frame-port " << port << " " << framePort->LocalPort() << "\n";
         std::cerr << "orvod: COM" << port << " shared on " << listen << ":" << framePort->LocalPort() << "\n";
@@ -275,6 +299,7 @@ int main(int argc, char** argv) {
                   << ": stopping the motors it moved, then exiting\n";
         for (auto& framePort : framePorts) framePort->Stop();
         api.Stop();
+        if (mqtt) mqtt->Stop();
         worker.Finish([&] {
             for (auto& bus : buses) bus->StopMovedModules();
             ORVOTech_QDRV_CloseComm(-1);

@@ -1,0 +1,498 @@
+#include "MqttBridge.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "OrvoMotionApi.h"
+
+namespace orvod {
+
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// The queries of the whole-status record, each frame once: the second read of output 2 that the
+// library's series ends with adds nothing here, and the moving flag comes from the speed.
+struct StatusQuery {
+    int32_t tagMotorStatus::*member;
+    uint8_t nCmd, nType, nMotor;
+};
+
+const std::vector<StatusQuery>& StatusQueries() {
+    static const std::vector<StatusQuery> queries = {
+        {&tagMotorStatus::nActualPos, 6, 1, 0},  // first: a silent module is known after one time-out
+        {&tagMotorStatus::nActualSpeed, 6, 3, 0},      {&tagMotorStatus::nPositionReached, 6, 8, 0},
+        {&tagMotorStatus::nDigitalInput0, 15, 0, 0},   {&tagMotorStatus::nDigitalInput1, 15, 1, 0},
+        {&tagMotorStatus::nDigitalInput2, 15, 2, 0},   {&tagMotorStatus::nDigitalOutput2, 15, 2, 2},
+        {&tagMotorStatus::nHomeSwitchStatus, 6, 9, 0}, {&tagMotorStatus::nRightLimitStatus, 6, 10, 0},
+        {&tagMotorStatus::nLeftLimitStatus, 6, 11, 0}, {&tagMotorStatus::nServoStatus, 65, 1, 0},
+        {&tagMotorStatus::nActualCurrent, 6, 180, 0},  {&tagMotorStatus::nActualLoad, 6, 206, 0},
+    };
+    return queries;
+}
+
+struct StatusField {
+    const char* name;
+    int32_t tagMotorStatus::*member;
+};
+
+const std::vector<StatusField>& StatusFields() {
+    static const std::vector<StatusField> fields = {
+#define ORVO_STATUS_FIELD(name, member, meaning) {#name, &tagMotorStatus::member},
+#include "OrvoParameters.h"
+#undef ORVO_STATUS_FIELD
+    };
+    return fields;
+}
+
+// What a command needs from the machine's settings before it may run.
+enum class Need { read, stop, motion, parameters };
+
+struct Operation {
+    const char* name;
+    Need need;
+};
+
+const std::vector<Operation>& Operations() {
+    static const std::vector<Operation> operations = {
+        {"status", Need::read},    {"get", Need::read},         {"stop", Need::stop},
+        {"move", Need::motion},    {"rotate", Need::motion},    {"home", Need::motion},
+        {"set", Need::parameters}, {"store", Need::parameters}, {"restore", Need::parameters},
+    };
+    return operations;
+}
+
+const char* GroupName(Need need) {
+    switch (need) {
+        case Need::stop:
+            return "stop";
+        case Need::motion:
+            return "motion";
+        case Need::parameters:
+            return "parameters";
+        default:
+            return "read";
+    }
+}
+
+std::string OperationList() {
+    std::string list;
+    for (const Operation& op : Operations()) list += (list.empty() ? "" : ", ") + std::string(op.name);
+    return list;
+}
+
+bool ToInt(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoi(text);
+    return true;
+}
+
+std::vector<std::string> Levels(const std::string& topic) {
+    std::vector<std::string> levels;
+    std::stringstream stream(topic);
+    std::string level;
+    while (std::getline(stream, level, '/')) levels.push_back(level);
+    return levels;
+}
+
+// A parameter travels in an API path: a name of the shared table or a number, nothing else.
+bool ParameterKeyOk(const std::string& key) {
+    return !key.empty() && key.size() <= 40 &&
+           key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+               std::string::npos;
+}
+
+std::string Meaning(int nResult) {
+    const char* meaning = OrvoResultMeaning(nResult);
+    return meaning ? meaning : "module status " + std::to_string(nResult);
+}
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool ParseAccepted(const std::string& text, std::set<std::string>& groups, std::string& error) {
+    groups.clear();
+    if (text == "read-only" || text.empty()) return true;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        if (item == "all") {
+            groups.insert({"stop", "motion", "parameters"});
+        } else if (item == "motion") {
+            groups.insert({"stop", "motion"});  // what may start a motor may stop it
+        } else if (item == "stop" || item == "parameters") {
+            groups.insert(item);
+        } else {
+            error = "--mqtt-accept " + text + ": " + item +
+                    " is not one of read-only, stop, motion, parameters, all";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MachineNameOk(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && name.find_first_of("/+#") == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> buses, MqttClient& client,
+                       MqttOptions options)
+    : m_io(io),
+      m_api(api),
+      m_buses(std::move(buses)),
+      m_client(client),
+      m_options(std::move(options)),
+      m_timer(io) {}
+
+void MqttBridge::Start() {
+    // The client calls from its own thread; everything it reports is handled on this one.
+    m_client.onConnected = [this] { boost::asio::post(m_io, [this] { OnConnected(); }); };
+    m_client.onMessage = [this](const std::string& topic, const std::string& payload) {
+        boost::asio::post(m_io, [this, topic, payload] { OnMessage(topic, payload); });
+    };
+    for (int bus : m_buses) Scan(bus);
+    Tick();
+}
+
+void MqttBridge::Stop() {
+    m_bStopped = true;
+    m_timer.cancel();
+    m_client.Stop(MachineTopic() + "/availability", "offline");
+}
+
+std::string MqttBridge::ModuleTopic(int nBus, int nModule) const {
+    return MachineTopic() + "/" + std::to_string(nBus) + "/" + std::to_string(nModule);
+}
+
+MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
+    auto it = m_modules.find({nBus, nModule});
+    return it == m_modules.end() ? nullptr : &it->second;
+}
+
+void MqttBridge::OnConnected() {
+    if (m_bStopped) return;
+    // A clean session each time: the subscriptions are made again after every reconnection.
+    m_client.Subscribe(MachineTopic() + "/+/+/cmd", 1);
+    m_client.Subscribe(MachineTopic() + "/+/+/param/+/get", 1);
+    m_client.Subscribe(MachineTopic() + "/+/cmd", 1);
+    m_client.Publish(MachineTopic() + "/availability", "online", 1, true);
+    PublishInfo();
+    // A restarted broker may have lost the retained statuses: every module is published again.
+    for (auto& [key, module] : m_modules) module.bForce = true;
+    for (auto& [key, module] : m_modules) Sample(module);
+}
+
+void MqttBridge::PublishInfo() {
+    json buses = json::array();
+    for (int bus : m_buses) {
+        json modules = json::array();
+        for (auto& [key, module] : m_modules) {
+            if (module.nBus == bus) modules.push_back({{"id", module.nId}, {"version", module.version}});
+        }
+        buses.push_back({{"bus", bus}, {"scanned", m_scanned.count(bus) > 0}, {"modules", modules}});
+    }
+    json accepts = json::array();
+    for (const std::string& group : m_options.accepted) accepts.push_back(group);
+    json info = {{"machine", m_options.machine}, {"daemon", ORVO_VERSION_STRING},
+                 {"rate", m_options.rate},       {"heartbeat", m_options.heartbeatS},
+                 {"accepts", accepts},           {"buses", buses}};
+    m_client.Publish(MachineTopic() + "/info", info.dump(), 1, true);
+}
+
+void MqttBridge::Scan(int nBus) {
+    m_api.Dispatch(
+        "POST", "/api/buses/" + std::to_string(nBus) + "/scan", {{"max", m_options.nScanMax}}, true,
+        [this, nBus](ApiReply reply) {
+            if (m_bStopped) return;
+            std::set<int> found;
+            for (const json& entry : reply.body.value("modules", json::array())) {
+                int id = entry.value("id", 0);
+                found.insert(id);
+                Module& module = m_modules[{nBus, id}];
+                module.nBus = nBus;
+                module.nId = id;
+                module.version = entry.value("version", "");
+                module.bForce = true;
+            }
+            // A module that no longer answers the probe keeps its last status topic but
+            // is not sampled any more.
+            for (auto it = m_modules.begin(); it != m_modules.end();) {
+                if (it->second.nBus == nBus && !found.count(it->second.nId) && !it->second.bSampling)
+                    it = m_modules.erase(it);
+                else
+                    ++it;
+            }
+            m_scanned.insert(nBus);
+            std::cerr << "orvod: MQTT: bus " << nBus << ": " << found.size() << " module(s)\n";
+            PublishInfo();
+            for (auto& [key, module] : m_modules) {
+                if (module.nBus == nBus) Sample(module);
+            }
+        });
+}
+
+// A round that is still running when the next is due is not doubled up: a slow bus lowers the
+// rate instead of queueing without end.
+void MqttBridge::Tick() {
+    if (m_bStopped) return;
+    if (m_client.Connected()) {
+        for (auto& [key, module] : m_modules) Sample(module);
+    }
+    m_timer.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / m_options.rate)));
+    m_timer.async_wait([this](boost::system::error_code error) {
+        if (!error) Tick();
+    });
+}
+
+void MqttBridge::Sample(Module& module) {
+    if (module.bSampling || m_bStopped) return;
+    module.bSampling = true;
+    const auto& queries = StatusQueries();
+    std::vector<Frame> first = {
+        MakeFrame(static_cast<uint8_t>(module.nId), queries[0].nCmd, queries[0].nType, queries[0].nMotor, 0)};
+    std::pair<int, int> key{module.nBus, module.nId};
+    m_api.RunFrames(module.nBus, "mqtt", first, [this, key](std::vector<ExchangeResult> results) {
+        Module* module = Find(key.first, key.second);
+        if (!module) return;
+        if (results.empty() || results[0].nResult != ORVO_SUCCESS || m_bStopped) {
+            module->bSampling = false;
+            Publish(*module, results.empty() ? ORVO_NOT_OPEN : results[0].nResult, json());
+            return;
+        }
+        ExchangeResult position = results[0];
+        const auto& queries = StatusQueries();
+        std::vector<Frame> rest;
+        for (size_t i = 1; i < queries.size(); ++i)
+            rest.push_back(MakeFrame(static_cast<uint8_t>(key.second), queries[i].nCmd, queries[i].nType,
+                                     queries[i].nMotor, 0));
+        m_api.RunFrames(key.first, "mqtt", rest, [this, key, position](std::vector<ExchangeResult> more) {
+            Module* module = Find(key.first, key.second);
+            if (!module) return;
+            module->bSampling = false;
+            more.insert(more.begin(), position);
+            const auto& queries = StatusQueries();
+            tagMotorStatus status{}, valid{};
+            int nResult = ORVO_SUCCESS;
+            for (size_t i = 0; i < queries.size() && i < more.size(); ++i) {
+                const ExchangeResult& result = more[i];
+                if (result.reply && ChecksumOk(*result.reply)) {
+                    status.*(queries[i].member) = FrameValue(*result.reply);
+                    valid.*(queries[i].member) = 1;
+                }
+                if (result.nResult != ORVO_SUCCESS && nResult == ORVO_SUCCESS) nResult = result.nResult;
+            }
+            status.nMoving = status.nActualSpeed != 0;
+            valid.nMoving = valid.nActualSpeed;
+            // A field without a usable reply is null, not the 0 that the library's record holds.
+            json fields = json::object();
+            for (const StatusField& field : StatusFields())
+                fields[field.name] = valid.*(field.member) ? json(status.*(field.member)) : json();
+            Publish(*module, nResult, fields);
+        });
+    });
+}
+
+void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
+    json state = {
+        {"result", nResult}, {"meaning", Meaning(nResult)}, {"version", module.version}, {"status", fields}};
+    auto now = SteadyClock::now();
+    bool due = now - module.lastPublished >= std::chrono::duration<double>(m_options.heartbeatS);
+    if (!module.bForce && !due && state == module.lastState) return;
+    json message = state;
+    message["machine"] = m_options.machine;
+    message["bus"] = module.nBus;
+    message["module"] = module.nId;
+    message["sampled"] = NowMs();
+    if (m_client.Publish(ModuleTopic(module.nBus, module.nId) + "/status", message.dump(), 0, true)) {
+        module.lastState = state;
+        module.lastPublished = now;
+        module.bForce = false;
+    }
+}
+
+void MqttBridge::OnMessage(const std::string& topic, const std::string& payload) {
+    if (m_bStopped) return;
+    std::vector<std::string> levels = Levels(topic);
+    // orvo/<machine>/<bus>/cmd, orvo/<machine>/<bus>/<module>/cmd, .../<module>/param/<name>/get
+    int nBus = -1, nModule = -1;
+    if (levels.size() < 4 || !ToInt(levels[2], nBus)) return;
+    bool known = std::find(m_buses.begin(), m_buses.end(), nBus) != m_buses.end();
+    if (levels.size() == 4 && levels[3] == "cmd") {
+        json request = json::parse(payload, nullptr, false);
+        bool object = request.is_object();
+        json reply = {{"id", object ? request.value("id", json()) : json()}};
+        std::string op = object && request.contains("op") && request["op"].is_string()
+                             ? request["op"].get<std::string>()
+                             : "";
+        if (!known) {
+            reply["error"] = "no bus " + std::to_string(nBus) + " on this machine";
+        } else if (op != "scan") {
+            reply["error"] = "malformed: a bus takes {\"op\": \"scan\"}";
+        } else {
+            reply["op"] = "scan";
+            reply["ok"] = true;
+            Scan(nBus);
+        }
+        if (!reply.contains("ok")) reply["ok"] = false;
+        m_client.Publish(MachineTopic() + "/" + std::to_string(nBus) + "/reply", reply.dump(), 1, false);
+        return;
+    }
+    if (!ToInt(levels[3], nModule) || nModule > 255) return;
+    if (!known) {
+        Reply(nBus, nModule,
+              {{"ok", false}, {"error", "no bus " + std::to_string(nBus) + " on this machine"}});
+        return;
+    }
+    if (levels.size() == 5 && levels[4] == "cmd") return Command(nBus, nModule, payload);
+    if (levels.size() == 7 && levels[4] == "param" && levels[6] == "get")
+        return ReadParameter(nBus, nModule, levels[5], payload);
+}
+
+void MqttBridge::Reply(int nBus, int nModule, json reply) {
+    m_client.Publish(ModuleTopic(nBus, nModule) + "/reply", reply.dump(), 1, false);
+}
+
+void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
+    json request = json::parse(payload, nullptr, false);
+    json reply = {{"id", json()}, {"ok", false}};
+    if (request.is_discarded() || !request.is_object()) {
+        reply["error"] = "malformed: not a JSON object";
+        return Reply(nBus, nModule, reply);
+    }
+    reply["id"] = request.value("id", json());
+    if (!request.contains("op") || !request["op"].is_string()) {
+        reply["error"] = "malformed: op is missing (" + OperationList() + ")";
+        return Reply(nBus, nModule, reply);
+    }
+    std::string op = request["op"].get<std::string>();
+    reply["op"] = op;
+    const Operation* operation = nullptr;
+    for (const Operation& candidate : Operations()) {
+        if (op == candidate.name) operation = &candidate;
+    }
+    if (!operation) {
+        reply["error"] = "malformed: unknown op " + op + " (" + OperationList() + ")";
+        return Reply(nBus, nModule, reply);
+    }
+    if (operation->need != Need::read && !m_options.accepted.count(GroupName(operation->need))) {
+        reply["error"] = std::string("refused: this machine accepts no ") + GroupName(operation->need) +
+                         " commands from the broker";
+        std::cerr << "orvod: MQTT: refused " << op << " for bus " << nBus << " module " << nModule << "\n";
+        return Reply(nBus, nModule, reply);
+    }
+
+    if (op == "status") {
+        Module* module = Find(nBus, nModule);
+        if (!module) {
+            reply["error"] = "no module " + std::to_string(nModule) + " found on bus " + std::to_string(nBus);
+            return Reply(nBus, nModule, reply);
+        }
+        module->bForce = true;
+        Sample(*module);
+        reply["ok"] = true;
+        reply["topic"] = ModuleTopic(nBus, nModule) + "/status";
+        return Reply(nBus, nModule, reply);
+    }
+
+    // The API's own routes check the arguments and build the frames, so a command reads the same
+    // whichever way it comes.
+    std::string base = "/api/buses/" + std::to_string(nBus) + "/modules/" + std::to_string(nModule);
+    std::string method = "POST", path = base + "/" + op;
+    json body = json::object();
+    auto copy = [&](const char* key) {
+        if (request.contains(key)) body[key] = request[key];
+    };
+    if (op == "move") {
+        copy("position");
+        copy("relative");
+        if (body.contains("relative") && !body["relative"].is_boolean()) {
+            reply["error"] = "malformed: relative: true or false";
+            return Reply(nBus, nModule, reply);
+        }
+    } else if (op == "rotate") {
+        copy("velocity");
+    } else if (op == "get" || op == "set" || op == "store" || op == "restore") {
+        json param = request.value("param", json());
+        std::string key = param.is_number_integer() ? std::to_string(param.get<long long>())
+                                                    : (param.is_string() ? param.get<std::string>() : "");
+        if (!ParameterKeyOk(key)) {
+            reply["error"] = "malformed: param: a parameter's name or number";
+            return Reply(nBus, nModule, reply);
+        }
+        if (request.contains("kind")) {
+            if (!request["kind"].is_string()) {
+                reply["error"] = "malformed: kind: axis or global";
+                return Reply(nBus, nModule, reply);
+            }
+            copy("kind");
+        }
+        path = base + "/parameters/" + key;
+        if (op == "get") method = "GET";
+        if (op == "set") {
+            method = "PUT";
+            copy("value");
+        }
+        if (op == "store" || op == "restore") path += "/" + op;
+    }
+    bool changes = operation->need != Need::read;
+    m_api.Dispatch(method, path, body, true, [this, nBus, nModule, reply, changes](ApiReply answer) mutable {
+        if (answer.body.contains("error")) {
+            // The API names the argument; 404 is a parameter name it does not know.
+            reply["error"] = "malformed: " + answer.body["error"].get<std::string>();
+            return Reply(nBus, nModule, reply);
+        }
+        int nResult = answer.body.value("result", static_cast<int>(ORVO_TIMEOUT));
+        reply["ok"] = nResult == ORVO_SUCCESS;
+        reply["result"] = nResult;
+        reply["meaning"] = Meaning(nResult);
+        for (const char* key : {"value", "number", "kind", "name"}) {
+            if (answer.body.contains(key)) reply[key] = answer.body[key];
+        }
+        Reply(nBus, nModule, reply);
+        // Its effect shows in the status at once rather than at the next round.
+        if (changes) {
+            if (Module* module = Find(nBus, nModule)) {
+                module->bForce = true;
+                Sample(*module);
+            }
+        }
+    });
+}
+
+void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {
+    std::string topic = ModuleTopic(nBus, nModule) + "/param/" + name;
+    if (!ParameterKeyOk(name)) return;
+    json body = json::object();
+    json request = json::parse(payload, nullptr, false);
+    if (request.is_object() && request.contains("kind") && request["kind"].is_string())
+        body["kind"] = request["kind"];
+    m_api.Dispatch(
+        "GET",
+        "/api/buses/" + std::to_string(nBus) + "/modules/" + std::to_string(nModule) + "/parameters/" + name,
+        body, true, [this, topic](ApiReply answer) {
+            json message = {{"sampled", NowMs()}};
+            if (answer.body.contains("error")) {
+                message["error"] = answer.body["error"];
+            } else {
+                int nResult = answer.body.value("result", static_cast<int>(ORVO_TIMEOUT));
+                message["result"] = nResult;
+                message["meaning"] = Meaning(nResult);
+                message["value"] = answer.body.value("value", json());
+            }
+            for (const char* key : {"number", "kind", "name"}) {
+                if (answer.body.contains(key)) message[key] = answer.body[key];
+            }
+            m_client.Publish(topic, message.dump(), 1, false);
+        });
+}
+
+}  // namespace orvod

@@ -1,0 +1,80 @@
+// The daemon's buses on an MQTT broker: each module's status, retained, at a rate and on change;
+// parameters read on request; commands with replies. Everything here runs on the network thread,
+// and every exchange goes through the API's turns on the bus, as every other client's does.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Api.h"
+#include "MqttClient.h"
+
+namespace orvod {
+
+struct MqttOptions {
+    std::string machine;
+    double rate = 1.0;               // status samples of each module per second
+    double heartbeatS = 30.0;        // an unchanged status is published again this often
+    std::set<std::string> accepted;  // command groups taken from the broker: stop, motion, parameters
+    int nScanMax = 16;               // module ids probed at start
+};
+
+// "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
+bool ParseAccepted(const std::string& text, std::set<std::string>& groups, std::string& error);
+// A machine name is one topic level: no '/', '+' or '#'.
+bool MachineNameOk(const std::string& name);
+
+class MqttBridge {
+  public:
+    MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> buses, MqttClient& client,
+               MqttOptions options);
+
+    // Hooks the client's callbacks and scans the buses; publishing starts once both are there.
+    void Start();
+    // Stops sampling and leaves the broker with the machine marked offline.
+    void Stop();
+
+    std::string MachineTopic() const { return "orvo/" + m_options.machine; }
+
+  private:
+    struct Module {
+        int nBus = 0;
+        int nId = 0;
+        std::string version;
+        nlohmann::json lastState;  // what was last published, without the sampling time
+        std::chrono::steady_clock::time_point lastPublished;
+        bool bSampling = false;
+        bool bForce = true;  // publish the next sample even if it is unchanged
+    };
+
+    void OnConnected();
+    void OnMessage(const std::string& topic, const std::string& payload);
+    void Scan(int nBus);
+    void PublishInfo();
+    void Tick();
+    void Sample(Module& module);
+    void Publish(Module& module, int nResult, const nlohmann::json& fields);
+    void Command(int nBus, int nModule, const std::string& payload);
+    void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload);
+    void Reply(int nBus, int nModule, nlohmann::json reply);
+    Module* Find(int nBus, int nModule);
+    std::string ModuleTopic(int nBus, int nModule) const;
+
+    boost::asio::io_context& m_io;
+    Api& m_api;
+    std::vector<int> m_buses;
+    MqttClient& m_client;
+    MqttOptions m_options;
+    boost::asio::steady_timer m_timer;
+    std::map<std::pair<int, int>, Module> m_modules;
+    std::set<int> m_scanned;
+    bool m_bStopped = false;
+};
+
+}  // namespace orvod

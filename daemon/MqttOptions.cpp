@@ -1,0 +1,63 @@
+#include "MqttOptions.h"
+
+#include <unistd.h>
+
+namespace orvod {
+
+void MqttCommandLine::AddTo(CLI::App& app) {
+    app.add_option("--mqtt", url,
+                   "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://...");
+    app.add_option("--mqtt-ca", caFile, "CA file that signed the broker's certificate (mqtts://)");
+    app.add_option("--mqtt-cert", certFile, "client certificate, when the broker asks for one (mqtts://)");
+    app.add_option("--mqtt-key", keyFile, "the client certificate's key");
+    app.add_option(
+        "--mqtt-credentials", credentialsFile,
+        "file with the broker's user name on line 1 and password on line 2 (else ORVO_MQTT_USER and "
+        "ORVO_MQTT_PASSWORD)");
+    app.add_option("--mqtt-client-id", clientId, "MQTT client id (default orvod-MACHINE)");
+    app.add_option("--mqtt-machine", machine, "this machine's name in the topics (default the host name)");
+    app.add_option(
+        "--mqtt-accept", accept,
+        "commands taken from the broker: read-only (default), or a list of stop, motion, parameters, all");
+    app.add_option("--mqtt-rate", rate, "status samples of each module per second (default 1)")
+        ->check(CLI::Range(0.1, 50.0));
+    app.add_option("--mqtt-heartbeat", heartbeatS,
+                   "an unchanged status is published again this often, s (default 30)")
+        ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--mqtt-keepalive", nKeepAliveS, "MQTT keep-alive, s (default 30)")
+        ->check(CLI::Range(5, 3600));
+    app.add_option("--mqtt-retry-max", retryMaxS,
+                   "longest wait between reconnection attempts, s (default 30)")
+        ->check(CLI::Range(0.5, 3600.0));
+    app.add_option("--mqtt-scan", nScanMax, "module ids 1 to N probed at start (default 16)")
+        ->check(CLI::Range(1, 255));
+}
+
+bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std::string& error) const {
+    if (!ParseMqttUrl(url, settings, error)) return false;
+    if (!LoadMqttCredentials(credentialsFile, settings, error)) return false;
+    options.machine = machine;
+    if (options.machine.empty()) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) options.machine = host;
+    }
+    if (!MachineNameOk(options.machine)) {
+        error = "--mqtt-machine: a name without '/', '+' or '#', at most 64 characters";
+        return false;
+    }
+    if (!ParseAccepted(accept, options.accepted, error)) return false;
+    options.rate = rate;
+    options.heartbeatS = heartbeatS;
+    options.nScanMax = nScanMax;
+    settings.caFile = caFile;
+    settings.certFile = certFile;
+    settings.keyFile = keyFile;
+    settings.clientId = clientId.empty() ? "orvod-" + options.machine : clientId;
+    settings.nKeepAliveS = nKeepAliveS;
+    settings.retryMaxS = retryMaxS;
+    settings.willTopic = "orvo/" + options.machine + "/availability";
+    settings.willPayload = "offline";
+    return true;
+}
+
+}  // namespace orvod
