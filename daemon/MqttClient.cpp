@@ -84,6 +84,23 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     return true;
 }
 
+bool CheckMqttTls(const MqttSettings& settings, std::string& error) {
+    if (settings.bTls && settings.caFile.empty()) {
+        error = "--mqtt: mqtts:// needs --mqtt-ca FILE, the CA that signed the broker's certificate";
+        return false;
+    }
+    if (!settings.bTls &&
+        (!settings.caFile.empty() || !settings.certFile.empty() || !settings.keyFile.empty())) {
+        error = "--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// URL";
+        return false;
+    }
+    if (settings.certFile.empty() != settings.keyFile.empty()) {
+        error = "--mqtt-cert and --mqtt-key go together";
+        return false;
+    }
+    return true;
+}
+
 bool LoadMqttCredentials(const std::string& file, MqttSettings& settings, std::string& error) {
     if (file.empty()) {
         const char* user = std::getenv("ORVO_MQTT_USER");
@@ -172,10 +189,6 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
         return false;
     }
     if (settings.bTls) {
-        if (settings.caFile.empty()) {
-            error = "MQTT: mqtts:// needs --mqtt-ca FILE, the CA that signed the broker's certificate";
-            return false;
-        }
         int rc = mosquitto_tls_set(m_mosq, settings.caFile.c_str(), nullptr,
                                    settings.certFile.empty() ? nullptr : settings.certFile.c_str(),
                                    settings.keyFile.empty() ? nullptr : settings.keyFile.c_str(), nullptr);
@@ -183,9 +196,6 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
             error = "MQTT: TLS files not usable (" + settings.caFile + "): " + mosquitto_strerror(rc);
             return false;
         }
-    } else if (!settings.caFile.empty() || !settings.certFile.empty()) {
-        error = "MQTT: --mqtt-ca and --mqtt-cert need an mqtts:// URL";
-        return false;
     }
     m_nextWaitS = settings.retryMinS;
     m_thread = std::thread([this] { Loop(); });
@@ -265,6 +275,7 @@ bool MqttClient::WaitBackOff() {
 void MqttClient::Loop() {
     const std::string where = m_settings.host + ":" + std::to_string(m_settings.nPort);
     int rc = mosquitto_connect(m_mosq, m_settings.host.c_str(), m_settings.nPort, m_settings.nKeepAliveS);
+    uint64_t connectionsSeen = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -272,7 +283,9 @@ void MqttClient::Loop() {
         }
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(m_mosq, 250, 1);
         if (rc == MOSQ_ERR_SUCCESS) continue;
-        bool wasConnected = m_bConnected.exchange(false);
+        m_bConnected = false;
+        bool wasConnected = m_nConnections != connectionsSeen;
+        connectionsSeen = m_nConnections;
         std::string problem;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -35,6 +35,8 @@ struct MqttSettings {
 // mqtt://host[:port] or mqtts://host[:port]. Credentials in the URL are refused: a command line
 // is visible to every user of the machine.
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
+// The TLS files go with an mqtts:// URL, and it needs its CA.
+bool CheckMqttTls(const MqttSettings& settings, std::string& error);
 // The user name on the file's first line and the password on its second; without a file,
 // ORVO_MQTT_USER and ORVO_MQTT_PASSWORD. A file that others may read is refused.
 bool LoadMqttCredentials(const std::string& file, MqttSettings& settings, std::string& error);

@@ -55,6 +55,7 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     settings.clientId = clientId.empty() ? "orvod-" + options.machine : clientId;
     settings.nKeepAliveS = nKeepAliveS;
     settings.retryMaxS = retryMaxS;
+    if (!CheckMqttTls(settings, error)) return false;
     settings.willTopic = "orvo/" + options.machine + "/availability";
     settings.willPayload = "offline";
     return true;

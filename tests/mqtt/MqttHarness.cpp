@@ -1,0 +1,258 @@
+#include "MqttHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "TestSupport.h"
+
+namespace orvotest {
+
+namespace {
+
+int ConnectTo(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Accepting(unsigned short port) {
+    int fd = ConnectTo(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char name[] = "/tmp/orvo-mqtt-XXXXXX";
+    if (mkdtemp(name)) m_path = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content, unsigned mode) const {
+    std::string path = m_path + "/" + name;
+    {
+        std::ofstream out(path, std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+unsigned short FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+Broker::Broker(std::string extraConfig, std::vector<unsigned short> extraPorts)
+    : m_port(FreePort()), m_extraPorts(std::move(extraPorts)) {
+    // The log goes to a file: a pipe that nobody reads would stop the broker once full.
+    m_config = "per_listener_settings true\nlog_dest file " + m_dir.Path() + "/broker.log\n" + "listener " +
+               std::to_string(m_port) + " 127.0.0.1\nallow_anonymous true\n" + extraConfig;
+    m_dir.Write("mosquitto.conf", m_config);
+    Start();
+}
+
+Broker::~Broker() {
+    Stop();
+}
+
+bool Broker::Start() {
+    if (m_process) return true;
+    m_process = std::make_unique<ToolProcess>(
+        MOSQUITTO_PATH, std::vector<std::string>{"-c", m_dir.Path() + "/mosquitto.conf"});
+    bool up = WaitUntil(
+        [&] {
+            for (unsigned short port : m_extraPorts) {
+                if (!Accepting(port)) return false;
+            }
+            return Accepting(m_port);
+        },
+        std::chrono::seconds(20));
+    if (!up) m_process.reset();
+    return up;
+}
+
+void Broker::Stop() {
+    if (!m_process) return;
+    m_process->Signal(SIGTERM);
+    m_process->Finish();
+    m_process.reset();
+}
+
+nlohmann::json Message::Json() const {
+    return nlohmann::json::parse(payload, nullptr, false);
+}
+
+Watcher::Watcher(unsigned short port, const std::string& pattern)
+    : m_port(port),
+      m_process(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-v", "-t",
+                                     pattern, "-t", "orvotest/ready"}) {}
+
+// A marker published until it comes back: from then on the subscription surely stands.
+bool Watcher::Ready() {
+    return WaitUntil(
+        [&] {
+            Publish(m_port, "orvotest/ready", "1");
+            Collect();
+            for (const Message& m : m_messages) {
+                if (m.topic == "orvotest/ready") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20));
+}
+
+void Watcher::Collect() {
+    m_process.Pump(20);
+    const std::string& out = m_process.Out();
+    for (;;) {
+        size_t end = out.find('\n', m_parsed);
+        if (end == std::string::npos) break;
+        std::string line = out.substr(m_parsed, end - m_parsed);
+        m_parsed = end + 1;
+        size_t space = line.find(' ');
+        Message message;
+        message.topic = line.substr(0, space);
+        if (space != std::string::npos) message.payload = line.substr(space + 1);
+        if (message.topic != "orvotest/ready" || m_messages.empty() ||
+            m_messages.back().topic != message.topic)
+            m_messages.push_back(message);
+    }
+}
+
+Message Watcher::WaitFor(const std::function<bool(const Message&)>& pred,
+                         std::chrono::milliseconds deadline) {
+    size_t seen = 0;
+    Message found;
+    WaitUntil(
+        [&] {
+            Collect();
+            for (; seen < m_messages.size(); ++seen) {
+                if (pred(m_messages[seen])) {
+                    found = m_messages[seen];
+                    return true;
+                }
+            }
+            return false;
+        },
+        deadline);
+    return found;
+}
+
+std::vector<Message> Watcher::Messages() {
+    Collect();
+    return m_messages;
+}
+
+bool Publish(unsigned short port, const std::string& topic, const std::string& payload) {
+    ToolProcess pub(MOSQUITTO_PUB_PATH,
+                    {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic, "-m", payload});
+    return pub.Finish(std::chrono::seconds(20)).exitCode == 0;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {}
+
+bool Daemon::Ready() {
+    return WaitUntil(
+        [&] {
+            m_process.Pump(20);
+            return m_process.Out().find("ready\n") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+}
+
+unsigned short Daemon::FramePort(int nBus) const {
+    for (const std::string& line : Lines(m_process.Out())) {
+        const std::string prefix = "frame-port " + std::to_string(nBus) + " ";
+        if (line.rfind(prefix, 0) == 0)
+            return static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+    }
+    return 0;
+}
+
+bool Daemon::LogSays(const std::string& text, int count, std::chrono::milliseconds deadline) {
+    return WaitUntil(
+        [&] {
+            m_process.Pump(20);
+            int seen = 0;
+            for (size_t at = m_process.Err().find(text); at != std::string::npos;
+                 at = m_process.Err().find(text, at + 1))
+                ++seen;
+            return seen >= count;
+        },
+        deadline);
+}
+
+FrameClient::FrameClient(unsigned short port) : m_fd(ConnectTo(port)) {
+    int one = 1;
+    if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+FrameClient::~FrameClient() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool FrameClient::Exchange(const std::array<unsigned char, 9>& command, std::array<unsigned char, 9>& reply) {
+    if (m_fd < 0 || send(m_fd, command.data(), command.size(), MSG_NOSIGNAL) != 9) return false;
+    size_t have = 0;
+    while (have < reply.size()) {
+        pollfd fd{m_fd, POLLIN, 0};
+        if (poll(&fd, 1, 5000) <= 0) return false;
+        ssize_t n = recv(m_fd, reply.data() + have, reply.size() - have, 0);
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
+                                       unsigned char motor, int value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    std::array<unsigned char, 9> frame{id,
+                                       cmd,
+                                       type,
+                                       motor,
+                                       static_cast<unsigned char>(v >> 24),
+                                       static_cast<unsigned char>(v >> 16),
+                                       static_cast<unsigned char>(v >> 8),
+                                       static_cast<unsigned char>(v),
+                                       0};
+    unsigned sum = 0;
+    for (int i = 0; i < 8; ++i) sum += frame[i];
+    frame[8] = static_cast<unsigned char>(sum);
+    return frame;
+}
+
+}  // namespace orvotest

@@ -1,0 +1,113 @@
+// The real parts of the broker tests: Debian's mosquitto on a free port of 127.0.0.1 with a
+// configuration written by the test, mosquitto_sub and mosquitto_pub as independent clients, and
+// orvod itself, each in its own process.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ToolProcess.h"
+
+namespace orvotest {
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return m_path; }
+    std::string Write(const std::string& name, const std::string& content, unsigned mode = 0600) const;
+
+  private:
+    std::string m_path;
+};
+
+unsigned short FreePort();
+
+class Broker {
+  public:
+    // extraConfig is added after a plain anonymous listener on Port().
+    explicit Broker(std::string extraConfig = {}, std::vector<unsigned short> extraPorts = {});
+    ~Broker();
+    bool Running() const { return m_process != nullptr; }
+    unsigned short Port() const { return m_port; }
+    // Stops the broker (SIGTERM) and waits for it to end; Start brings it back on the same ports.
+    void Stop();
+    bool Start();
+    const TempDir& Dir() const { return m_dir; }
+
+  private:
+    TempDir m_dir;
+    unsigned short m_port;
+    std::vector<unsigned short> m_extraPorts;
+    std::string m_config;
+    std::unique_ptr<ToolProcess> m_process;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    nlohmann::json Json() const;  // discarded when the payload is not JSON
+};
+
+// mosquitto_sub on a pattern; Ready() waits until it is surely subscribed.
+class Watcher {
+  public:
+    Watcher(unsigned short port, const std::string& pattern);
+    bool Ready();
+    // Waits until a message satisfies pred; returns it (topic empty when none came in time).
+    Message WaitFor(const std::function<bool(const Message&)>& pred,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Every message so far.
+    std::vector<Message> Messages();
+
+  private:
+    void Collect();
+    unsigned short m_port;
+    ToolProcess m_process;
+    size_t m_parsed = 0;
+    std::vector<Message> m_messages;
+};
+
+// mosquitto_pub of one message, QoS 1; true when it was delivered to the broker.
+bool Publish(unsigned short port, const std::string& topic, const std::string& payload);
+
+class Daemon {
+  public:
+    explicit Daemon(const std::vector<std::string>& args);
+    // Waits for "ready"; false when the daemon ended or did not get there in time.
+    bool Ready();
+    unsigned short FramePort(int nBus) const;
+    // Waits until the daemon's log holds text count times.
+    bool LogSays(const std::string& text, int count = 1,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    void Signal(int sig) { m_process.Signal(sig); }
+    ToolResult Finish() { return m_process.Finish(); }
+    const std::string& Log() const { return m_process.Err(); }
+
+  private:
+    ToolProcess m_process;
+};
+
+// A raw frame client of a bus's TCP port.
+class FrameClient {
+  public:
+    explicit FrameClient(unsigned short port);
+    ~FrameClient();
+    bool Connected() const { return m_fd >= 0; }
+    // Sends the frame and waits for its reply; false on a time-out or a closed connection.
+    bool Exchange(const std::array<unsigned char, 9>& command, std::array<unsigned char, 9>& reply);
+
+  private:
+    int m_fd = -1;
+};
+
+std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
+                                       unsigned char motor, int value);
+
+}  // namespace orvotest

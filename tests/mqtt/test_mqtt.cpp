@@ -1,0 +1,442 @@
+// orvod on a real mosquitto: statuses, commands and replies, refusals, the last will, a broker
+// that goes away and comes back, TLS with credentials. The modules are the real simulator's; the
+// other side of the broker is mosquitto_sub and mosquitto_pub.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "MqttHarness.h"
+#include "SimProcess.h"
+
+using namespace orvotest;
+using nlohmann::json;
+
+namespace {
+
+bool IsStatus(const Message& m, int module, const std::function<bool(const json&)>& fields = nullptr) {
+    if (m.topic != "orvo/m1/1/" + std::to_string(module) + "/status") return false;
+    json j = m.Json();
+    if (!j.is_object() || j.value("result", 0) != 100 || !j["status"].is_object()) return false;
+    return !fields || fields(j["status"]);
+}
+
+bool IsReply(const Message& m, int module, const json& id) {
+    if (m.topic != "orvo/m1/1/" + std::to_string(module) + "/reply") return false;
+    json j = m.Json();
+    return j.is_object() && j["id"] == id;
+}
+
+class MqttTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.Started());
+        ASSERT_TRUE(broker.Running());
+    }
+
+    std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {"--bus",
+                                         "port=1,device=" + sim.Device() + ",tcp=0",
+                                         "--http",
+                                         "-1",
+                                         "--mqtt",
+                                         "mqtt://127.0.0.1:" + std::to_string(broker.Port()),
+                                         "--mqtt-machine",
+                                         "m1",
+                                         "--mqtt-rate",
+                                         "20",
+                                         "--mqtt-scan",
+                                         "3",
+                                         "--mqtt-retry-max",
+                                         "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    SimProcess sim{{"--ids", "1,2"}};
+    Broker broker;
+};
+
+TEST_F(MqttTest, StatusRetainedAndFollowsAMove) {
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(Args({"--mqtt-accept", "motion"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+
+    ASSERT_EQ(watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/availability"; }).payload,
+              "online");
+    for (int module : {1, 2}) {
+        Message status = watcher.WaitFor([&](const Message& m) { return IsStatus(m, module); });
+        ASSERT_FALSE(status.topic.empty()) << daemon.Log();
+        json j = status.Json();
+        EXPECT_EQ(j["version"], "ORVO1.00");
+        EXPECT_EQ(j["machine"], "m1");
+        EXPECT_GT(j["sampled"].get<int64_t>(), 0);
+        EXPECT_EQ(j["status"]["pos"], 0);
+    }
+    Message info = watcher.WaitFor([](const Message& m) {
+        return m.topic == "orvo/m1/info" && m.Json()["buses"][0]["modules"].size() == 2;
+    });
+    EXPECT_FALSE(info.topic.empty());
+
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"mv-1","op":"move","position":3000})"));
+    json reply = watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "mv-1"); }).Json();
+    EXPECT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"], 100);
+    EXPECT_EQ(reply["meaning"], "success");
+
+    // The move is seen under way, then at its end; module 2 stays where it was.
+    Message moving = watcher.WaitFor([](const Message& m) {
+        return IsStatus(m, 1,
+                        [](const json& s) { return s["moving"] == 1 && s["pos"] > 0 && s["pos"] < 3000; });
+    });
+    EXPECT_FALSE(moving.topic.empty()) << "no status during the move";
+    Message arrived = watcher.WaitFor([](const Message& m) {
+        return IsStatus(
+            m, 1, [](const json& s) { return s["moving"] == 0 && s["pos"] == 3000 && s["reached"] == 1; });
+    });
+    ASSERT_FALSE(arrived.topic.empty()) << "no status at the end of the move";
+    for (const Message& m : watcher.Messages()) {
+        if (IsStatus(m, 2)) {
+            EXPECT_EQ(m.Json()["status"]["pos"], 0);
+        }
+    }
+
+    // A client that comes later gets the last status from the broker at once.
+    Watcher late(broker.Port(), "orvo/m1/1/1/status");
+    Message retained = late.WaitFor([](const Message& m) { return IsStatus(m, 1); });
+    ASSERT_FALSE(retained.topic.empty());
+    EXPECT_EQ(retained.Json()["status"]["pos"], 3000);
+}
+
+TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(Args());
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 1); }).topic.empty());
+    sim.Control("history");  // from here on, every frame the bus sees is kept
+
+    struct Case {
+        const char* payload;
+        json id;
+        const char* error;  // start of the error; nullptr: answered with success
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"op":"move","position":500})", 1, "refused: ", {}},
+        {R"({"id":2,"op":"rotate","velocity":-100})", 2, "refused: ", {}},
+        {R"({"id":3,"op":"stop"})", 3, "refused: ", {}},
+        {R"({"id":4,"op":"home"})", 4, "refused: ", {}},
+        {R"({"id":5,"op":"set","param":"maxspeed","value":10})", 5, "refused: ", {}},
+        {R"({"id":6,"op":"store","param":"maxspeed"})", 6, "refused: ", {}},
+        {R"({"id":7,"op":"restore","param":4})", 7, "refused: ", {}},
+        {R"({"id":"no-op"})", "no-op", "malformed: op is missing", {}},
+        {R"({"id":"fly","op":"fly"})", "fly", "malformed: unknown op fly", {}},
+        {R"({"id":"opnum","op":7})", "opnum", "malformed: op is missing", {}},
+        {R"(["op","move"])", nullptr, "malformed: not a JSON object", {}},
+        {R"({"id":"nopar","op":"get","param":"nosuch"})",
+         "nopar",
+         "malformed: no parameter named nosuch",
+         {}},
+        {R"({"id":"path","op":"get","param":"../../stop"})", "path", "malformed: param", {}},
+        {R"({"id":"kind","op":"get","param":"maxspeed","kind":7})", "kind", "malformed: kind", {}},
+        {R"({"id":"get","op":"get","param":"maxspeed"})", "get", nullptr, 5000},
+        {R"({"id":"getnum","op":"get","param":4})", "getnum", nullptr, 5000},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", c.payload));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Message m = watcher.WaitFor([&](const Message& m) { return IsReply(m, 1, c.id); });
+        ASSERT_FALSE(m.topic.empty()) << "no reply";
+        json reply = m.Json();
+        if (c.error) {
+            EXPECT_EQ(reply["ok"], false);
+            ASSERT_TRUE(reply["error"].is_string()) << reply;
+            EXPECT_EQ(reply["error"].get<std::string>().rfind(c.error, 0), 0u) << reply;
+            EXPECT_FALSE(reply.contains("result")) << reply;
+        } else {
+            EXPECT_EQ(reply["ok"], true) << reply;
+            EXPECT_EQ(reply["result"], 100);
+            EXPECT_EQ(reply["value"], c.value);
+            EXPECT_EQ(reply["number"], 4);
+        }
+    }
+    // Only reads reached the bus: the status queries and the two parameter reads.
+    std::string history = sim.Control("history");
+    for (size_t at = 3; at + 18 <= history.size(); at += 19) {
+        std::string cmd = history.substr(at + 2, 2);
+        EXPECT_TRUE(cmd == "06" || cmd == "0F" || cmd == "0f" || cmd == "41") << history.substr(at, 18);
+    }
+}
+
+TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(Args({"--mqtt-accept", "parameters,stop"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty());
+
+    struct Case {
+        int module;
+        const char* payload;
+        const char* id;
+        const char* error;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {2, R"({"id":"set","op":"set","param":"maxspeed","value":1234})", "set", nullptr, 100},
+        {2, R"({"id":"setstr","op":"set","param":"maxspeed","value":"fast"})", "setstr", "malformed: value",
+         0},
+        {2, R"({"id":"setbig","op":"set","param":"maxspeed","value":99999999999})", "setbig",
+         "malformed: value", 0},
+        {2, R"({"id":"store","op":"store","param":"maxspeed"})", "store", nullptr, 100},
+        {2, R"({"id":"stop","op":"stop"})", "stop", nullptr, 100},
+        {2, R"({"id":"move","op":"move","position":5})", "move", "refused: ", 0},
+        {7, R"({"id":"absent","op":"stop"})", "absent", nullptr, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/" + std::to_string(c.module) + "/cmd", c.payload));
+        json reply = watcher.WaitFor([&](const Message& m) { return IsReply(m, c.module, c.id); }).Json();
+        ASSERT_TRUE(reply.is_object()) << "no reply";
+        if (c.error) {
+            EXPECT_EQ(reply["error"].get<std::string>().rfind(c.error, 0), 0u) << reply;
+        } else {
+            EXPECT_EQ(reply["result"], c.result) << reply;
+            EXPECT_EQ(reply["ok"], c.result == 100) << reply;
+            EXPECT_TRUE(reply["meaning"].is_string()) << reply;
+        }
+    }
+    // The value set is the module's now, and a parameter read on request says so.
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/param/maxspeed/get", ""));
+    json param =
+        watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/2/param/maxspeed"; }).Json();
+    EXPECT_EQ(param["value"], 1234) << param;
+    EXPECT_EQ(param["number"], 4);
+    EXPECT_EQ(param["result"], 100);
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/param/maxspeed/get", ""));
+    param = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/1/param/maxspeed"; }).Json();
+    EXPECT_EQ(param["value"], 5000) << "module 1 was left alone";
+    // A bus this machine does not have is answered too.
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/9/1/cmd", R"({"id":"bus9","op":"stop"})"));
+    json other = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/9/1/reply"; }).Json();
+    EXPECT_EQ(other["ok"], false);
+}
+
+// Killed, the broker marks the machine offline by its last will; stopped, it says so itself.
+TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Watcher watcher(broker.Port(), "orvo/m1/availability");
+        ASSERT_TRUE(watcher.Ready());
+        Daemon daemon(Args());
+        ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+        ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
+        daemon.Signal(sig);
+        ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "offline"; }).topic.empty());
+        ToolResult end = daemon.Finish();
+        EXPECT_EQ(end.exitCode, sig == SIGKILL ? 128 + SIGKILL : 0) << end.err;
+        Watcher late(broker.Port(), "orvo/m1/availability");
+        EXPECT_EQ(late.WaitFor([](const Message&) { return true; }).payload, "offline") << "retained";
+    }
+}
+
+TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
+    Daemon daemon(Args({"--mqtt-accept", "motion"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.LogSays("MQTT: connected"));
+    FrameClient client(daemon.FramePort(1));
+    ASSERT_TRUE(client.Connected());
+
+    // A frame client keeps the bus busy the whole time: every exchange must be answered.
+    std::atomic<bool> run{true};
+    std::atomic<int> done{0}, failed{0};
+    std::thread traffic([&] {
+        std::array<unsigned char, 9> reply{};
+        for (int i = 0; run; ++i) {
+            bool ok =
+                client.Exchange(MakeFrame(2, 5, 140, 0, i % 8), reply) && reply[1] == 2 && reply[2] == 100;
+            (ok ? done : failed)++;
+        }
+    });
+    auto exchangesAfter = [&](int count) {
+        int from = done;
+        return WaitUntil([&] { return done >= from + count || failed > 0; });
+    };
+    EXPECT_TRUE(exchangesAfter(50));
+    broker.Stop();
+    EXPECT_TRUE(daemon.LogSays("MQTT: lost the broker"));
+    EXPECT_TRUE(exchangesAfter(200)) << "the bus stalled while the broker was away";
+    ASSERT_TRUE(broker.Start());
+    EXPECT_TRUE(daemon.LogSays("MQTT: connected", 2));
+    int64_t restartedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          60000;
+
+    // The restarted broker kept nothing: the daemon publishes everything again, and commands work.
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Message status = watcher.WaitFor([](const Message& m) { return IsStatus(m, 1); });
+    ASSERT_FALSE(status.topic.empty());
+    EXPECT_GT(status.Json()["sampled"].get<int64_t>(), restartedMs);
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"after","op":"move","position":100})"));
+    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "after"); }).Json()["ok"], true);
+    EXPECT_TRUE(exchangesAfter(50));
+    run = false;
+    traffic.join();
+    EXPECT_EQ(failed, 0);
+}
+
+// A broker that is not there at start is waited for.
+TEST_F(MqttTest, BrokerLaterThanTheDaemon) {
+    broker.Stop();
+    Daemon daemon(Args());
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    EXPECT_TRUE(daemon.LogSays("MQTT: cannot reach the broker"));
+    ASSERT_TRUE(broker.Start());
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    EXPECT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty())
+        << daemon.Log();
+}
+
+// Command lines that must be refused before anything starts, saying why and showing no secret.
+TEST(MqttOptions, RefusedWithAReason) {
+    TempDir dir;
+    std::string open = dir.Write("open", "user\nsecret-word\n", 0644);
+    std::string empty = dir.Write("empty", "", 0600);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"--mqtt", "mqtt://user:secret-word@127.0.0.1"}, "visible to every user"},
+        {{"--mqtt", "tcp://127.0.0.1"}, "mqtt://host"},
+        {{"--mqtt", "mqtt://127.0.0.1:0"}, "the port is 1 to 65535"},
+        {{"--mqtt", "mqtts://127.0.0.1"}, "needs --mqtt-ca"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/hostname"}, "need an mqtts:// URL"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", open}, "other users may read it"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", empty}, "the user name goes on the first line"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", dir.Path() + "/none"}, "cannot be read"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-machine", "a/b"}, "--mqtt-machine"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-accept", "motion,fly"}, "fly is not one of"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--bus", "port=1,device=/dev/null", "--http", "-1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolProcess daemon(ORVOD_PATH, args);
+        ToolResult result = daemon.Finish();
+        SCOPED_TRACE(c.says);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("secret-word"), std::string::npos) << result.err;
+    }
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+class Certificates {
+  public:
+    Certificates() {
+        auto ssl = [&](std::vector<std::string> args) {
+            ToolProcess openssl(OPENSSL_PATH, args);
+            ToolResult result = openssl.Finish();
+            if (result.exitCode != 0) error += result.err;
+        };
+        const std::string d = dir.Path() + "/";
+        for (const char* ca : {"ca", "other-ca"}) {
+            ssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", d + ca + ".key", "-out", d + ca + ".pem", "-days", "2", "-subj",
+                 std::string("/CN=orvo test ") + ca});
+        }
+        ssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "server.key", "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"});
+        dir.Write("san.ext", "subjectAltName=IP:127.0.0.1\n");
+        ssl({"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+             "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "san.ext"});
+        // The broker's password file from a plain one, hashed in place: no password on a command line.
+        passwords = dir.Write("passwd", "plant:right-word\n");
+        ToolProcess hash(MOSQUITTO_PASSWD_PATH, {"-U", passwords});
+        if (hash.Finish().exitCode != 0) error += "mosquitto_passwd -U failed";
+        chmod(d.c_str(), 0755);  // the broker may drop to the mosquitto user
+        for (const char* file : {"server.key", "passwd"}) chmod((d + file).c_str(), 0644);
+    }
+    std::string Path(const std::string& name) const { return dir.Path() + "/" + name; }
+    TempDir dir;
+    std::string passwords;
+    std::string error;
+};
+
+TEST(MqttTls, ConnectsOnlyWithTheRightCaAndCredentials) {
+    Certificates certificates;
+    ASSERT_EQ(certificates.error, "");
+    unsigned short tlsPort = FreePort();
+    Broker broker("listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " +
+                      certificates.Path("ca.pem") + "\ncertfile " + certificates.Path("server.pem") +
+                      "\nkeyfile " + certificates.Path("server.key") +
+                      "\nallow_anonymous false\npassword_file " + certificates.passwords + "\n",
+                  {tlsPort});
+    ASSERT_TRUE(broker.Running());
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    TempDir secrets;
+    std::string right = secrets.Write("right", "plant\nright-word\n");
+    std::string wrong = secrets.Write("wrong", "plant\nwrong-word\n");
+
+    struct Case {
+        const char* name;
+        std::string ca;
+        std::string credentials;  // empty: from the environment
+        const char* logSays;
+        bool online;
+    };
+    const std::vector<Case> cases = {
+        {"file", certificates.Path("ca.pem"), right, "MQTT: connected to 127.0.0.1", true},
+        {"environment", certificates.Path("ca.pem"), "", "MQTT: connected to 127.0.0.1", true},
+        {"wrong CA", certificates.Path("other-ca.pem"), right, "certificate verify failed", false},
+        {"wrong password", certificates.Path("ca.pem"), wrong, "refused the connection", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watcher watcher(broker.Port(), "orvo/m1/availability");
+        ASSERT_TRUE(watcher.Ready());
+        std::vector<std::string> args = {"--bus",          "port=1,device=" + sim.Device(),
+                                         "--http",         "-1",
+                                         "--mqtt",         "mqtts://127.0.0.1:" + std::to_string(tlsPort),
+                                         "--mqtt-ca",      c.ca,
+                                         "--mqtt-machine", "m1",
+                                         "--mqtt-scan",    "1"};
+        if (!c.credentials.empty()) {
+            args.push_back("--mqtt-credentials");
+            args.push_back(c.credentials);
+        } else {
+            setenv("ORVO_MQTT_USER", "plant", 1);
+            setenv("ORVO_MQTT_PASSWORD", "right-word", 1);
+        }
+        Daemon daemon(args);
+        unsetenv("ORVO_MQTT_USER");
+        unsetenv("ORVO_MQTT_PASSWORD");
+        ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+        EXPECT_TRUE(daemon.LogSays(c.logSays)) << daemon.Log();
+        if (c.online) {
+            EXPECT_FALSE(
+                watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
+        }
+        daemon.Signal(SIGTERM);
+        ToolResult end = daemon.Finish();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_EQ(end.err.find("right-word"), std::string::npos) << "a password in the log";
+        EXPECT_EQ(end.err.find("wrong-word"), std::string::npos) << "a password in the log";
+        if (!c.online) {
+            // Its status never reached the plain listener, where everything the daemon publishes lands.
+            for (const Message& m : watcher.Messages()) EXPECT_NE(m.payload, "online");
+        }
+    }
+}
+
+}  // namespace
