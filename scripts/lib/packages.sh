@@ -20,6 +20,12 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    ensure_mqtt_packages
+}
+
+# orvod's broker client, and the broker, clients and openssl that its tests run against.
+ensure_mqtt_packages() {
+    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.
