@@ -463,15 +463,18 @@ void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> fram
     auto state = std::make_shared<std::pair<std::vector<Frame>, std::vector<ExchangeResult>>>(
         std::move(frames), std::vector<ExchangeResult>());
     auto step = std::make_shared<std::function<void()>>();
-    // One frame per turn: a scan of many ids lets the other clients in between its probes.
-    *step = [this, bus, requester, client, state, step, done] {
+    // One frame per turn: a scan of many ids lets the other clients in between its probes. The
+    // step holds itself only weakly; the queued job holds it, so a job that the worker drops at
+    // shutdown frees it.
+    std::weak_ptr<std::function<void()>> weakStep = step;
+    *step = [this, bus, requester, client, state, weakStep, done] {
         size_t next = state->second.size();
         if (next == state->first.size()) {
             done(std::move(state->second));
-            *step = nullptr;  // ends the cycle of the step holding itself
             return;
         }
         Frame frame = state->first[next];
+        auto step = weakStep.lock();
         m_worker.Submit(requester, [this, bus, client, frame, state, step] {
             ExchangeResult result = bus->Exchange(frame, client);
             boost::asio::post(m_io, [state, step, result] {
