@@ -163,6 +163,9 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
     // Publishing happens on the network thread while this client's loop runs on its own.
     mosquitto_threaded_set(m_mosq, true);
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A reply is one small packet right after another (the command's acknowledgement): without
+    // this, Nagle's algorithm holds it until the broker's delayed ACK comes.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::OnConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::OnDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::OnMessage);

@@ -40,6 +40,7 @@ class Broker {
     void Stop();
     bool Start();
     const TempDir& Dir() const { return m_dir; }
+    pid_t Pid() const { return m_process ? m_process->Pid() : -1; }
 
   private:
     TempDir m_dir;
@@ -89,6 +90,7 @@ class Daemon {
     void Signal(int sig) { m_process.Signal(sig); }
     ToolResult Finish() { return m_process.Finish(); }
     const std::string& Log() const { return m_process.Err(); }
+    pid_t Pid() const { return m_process.Pid(); }
 
   private:
     ToolProcess m_process;

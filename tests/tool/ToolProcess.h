@@ -30,6 +30,7 @@ class ToolProcess {
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // Reads whatever output is there, waiting at most waitMs for some.
     void Pump(int waitMs = 5);
     const std::string& Out() const { return m_result.out; }
