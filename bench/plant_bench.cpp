@@ -292,6 +292,38 @@ int Run(const Options& o) {
         change.push_back(Ms(statusAt[topic] - sent));
     }
 
+    // Every module turning: each sample differs from the last, so every one is published.
+    auto everyModule = [&](const std::string& op, int id) {
+        int sent = 0;
+        for (int m = 0; m < o.machines; ++m) {
+            for (int module = 1; module <= o.modules; ++module) {
+                json command = {{"id", id + sent++}, {"op", op}};
+                if (op == "rotate") command["velocity"] = 2000 + 10 * module;
+                client.Publish("orvo/m" + std::to_string(m) + "/1/" + std::to_string(module) + "/cmd",
+                               command.dump());
+            }
+        }
+        return client.Wait([&] {
+            for (int i = 0; i < sent; ++i) {
+                if (!replyAt.count(id + i)) return false;
+            }
+            return true;
+        });
+    };
+    if (!everyModule("rotate", 2000000)) return std::fprintf(stderr, "rotate: replies missing\n"), 1;
+    brokerBefore = CpuSeconds(broker.Pid());
+    for (size_t i = 0; i < daemons.size(); ++i) before[i] = CpuSeconds(daemons[i]->Pid());
+    messagesBefore = received;
+    windowStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.windowS));  // a measuring window
+    window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+    double brokerTurning = (CpuSeconds(broker.Pid()) - brokerBefore) / window;
+    double daemonTurning = 0;
+    for (size_t i = 0; i < daemons.size(); ++i)
+        daemonTurning += (CpuSeconds(daemons[i]->Pid()) - before[i]) / window;
+    double turningMessages = static_cast<double>(received - messagesBefore) / window;
+    if (!everyModule("stop", 3000000)) return std::fprintf(stderr, "stop: replies missing\n"), 1;
+
     double echoMs = Percentile(echo, 0.5), frameMs = Percentile(frame, 0.5);
     double commandMs = Percentile(command, 0.5), burstMs = Percentile(burst, 0.5),
            changeMs = Percentile(change, 0.5);
@@ -325,6 +357,12 @@ int Run(const Options& o) {
     Row("CPU, idle plant (statuses at the rate)",
         "broker " + F(100 * brokerIdle, "%") + ", daemons " + F(100 * daemonIdle / o.machines, "%") + " each",
         "one CPU", "—", F(idleMessages, "messages/s", 1) + " to one watcher of every status");
+    std::fprintf(stderr, "turning: broker %.4f CPU, daemons %.4f CPU in all, %.1f messages/s to the client\n",
+                 brokerTurning, daemonTurning, turningMessages);
+    Row("CPU, every module turning (every sample published)",
+        "broker " + F(100 * brokerTurning, "%") + ", daemons " + F(100 * daemonTurning / o.machines, "%") +
+            " each",
+        "one CPU", "—", F(turningMessages, "status messages/s", 0) + " to one watcher of every status");
     Row("CPU, commands one at a time",
         "broker " + F(100 * brokerLoad, "%") + ", daemons " + F(100 * daemonLoad / o.machines, "%") + " each",
         "one CPU", "—", F(o.commands / load, "commands/s", 0));

@@ -37,9 +37,9 @@ class MqttTest : public ::testing::Test {
         ASSERT_TRUE(broker.Running());
     }
 
-    std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> Args(const std::vector<std::string>& extra = {}, std::string device = {}) const {
         std::vector<std::string> args = {"--bus",
-                                         "port=1,device=" + sim.Device() + ",tcp=0",
+                                         "port=1,device=" + (device.empty() ? sim.Device() : device) + ",tcp=0",
                                          "--http",
                                          "-1",
                                          "--mqtt",
@@ -231,9 +231,12 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
 TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
     for (int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig);
+        // A terminal of its own: a killed daemon leaves its exclusive mode on the one it had.
+        SimProcess own({"--ids", "1"});
+        ASSERT_TRUE(own.Started());
         Watcher watcher(broker.Port(), "orvo/m1/availability");
         ASSERT_TRUE(watcher.Ready());
-        Daemon daemon(Args());
+        Daemon daemon(Args({}, own.Device()));
         ASSERT_TRUE(daemon.Ready()) << daemon.Log();
         ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
         daemon.Signal(sig);
