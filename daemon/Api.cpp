@@ -128,9 +128,15 @@ std::string ContentType(const std::string& name) {
 
 // The only files served: nothing the request names can reach outside the web folder.
 const std::set<std::string>& WebFiles() {
-    static const std::set<std::string> files = {
-        "index.html",          "app.js", "style.css", "vendor/uPlot.iife.min.js", "vendor/uPlot.min.css",
-        "vendor/uPlot.LICENSE"};
+    static const std::set<std::string> files = {"index.html",
+                                                "app.js",
+                                                "style.css",
+                                                "vendor/uPlot.iife.min.js",
+                                                "vendor/uPlot.min.css",
+                                                "vendor/uPlot.LICENSE",
+                                                "plant.html",
+                                                "plant.js",
+                                                "plant.css"};
     return files;
 }
 
@@ -568,6 +574,11 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
                       {"meanWaitMs", stats.jobs ? stats.totalWaitMs / stats.jobs : 0.0},
                       {"maxExchangeMs", stats.maxRunMs},
                       {"buses", buses}}});
+    }
+    if (what == "plant" && parts.size() == 2 && method == "GET") {
+        if (!plant)
+            return done(Error(404, "not following a plant: start orvod with --mqtt URL --mqtt-plant"));
+        return done({200, plant()});
     }
     if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(done);
     if (what != "buses") return done(Error(404, "no such resource"));

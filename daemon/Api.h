@@ -53,6 +53,8 @@ class Api {
     void OnTraffic(const TrafficRecord& record);
 
     std::set<WsSession*> sessions;
+    // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
+    std::function<nlohmann::json()> plant;
 
   private:
     void Accept();

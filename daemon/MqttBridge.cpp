@@ -184,6 +184,11 @@ void MqttBridge::OnConnected() {
     m_client.Subscribe(MachineTopic() + "/+/+/cmd", 1);
     m_client.Subscribe(MachineTopic() + "/+/+/param/+/get", 1);
     m_client.Subscribe(MachineTopic() + "/+/cmd", 1);
+    if (m_options.bPlant) {
+        m_client.Subscribe("orvo/+/availability", 0);
+        m_client.Subscribe("orvo/+/info", 0);
+        m_client.Subscribe("orvo/+/+/+/status", 0);
+    }
     m_client.Publish(MachineTopic() + "/availability", "online", 1, true);
     PublishInfo();
     // A restarted broker may have lost the retained statuses: every module is published again.
@@ -322,9 +327,10 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
 void MqttBridge::OnMessage(const std::string& topic, const std::string& payload) {
     if (m_bStopped) return;
     std::vector<std::string> levels = Levels(topic);
+    if (m_options.bPlant && FollowPlant(levels, payload)) return;
     // orvo/<machine>/<bus>/cmd, orvo/<machine>/<bus>/<module>/cmd, .../<module>/param/<name>/get
     int nBus = -1, nModule = -1;
-    if (levels.size() < 4 || !ToInt(levels[2], nBus)) return;
+    if (levels.size() < 4 || levels[1] != m_options.machine || !ToInt(levels[2], nBus)) return;
     bool known = std::find(m_buses.begin(), m_buses.end(), nBus) != m_buses.end();
     if (levels.size() == 4 && levels[3] == "cmd") {
         json request = json::parse(payload, nullptr, false);
@@ -355,6 +361,35 @@ void MqttBridge::OnMessage(const std::string& topic, const std::string& payload)
     if (levels.size() == 5 && levels[4] == "cmd") return Command(nBus, nModule, payload);
     if (levels.size() == 7 && levels[4] == "param" && levels[6] == "get")
         return ReadParameter(nBus, nModule, levels[5], payload);
+}
+
+bool MqttBridge::FollowPlant(const std::vector<std::string>& levels, const std::string& payload) {
+    if (levels.size() < 3 || levels[0] != "orvo" || !MachineNameOk(levels[1])) return false;
+    json& machine = m_plant[levels[1]];
+    if (levels.size() == 3 && levels[2] == "availability") {
+        machine["availability"] = payload;
+        return true;
+    }
+    if (levels.size() == 3 && levels[2] == "info") {
+        json info = json::parse(payload, nullptr, false);
+        if (info.is_object()) machine["info"] = info;
+        return true;
+    }
+    if (levels.size() == 5 && levels[4] == "status") {
+        json status = json::parse(payload, nullptr, false);
+        // An empty retained message clears the topic; so does it here.
+        if (payload.empty()) {
+            if (machine.contains("modules")) machine["modules"].erase(levels[2] + "/" + levels[3]);
+        } else if (status.is_object()) {
+            machine["modules"][levels[2] + "/" + levels[3]] = status;
+        }
+        return true;
+    }
+    return false;
+}
+
+json MqttBridge::Plant() const {
+    return {{"machine", m_options.machine}, {"connected", m_client.Connected()}, {"machines", m_plant}};
 }
 
 void MqttBridge::Reply(int nBus, int nModule, json reply) {

@@ -23,6 +23,7 @@ struct MqttOptions {
     double heartbeatS = 30.0;        // an unchanged status is published again this often
     std::set<std::string> accepted;  // command groups taken from the broker: stop, motion, parameters
     int nScanMax = 16;               // module ids probed at start
+    bool bPlant = false;             // also follow every machine's status on the broker
 };
 
 // "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
@@ -41,6 +42,8 @@ class MqttBridge {
     void Stop();
 
     std::string MachineTopic() const { return "orvo/" + m_options.machine; }
+    // With bPlant: the last availability, info and module statuses of every machine on the broker.
+    nlohmann::json Plant() const;
 
   private:
     struct Module {
@@ -55,6 +58,7 @@ class MqttBridge {
 
     void OnConnected();
     void OnMessage(const std::string& topic, const std::string& payload);
+    bool FollowPlant(const std::vector<std::string>& levels, const std::string& payload);
     void Scan(int nBus);
     void PublishInfo();
     void Tick();
@@ -74,6 +78,7 @@ class MqttBridge {
     boost::asio::steady_timer m_timer;
     std::map<std::pair<int, int>, Module> m_modules;
     std::set<int> m_scanned;
+    nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
     bool m_bStopped = false;
 };
 

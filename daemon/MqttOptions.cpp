@@ -29,6 +29,8 @@ void MqttCommandLine::AddTo(CLI::App& app) {
     app.add_option("--mqtt-retry-max", retryMaxS,
                    "longest wait between reconnection attempts, s (default 30)")
         ->check(CLI::Range(0.5, 3600.0));
+    app.add_flag("--mqtt-plant", bPlant,
+                 "follow every machine's status on the broker and show them on the dashboard's plant page");
     app.add_option("--mqtt-scan", nScanMax, "module ids 1 to N probed at start (default 16)")
         ->check(CLI::Range(1, 255));
 }
@@ -49,6 +51,7 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     options.rate = rate;
     options.heartbeatS = heartbeatS;
     options.nScanMax = nScanMax;
+    options.bPlant = bPlant;
     settings.caFile = caFile;
     settings.certFile = certFile;
     settings.keyFile = keyFile;

@@ -15,6 +15,7 @@ struct MqttCommandLine {
     std::string caFile, certFile, keyFile, credentialsFile, clientId, machine, accept = "read-only";
     double rate = 1.0, heartbeatS = 30.0, retryMaxS = 30.0;
     int nKeepAliveS = 30, nScanMax = 16;
+    bool bPlant = false;
 
     void AddTo(CLI::App& app);
     // Fills both from the options; false with the reason when something is wrong.

@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
         for (auto& bus : buses) ports.push_back(bus->Config().nPortNum);
         mqtt = std::make_unique<MqttBridge>(io, api, ports, mqttClient, mqttOptions);
         mqtt->Start();
+        if (mqttOptions.bPlant) api.plant = [&mqtt] { return mqtt->Plant(); };
         if (!mqttClient.Start(mqttSettings, error)) {
             std::cerr << "orvod: " << error << "\n";
             worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });

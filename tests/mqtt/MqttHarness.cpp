@@ -237,6 +237,38 @@ bool FrameClient::Exchange(const std::array<unsigned char, 9>& command, std::arr
     return true;
 }
 
+HttpAnswer HttpGet(unsigned short port, const std::string& target) {
+    HttpAnswer answer;
+    int fd = ConnectTo(port);
+    if (fd < 0) return answer;
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[65536];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        response.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t space = response.find(' ');
+    size_t bodyAt = response.find("\r\n\r\n");
+    if (space == std::string::npos || bodyAt == std::string::npos) return answer;
+    answer.status = std::atoi(response.c_str() + space + 1);
+    answer.body = response.substr(bodyAt + 4);
+    return answer;
+}
+
+unsigned short Daemon::HttpPort() const {
+    for (const std::string& line : Lines(m_process.Out())) {
+        if (line.rfind("http ", 0) == 0) return static_cast<unsigned short>(std::stoi(line.substr(5)));
+    }
+    return 0;
+}
+
 std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
                                        unsigned char motor, int value) {
     uint32_t v = static_cast<uint32_t>(value);

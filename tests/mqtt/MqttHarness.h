@@ -84,6 +84,7 @@ class Daemon {
     // Waits for "ready"; false when the daemon ended or did not get there in time.
     bool Ready();
     unsigned short FramePort(int nBus) const;
+    unsigned short HttpPort() const;
     // Waits until the daemon's log holds text count times.
     bool LogSays(const std::string& text, int count = 1,
                  std::chrono::milliseconds deadline = std::chrono::seconds(20));
@@ -108,6 +109,13 @@ class FrameClient {
   private:
     int m_fd = -1;
 };
+
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+// A plain HTTP/1.1 GET on 127.0.0.1, the connection closed after the answer.
+HttpAnswer HttpGet(unsigned short port, const std::string& target);
 
 std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
                                        unsigned char motor, int value);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -38,20 +39,21 @@ class MqttTest : public ::testing::Test {
     }
 
     std::vector<std::string> Args(const std::vector<std::string>& extra = {}, std::string device = {}) const {
-        std::vector<std::string> args = {"--bus",
-                                         "port=1,device=" + (device.empty() ? sim.Device() : device) + ",tcp=0",
-                                         "--http",
-                                         "-1",
-                                         "--mqtt",
-                                         "mqtt://127.0.0.1:" + std::to_string(broker.Port()),
-                                         "--mqtt-machine",
-                                         "m1",
-                                         "--mqtt-rate",
-                                         "20",
-                                         "--mqtt-scan",
-                                         "3",
-                                         "--mqtt-retry-max",
-                                         "1"};
+        std::vector<std::string> args = {
+            "--bus",
+            "port=1,device=" + (device.empty() ? sim.Device() : device) + ",tcp=0",
+            "--http",
+            "-1",
+            "--mqtt",
+            "mqtt://127.0.0.1:" + std::to_string(broker.Port()),
+            "--mqtt-machine",
+            "m1",
+            "--mqtt-rate",
+            "20",
+            "--mqtt-scan",
+            "3",
+            "--mqtt-retry-max",
+            "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -306,6 +308,63 @@ TEST_F(MqttTest, BrokerLaterThanTheDaemon) {
     ASSERT_TRUE(watcher.Ready());
     EXPECT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty())
         << daemon.Log();
+}
+
+// One daemon follows the plant and shows every machine's modules on its page.
+TEST_F(MqttTest, PlantPageShowsEveryMachine) {
+    SimProcess other({"--ids", "5"});
+    ASSERT_TRUE(other.Started());
+    std::vector<std::string> args = Args({"--mqtt-plant"});
+    *std::find(args.begin(), args.end(), "-1") = "0";  // an HTTP port of its own
+    Daemon viewer(args);
+    ASSERT_TRUE(viewer.Ready()) << viewer.Log();
+    std::vector<std::string> second = Args({}, other.Device());
+    *(std::find(second.begin(), second.end(), "m1")) = "m2";
+    *(std::find(second.begin(), second.end(), "3")) = "5";  // scan up to module 5
+    Daemon machine2(second);
+    ASSERT_TRUE(machine2.Ready()) << machine2.Log();
+
+    auto plant = [&] {
+        HttpAnswer answer = HttpGet(viewer.HttpPort(), "/api/plant");
+        return answer.status == 200 ? json::parse(answer.body, nullptr, false) : json();
+    };
+    auto modulesOk = [](const json& machine, std::vector<std::string> keys) {
+        for (const std::string& key : keys) {
+            if (!machine.contains("modules") || !machine["modules"].contains(key) ||
+                machine["modules"][key].value("result", 0) != 100)
+                return false;
+        }
+        return true;
+    };
+    json seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen = plant();
+            return seen.is_object() && seen["connected"] == true &&
+                   seen["machines"]["m1"]["availability"] == "online" &&
+                   seen["machines"]["m2"]["availability"] == "online" &&
+                   modulesOk(seen["machines"]["m1"], {"1/1", "1/2"}) &&
+                   modulesOk(seen["machines"]["m2"], {"1/5"});
+        },
+        std::chrono::seconds(20)))
+        << seen.dump();
+    EXPECT_EQ(seen["machines"]["m2"]["info"]["buses"][0]["modules"].size(), 1u) << seen.dump();
+
+    machine2.Signal(SIGKILL);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen = plant();
+            return seen.is_object() && seen["machines"]["m2"]["availability"] == "offline";
+        },
+        std::chrono::seconds(20)))
+        << seen.dump();
+
+    for (const char* file : {"/plant.html", "/plant.js", "/plant.css"}) {
+        HttpAnswer page = HttpGet(viewer.HttpPort(), file);
+        EXPECT_EQ(page.status, 200) << file;
+        EXPECT_FALSE(page.body.empty()) << file;
+    }
+    EXPECT_NE(HttpGet(viewer.HttpPort(), "/plant.html").body.find("plant.js"), std::string::npos);
 }
 
 // Command lines that must be refused before anything starts, saying why and showing no secret.
