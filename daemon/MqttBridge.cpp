@@ -214,35 +214,36 @@ void MqttBridge::PublishInfo() {
 }
 
 void MqttBridge::Scan(int nBus) {
-    m_api.Dispatch(
-        "POST", "/api/buses/" + std::to_string(nBus) + "/scan", {{"max", m_options.nScanMax}}, true,
-        [this, nBus](ApiReply reply) {
-            if (m_bStopped) return;
-            std::set<int> found;
-            for (const json& entry : reply.body.value("modules", json::array())) {
-                int id = entry.value("id", 0);
-                found.insert(id);
-                Module& module = m_modules[{nBus, id}];
-                module.nBus = nBus;
-                module.nId = id;
-                module.version = entry.value("version", "");
-                module.bForce = true;
-            }
-            // A module that no longer answers the probe keeps its last status topic but
-            // is not sampled any more.
-            for (auto it = m_modules.begin(); it != m_modules.end();) {
-                if (it->second.nBus == nBus && !found.count(it->second.nId) && !it->second.bSampling)
-                    it = m_modules.erase(it);
-                else
-                    ++it;
-            }
-            m_scanned.insert(nBus);
-            std::cerr << "orvod: MQTT: bus " << nBus << ": " << found.size() << " module(s)\n";
-            PublishInfo();
-            for (auto& [key, module] : m_modules) {
-                if (module.nBus == nBus) Sample(module);
-            }
-        });
+    m_api.Dispatch("POST", "/api/buses/" + std::to_string(nBus) + "/scan", {{"max", m_options.nScanMax}},
+                   true, [this, nBus](ApiReply reply) {
+                       if (m_bStopped) return;
+                       std::set<int> found;
+                       for (const json& entry : reply.body.value("modules", json::array())) {
+                           int id = entry.value("id", 0);
+                           found.insert(id);
+                           Module& module = m_modules[{nBus, id}];
+                           module.nBus = nBus;
+                           module.nId = id;
+                           module.version = entry.value("version", "");
+                           module.bForce = true;
+                       }
+                       // A module that no longer answers the probe is not sampled any more, and its retained
+                       // status is cleared (an empty retained message) so that nobody takes it for live.
+                       for (auto it = m_modules.begin(); it != m_modules.end();) {
+                           if (it->second.nBus == nBus && !found.count(it->second.nId)) {
+                               m_client.Publish(ModuleTopic(nBus, it->second.nId) + "/status", "", 1, true);
+                               it = m_modules.erase(it);
+                           } else {
+                               ++it;
+                           }
+                       }
+                       m_scanned.insert(nBus);
+                       std::cerr << "orvod: MQTT: bus " << nBus << ": " << found.size() << " module(s)\n";
+                       PublishInfo();
+                       for (auto& [key, module] : m_modules) {
+                           if (module.nBus == nBus) Sample(module);
+                       }
+                   });
 }
 
 // A round that is still running when the next is due is not doubled up: a slow bus lowers the

@@ -223,6 +223,36 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/param/maxspeed/get", ""));
     param = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/1/param/maxspeed"; }).Json();
     EXPECT_EQ(param["value"], 5000) << "module 1 was left alone";
+    // A module gone silent shows so in its status; a new scan of the bus drops it and clears the
+    // retained status.
+    sim.Control("silent 2 on");
+    json silent = watcher
+                      .WaitFor([](const Message& m) {
+                          return m.topic == "orvo/m1/1/2/status" && m.Json().value("result", 0) == -3 &&
+                                 m.Json()["status"].is_null();
+                      })
+                      .Json();
+    EXPECT_EQ(silent["meaning"], "time-out: no reply") << silent;
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"rescan","op":"scan"})"));
+    json scanned = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply"; }).Json();
+    EXPECT_EQ(scanned["ok"], true) << scanned;
+    EXPECT_EQ(scanned["id"], "rescan");
+    EXPECT_FALSE(watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == "orvo/m1/1/2/status" && m.payload == "(null)";
+                     })
+                     .topic.empty());
+    EXPECT_FALSE(watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == "orvo/m1/info" && m.Json()["buses"][0]["modules"].size() == 1;
+                     })
+                     .topic.empty());
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"bad","op":"move"})"));
+    EXPECT_EQ(
+        watcher
+            .WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply" && m.Json()["id"] == "bad"; })
+            .Json()["ok"],
+        false);
     // A bus this machine does not have is answered too.
     ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/9/1/cmd", R"({"id":"bus9","op":"stop"})"));
     json other = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/9/1/reply"; }).Json();
@@ -260,11 +290,16 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
     // A frame client keeps the bus busy the whole time: every exchange must be answered.
     std::atomic<bool> run{true};
     std::atomic<int> done{0}, failed{0};
+    std::string firstFailure;  // written by the traffic thread before failed rises
     std::thread traffic([&] {
         std::array<unsigned char, 9> reply{};
         for (int i = 0; run; ++i) {
-            bool ok =
-                client.Exchange(MakeFrame(2, 5, 140, 0, i % 8), reply) && reply[1] == 2 && reply[2] == 100;
+            bool answered = client.Exchange(MakeFrame(2, 5, 140, 0, i % 8), reply);
+            bool ok = answered && reply[1] == 2 && reply[2] == 100;
+            if (!ok && failed == 0) {
+                firstFailure = "exchange " + std::to_string(i) +
+                               (answered ? ": reply " + Hex(reply.data(), 9) : ": no reply");
+            }
             (ok ? done : failed)++;
         }
     });
@@ -294,7 +329,7 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
     EXPECT_TRUE(exchangesAfter(50));
     run = false;
     traffic.join();
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << firstFailure << "\n" << daemon.Log();
 }
 
 // A broker that is not there at start is waited for.
