@@ -281,7 +281,9 @@ TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
 }
 
 TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
-    Daemon daemon(Args({"--mqtt-accept", "motion"}));
+    // The client below waits as long as it takes, so the daemon must not drop a reply that came
+    // late because its command queued behind a probe of an absent module.
+    Daemon daemon(Args({"--mqtt-accept", "motion", "--reply-window", "0"}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Log();
     ASSERT_TRUE(daemon.LogSays("MQTT: connected"));
     FrameClient client(daemon.FramePort(1));
