@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
 namespace orvod {
 
 void MqttCommandLine::AddTo(CLI::App& app) {
@@ -19,23 +23,63 @@ void MqttCommandLine::AddTo(CLI::App& app) {
     app.add_option(
         "--mqtt-accept", accept,
         "commands taken from the broker: read-only (default), or a list of stop, motion, parameters, all");
-    app.add_option("--mqtt-rate", rate, "status samples of each module per second (default 1)")
-        ->check(CLI::Range(0.1, 50.0));
+    app.add_option("--mqtt-rate", rate, "status samples of each module per second (default 1)");
     app.add_option("--mqtt-heartbeat", heartbeatS,
-                   "an unchanged status is published again this often, s (default 30)")
-        ->check(CLI::Range(0.1, 86400.0));
-    app.add_option("--mqtt-keepalive", nKeepAliveS, "MQTT keep-alive, s (default 30)")
-        ->check(CLI::Range(5, 3600));
+                   "an unchanged status is published again this often, s (default 30)");
+    app.add_option("--mqtt-keepalive", nKeepAliveS, "MQTT keep-alive, s (default 30)");
     app.add_option("--mqtt-retry-max", retryMaxS,
-                   "longest wait between reconnection attempts, s (default 30)")
-        ->check(CLI::Range(0.5, 3600.0));
+                   "longest wait between reconnection attempts, s (default 30)");
     app.add_flag("--mqtt-plant", bPlant,
                  "follow every machine's status on the broker and show them on the dashboard's plant page");
-    app.add_option("--mqtt-scan", nScanMax, "module ids 1 to N probed at start (default 16)")
-        ->check(CLI::Range(1, 255));
+    app.add_option("--mqtt-scan", nScanMax, "module ids 1 to N probed at start (default 16)");
+}
+
+void MqttCommandLine::FromConfig(const nlohmann::json& config, const CLI::App& app) {
+    if (!config.is_object()) throw std::runtime_error("mqtt: an object of the --mqtt options");
+    auto take = [&](const char* key, auto& field) {
+        std::string option = std::string(key) == "url" ? "--mqtt" : std::string("--mqtt-") + key;
+        if (config.contains(key) && app.count(option) == 0) config.at(key).get_to(field);
+    };
+    for (const auto& [key, value] : config.items()) {
+        static const std::set<std::string> known = {"url",       "ca",        "cert",   "key",  "credentials",
+                                                    "client-id", "machine",   "accept", "rate", "heartbeat",
+                                                    "keepalive", "retry-max", "scan",   "plant"};
+        if (!known.count(key)) throw std::runtime_error("mqtt: unknown key " + key);
+    }
+    take("url", url);
+    take("ca", caFile);
+    take("cert", certFile);
+    take("key", keyFile);
+    take("credentials", credentialsFile);
+    take("client-id", clientId);
+    take("machine", machine);
+    take("accept", accept);
+    take("rate", rate);
+    take("heartbeat", heartbeatS);
+    take("keepalive", nKeepAliveS);
+    take("retry-max", retryMaxS);
+    take("scan", nScanMax);
+    take("plant", bPlant);
 }
 
 bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std::string& error) const {
+    // Checked here rather than by the command-line parser, so that the configuration file's values
+    // are held to the same ranges.
+    struct Range {
+        const char* option;
+        double value, low, high;
+    };
+    for (const Range& r :
+         {Range{"--mqtt-rate", rate, 0.1, 50}, Range{"--mqtt-heartbeat", heartbeatS, 0.1, 86400},
+          Range{"--mqtt-keepalive", double(nKeepAliveS), 5, 3600},
+          Range{"--mqtt-retry-max", retryMaxS, 0.5, 3600}, Range{"--mqtt-scan", double(nScanMax), 1, 255}}) {
+        if (!(r.value >= r.low && r.value <= r.high)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "%s: %g is outside %g to %g", r.option, r.value, r.low, r.high);
+            error = text;
+            return false;
+        }
+    }
     if (!ParseMqttUrl(url, settings, error)) return false;
     if (!LoadMqttCredentials(credentialsFile, settings, error)) return false;
     options.machine = machine;

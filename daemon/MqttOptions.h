@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -18,6 +19,9 @@ struct MqttCommandLine {
     bool bPlant = false;
 
     void AddTo(CLI::App& app);
+    // The "mqtt" object of the configuration file: its keys are the options' names without
+    // "--mqtt-" ("url" for --mqtt); an option given on the command line wins. Throws on a wrong type.
+    void FromConfig(const nlohmann::json& config, const CLI::App& app);
     // Fills both from the options; false with the reason when something is wrong.
     bool Resolve(MqttSettings& settings, MqttOptions& options, std::string& error) const;
 };

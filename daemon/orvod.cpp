@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
             for (const auto& origin : config.value("origins", nlohmann::json::array()))
                 origins.push_back(origin.get<std::string>());
             if (tokenFile.empty()) tokenFile = config.value("token_file", "");
+            if (config.contains("mqtt")) mqttLine.FromConfig(config["mqtt"], app);
         } catch (const std::exception& e) {
             std::cerr << "orvod: " << configFile << ": " << e.what() << "\n";
             return 2;

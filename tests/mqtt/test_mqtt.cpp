@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -404,6 +405,38 @@ TEST_F(MqttTest, PlantPageShowsEveryMachine) {
     EXPECT_NE(HttpGet(viewer.HttpPort(), "/plant.html").body.find("plant.js"), std::string::npos);
 }
 
+// The configuration file carries the same settings; the command line wins over it.
+TEST_F(MqttTest, SettingsFromTheConfigurationFile) {
+    TempDir dir;
+    json config = {{"buses", {{{"port", 1}, {"device", sim.Device()}, {"tcp", 0}}}},
+                   {"http", -1},
+                   {"mqtt",
+                    {{"url", "mqtt://127.0.0.1:" + std::to_string(broker.Port())},
+                     {"machine", "from-file"},
+                     {"accept", "stop"},
+                     {"scan", 2},
+                     {"heartbeat", 0.3}}}};
+    Watcher watcher(broker.Port(), "orvo/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon({"--config", dir.Write("orvod.json", config.dump()), "--mqtt-machine", "m1"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty())
+        << daemon.Log();
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/cmd", R"({"id":"s","op":"stop"})"));
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/cmd", R"({"id":"m","op":"move","position":1})"));
+    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 2, "s"); }).Json()["ok"], true);
+    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 2, "m"); }).Json()["ok"], false);
+    // Nothing changes at rest, yet the status comes again at the heartbeat.
+    std::set<int64_t> samples;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const Message& m : watcher.Messages()) {
+            if (IsStatus(m, 1)) samples.insert(m.Json()["sampled"].get<int64_t>());
+        }
+        return samples.size() >= 3;
+    }));
+    for (const Message& m : watcher.Messages()) EXPECT_NE(m.topic.rfind("orvo/from-file/", 0), 0u) << m.topic;
+}
+
 // Command lines that must be refused before anything starts, saying why and showing no secret.
 TEST(MqttOptions, RefusedWithAReason) {
     TempDir dir;
@@ -424,6 +457,11 @@ TEST(MqttOptions, RefusedWithAReason) {
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", dir.Path() + "/none"}, "cannot be read"},
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-machine", "a/b"}, "--mqtt-machine"},
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-accept", "motion,fly"}, "fly is not one of"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-rate", "500"}, "--mqtt-rate: 500 is outside 0.1 to 50"},
+        {{"--config", dir.Write("bad-key.json", R"({"mqtt": {"url": "mqtt://127.0.0.1", "pasword": "x"}})")},
+         "unknown key pasword"},
+        {{"--config", dir.Write("bad-rate.json", R"({"mqtt": {"url": "mqtt://127.0.0.1", "rate": 0}})")},
+         "--mqtt-rate: 0 is outside"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--bus", "port=1,device=/dev/null", "--http", "-1"};
