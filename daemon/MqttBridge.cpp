@@ -166,6 +166,9 @@ void MqttBridge::Start() {
 void MqttBridge::Stop() {
     m_bStopped = true;
     m_timer.cancel();
+}
+
+void MqttBridge::Leave() {
     m_client.Stop(MachineTopic() + "/availability", "offline");
 }
 

@@ -38,8 +38,10 @@ class MqttBridge {
 
     // Hooks the client's callbacks and scans the buses; publishing starts once both are there.
     void Start();
-    // Stops sampling and leaves the broker with the machine marked offline.
+    // Stops sampling and taking commands; at once, without waiting for the broker.
     void Stop();
+    // Then leaves the broker with the machine marked offline (waits a few seconds at most).
+    void Leave();
 
     std::string MachineTopic() const { return "orvo/" + m_options.machine; }
     // With bPlant: the last availability, info and module statuses of every machine on the broker.

@@ -277,14 +277,21 @@ bool MqttClient::WaitBackOff() {
 
 void MqttClient::Loop() {
     const std::string where = m_settings.host + ":" + std::to_string(m_settings.nPort);
-    int rc = mosquitto_connect(m_mosq, m_settings.host.c_str(), m_settings.nPort, m_settings.nKeepAliveS);
+    // Asynchronous: a broker whose address swallows the connection attempt must not hold this
+    // thread, and with it the daemon's exit, for the minutes that TCP takes to give up.
+    int rc =
+        mosquitto_connect_async(m_mosq, m_settings.host.c_str(), m_settings.nPort, m_settings.nKeepAliveS);
+    int savedErrno = errno;
     uint64_t connectionsSeen = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bStopping) break;
         }
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(m_mosq, 250, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(m_mosq, 250, 1);
+            savedErrno = errno;
+        }
         if (rc == MOSQ_ERR_SUCCESS) continue;
         m_bConnected = false;
         bool wasConnected = m_nConnections != connectionsSeen;
@@ -292,7 +299,7 @@ void MqttClient::Loop() {
         std::string problem;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            problem = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+            problem = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(savedErrno)) : mosquitto_strerror(rc);
             if (rc == MOSQ_ERR_TLS && !m_lastLibraryError.empty()) problem += ": " + m_lastLibraryError;
             m_lastLibraryError.clear();
         }
@@ -306,7 +313,8 @@ void MqttClient::Loop() {
             m_lastProblem = problem;
         }
         if (!WaitBackOff()) break;
-        rc = mosquitto_reconnect(m_mosq);
+        rc = mosquitto_reconnect_async(m_mosq);
+        savedErrno = errno;
     }
     SayGoodbye();
 }

@@ -305,7 +305,9 @@ int main(int argc, char** argv) {
         worker.Finish([&] {
             for (auto& bus : buses) bus->StopMovedModules();
             ORVOTech_QDRV_CloseComm(-1);
-            boost::asio::post(io, [&io, &keepRunning] {
+            boost::asio::post(io, [&io, &keepRunning, &mqtt] {
+                // The motors first, the farewell to the broker after: it may be slow or away.
+                if (mqtt) mqtt->Leave();
                 keepRunning.reset();
                 io.stop();
             });

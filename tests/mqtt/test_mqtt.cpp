@@ -267,15 +267,30 @@ TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
         // A terminal of its own: a killed daemon leaves its exclusive mode on the one it had.
         SimProcess own({"--ids", "1"});
         ASSERT_TRUE(own.Started());
-        Watcher watcher(broker.Port(), "orvo/m1/availability");
+        Watcher watcher(broker.Port(), "orvo/m1/#");
         ASSERT_TRUE(watcher.Ready());
-        Daemon daemon(Args({}, own.Device()));
+        Daemon daemon(Args({"--mqtt-accept", "motion"}, own.Device()));
         ASSERT_TRUE(daemon.Ready()) << daemon.Log();
         ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
+        // A motor set turning from the broker is one that the daemon moved.
+        ASSERT_TRUE(
+            Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"turn","op":"rotate","velocity":1000})"));
+        ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "turn"); }).Json()["ok"], true);
+        own.Control("history");
         daemon.Signal(sig);
-        ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "offline"; }).topic.empty());
+        ASSERT_FALSE(watcher
+                         .WaitFor([](const Message& m) {
+                             return m.topic == "orvo/m1/availability" && m.payload == "offline";
+                         })
+                         .topic.empty());
         ToolResult end = daemon.Finish();
         EXPECT_EQ(end.exitCode, sig == SIGKILL ? 128 + SIGKILL : 0) << end.err;
+        std::string history = own.Control("history");
+        if (sig == SIGTERM) {
+            ASSERT_GE(history.size(), 21u) << history;
+            EXPECT_EQ(history.substr(history.size() - 18, 4), "0103")
+                << "the last frame is not a stop: " << history;
+        }
         Watcher late(broker.Port(), "orvo/m1/availability");
         EXPECT_EQ(late.WaitFor([](const Message&) { return true; }).payload, "offline") << "retained";
     }
