@@ -185,12 +185,32 @@ bool Publish(unsigned short port, const std::string& topic, const std::string& p
 Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {}
 
 bool Daemon::Ready() {
+    if (!m_process.Started()) return false;
     return WaitUntil(
         [&] {
             m_process.Pump(20);
             return m_process.Out().find("ready\n") != std::string::npos;
         },
         std::chrono::seconds(30));
+}
+
+std::string Daemon::Diagnosis() const {
+    std::string text = "pid " + std::to_string(m_process.Pid()) +
+                       (m_process.Started() ? "" : " (not started)") + "\nout: " + m_process.Out() +
+                       "\nerr: " + m_process.Err() + "\n";
+    std::error_code error;
+    std::string tasks = "/proc/" + std::to_string(m_process.Pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        auto read = [&](const char* name) {
+            std::ifstream in(task.path() / name);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        text += read("comm") + ": " + read("stat").substr(0, 40) + " wchan " + read("wchan") + " syscall " +
+                read("syscall") + "\n";
+    }
+    return text;
 }
 
 unsigned short Daemon::FramePort(int nBus) const {

@@ -92,6 +92,9 @@ class Daemon {
     ToolResult Finish() { return m_process.Finish(); }
     const std::string& Log() const { return m_process.Err(); }
     pid_t Pid() const { return m_process.Pid(); }
+    // What the process is doing, thread by thread, for a failure message: its log, and for each
+    // thread its name, state and the kernel function it waits in.
+    std::string Diagnosis() const;
 
   private:
     ToolProcess m_process;

@@ -67,7 +67,7 @@ TEST_F(MqttTest, StatusRetainedAndFollowsAMove) {
     Watcher watcher(broker.Port(), "orvo/m1/#");
     ASSERT_TRUE(watcher.Ready());
     Daemon daemon(Args({"--mqtt-accept", "motion"}));
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
 
     ASSERT_EQ(watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/availability"; }).payload,
               "online");
@@ -119,7 +119,7 @@ TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
     Watcher watcher(broker.Port(), "orvo/m1/#");
     ASSERT_TRUE(watcher.Ready());
     Daemon daemon(Args());
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 1); }).topic.empty());
     sim.Control("history");  // from here on, every frame the bus sees is kept
 
@@ -180,7 +180,7 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     Watcher watcher(broker.Port(), "orvo/m1/#");
     ASSERT_TRUE(watcher.Ready());
     Daemon daemon(Args({"--mqtt-accept", "parameters,stop"}));
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty());
 
     struct Case {
@@ -270,7 +270,7 @@ TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
         Watcher watcher(broker.Port(), "orvo/m1/#");
         ASSERT_TRUE(watcher.Ready());
         Daemon daemon(Args({"--mqtt-accept", "motion"}, own.Device()));
-        ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+        ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
         ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
         // A motor set turning from the broker is one that the daemon moved.
         ASSERT_TRUE(
@@ -300,7 +300,7 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
     // The client below waits as long as it takes, so the daemon must not drop a reply that came
     // late because its command queued behind a probe of an absent module.
     Daemon daemon(Args({"--mqtt-accept", "motion", "--reply-window", "0"}));
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     ASSERT_TRUE(daemon.LogSays("MQTT: connected"));
     FrameClient client(daemon.FramePort(1));
     ASSERT_TRUE(client.Connected());
@@ -354,7 +354,7 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
 TEST_F(MqttTest, BrokerLaterThanTheDaemon) {
     broker.Stop();
     Daemon daemon(Args());
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     EXPECT_TRUE(daemon.LogSays("MQTT: cannot reach the broker"));
     ASSERT_TRUE(broker.Start());
     Watcher watcher(broker.Port(), "orvo/m1/#");
@@ -370,12 +370,12 @@ TEST_F(MqttTest, PlantPageShowsEveryMachine) {
     std::vector<std::string> args = Args({"--mqtt-plant"});
     *std::find(args.begin(), args.end(), "-1") = "0";  // an HTTP port of its own
     Daemon viewer(args);
-    ASSERT_TRUE(viewer.Ready()) << viewer.Log();
+    ASSERT_TRUE(viewer.Ready()) << viewer.Diagnosis();
     std::vector<std::string> second = Args({}, other.Device());
     *(std::find(second.begin(), second.end(), "m1")) = "m2";
     *(std::find(second.begin(), second.end(), "3")) = "5";  // scan up to module 5
     Daemon machine2(second);
-    ASSERT_TRUE(machine2.Ready()) << machine2.Log();
+    ASSERT_TRUE(machine2.Ready()) << machine2.Diagnosis();
 
     auto plant = [&] {
         HttpAnswer answer = HttpGet(viewer.HttpPort(), "/api/plant");
@@ -434,7 +434,7 @@ TEST_F(MqttTest, SettingsFromTheConfigurationFile) {
     Watcher watcher(broker.Port(), "orvo/#");
     ASSERT_TRUE(watcher.Ready());
     Daemon daemon({"--config", dir.Write("orvod.json", config.dump()), "--mqtt-machine", "m1"});
-    ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty())
         << daemon.Log();
     ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/cmd", R"({"id":"s","op":"stop"})"));
@@ -573,7 +573,7 @@ TEST(MqttTls, ConnectsOnlyWithTheRightCaAndCredentials) {
         Daemon daemon(args);
         unsetenv("ORVO_MQTT_USER");
         unsetenv("ORVO_MQTT_PASSWORD");
-        ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+        ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
         EXPECT_TRUE(daemon.LogSays(c.logSays)) << daemon.Log();
         if (c.online) {
             EXPECT_FALSE(
