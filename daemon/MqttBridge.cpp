@@ -271,8 +271,8 @@ void MqttBridge::Sample(Module& module) {
     std::pair<int, int> key{module.nBus, module.nId};
     m_api.RunFrames(module.nBus, "mqtt", first, [this, key](std::vector<ExchangeResult> results) {
         Module* module = Find(key.first, key.second);
-        if (!module) return;
-        if (results.empty() || results[0].nResult != ORVO_SUCCESS || m_bStopped) {
+        if (!module || m_bStopped) return;
+        if (results.empty() || results[0].nResult != ORVO_SUCCESS) {
             module->bSampling = false;
             Publish(*module, results.empty() ? ORVO_NOT_OPEN : results[0].nResult, json());
             return;
@@ -285,7 +285,7 @@ void MqttBridge::Sample(Module& module) {
                                      queries[i].nMotor, 0));
         m_api.RunFrames(key.first, "mqtt", rest, [this, key, position](std::vector<ExchangeResult> more) {
             Module* module = Find(key.first, key.second);
-            if (!module) return;
+            if (!module || m_bStopped) return;
             module->bSampling = false;
             more.insert(more.begin(), position);
             const auto& queries = StatusQueries();
