@@ -483,7 +483,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
         if (op == "store" || op == "restore") path += "/" + op;
     }
     bool changes = operation->need != Need::read;
-    m_api.Dispatch(method, path, body, true, [this, nBus, nModule, reply, changes](ApiReply answer) mutable {
+    bool queued = Queue(method, path, body, [this, nBus, nModule, reply, changes](ApiReply answer) mutable {
         if (answer.body.contains("error")) {
             // The API names the argument; 404 is a parameter name it does not know.
             reply["error"] = "malformed: " + answer.body["error"].get<std::string>();
@@ -505,6 +505,37 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
             }
         }
     });
+    if (!queued) {
+        reply["error"] =
+            "refused: busy, " + std::to_string(kMaxQueued) + " commands from the broker are waiting";
+        Reply(nBus, nModule, reply);
+    }
+}
+
+// The broker's commands take the bus one at a time, as a single client would: a publisher that
+// sends a thousand at once must not put a thousand turns ahead of the other clients' next frame.
+bool MqttBridge::Queue(const std::string& method, const std::string& path, const json& body, ApiDone done) {
+    if (m_queued.size() >= kMaxQueued) return false;
+    m_queued.push_back({method, path, body, std::move(done)});
+    if (!m_bCommandRunning) RunQueued();
+    return true;
+}
+
+void MqttBridge::RunQueued() {
+    if (m_queued.empty()) {
+        m_bCommandRunning = false;
+        return;
+    }
+    m_bCommandRunning = true;
+    QueuedCommand command = std::move(m_queued.front());
+    m_queued.pop_front();
+    m_api.Dispatch(command.method, command.path, command.body, true,
+                   [this, done = std::move(command.done)](ApiReply answer) {
+                       done(std::move(answer));
+                       // Posted: an answer that comes at once (a refused argument) must not
+                       // recurse through the whole queue.
+                       boost::asio::post(m_io, [this] { RunQueued(); });
+                   });
 }
 
 void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {
@@ -514,10 +545,10 @@ void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, c
     json request = json::parse(payload, nullptr, false);
     if (request.is_object() && request.contains("kind") && request["kind"].is_string())
         body["kind"] = request["kind"];
-    m_api.Dispatch(
+    bool queued = Queue(
         "GET",
         "/api/buses/" + std::to_string(nBus) + "/modules/" + std::to_string(nModule) + "/parameters/" + name,
-        body, true, [this, topic](ApiReply answer) {
+        body, [this, topic](ApiReply answer) {
             json message = {{"sampled", NowMs()}};
             if (answer.body.contains("error")) {
                 message["error"] = answer.body["error"];
@@ -532,6 +563,7 @@ void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, c
             }
             m_client.Publish(topic, message.dump(), 1, false);
         });
+    if (!queued) m_client.Publish(topic, json({{"error", "busy"}, {"sampled", NowMs()}}).dump(), 1, false);
 }
 
 }  // namespace orvod

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -69,6 +70,8 @@ class MqttBridge {
     void Command(int nBus, int nModule, const std::string& payload);
     void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload);
     void Reply(int nBus, int nModule, nlohmann::json reply);
+    bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
+    void RunQueued();
     Module* Find(int nBus, int nModule);
     std::string ModuleTopic(int nBus, int nModule) const;
 
@@ -82,6 +85,14 @@ class MqttBridge {
     std::set<int> m_scanned;
     nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
     bool m_bStopped = false;
+    struct QueuedCommand {
+        std::string method, path;
+        nlohmann::json body;
+        ApiDone done;
+    };
+    static constexpr size_t kMaxQueued = 256;
+    std::deque<QueuedCommand> m_queued;
+    bool m_bCommandRunning = false;
 };
 
 }  // namespace orvod

@@ -176,9 +176,14 @@ std::vector<Message> Watcher::Messages() {
     return m_messages;
 }
 
-bool Publish(unsigned short port, const std::string& topic, const std::string& payload) {
-    ToolProcess pub(MOSQUITTO_PUB_PATH,
-                    {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic, "-m", payload});
+bool Publish(unsigned short port, const std::string& topic, const std::string& payload, int repeat) {
+    std::vector<std::string> args = {"-h",  "127.0.0.1", "-p",   std::to_string(port), "-q", "1", "-t",
+                                     topic, "-m",        payload};
+    if (repeat > 1) {
+        args.push_back("--repeat");
+        args.push_back(std::to_string(repeat));
+    }
+    ToolProcess pub(MOSQUITTO_PUB_PATH, args);
     return pub.Finish(std::chrono::seconds(20)).exitCode == 0;
 }
 

@@ -75,8 +75,9 @@ class Watcher {
     std::vector<Message> m_messages;
 };
 
-// mosquitto_pub of one message, QoS 1; true when it was delivered to the broker.
-bool Publish(unsigned short port, const std::string& topic, const std::string& payload);
+// mosquitto_pub of one message, QoS 1, repeated as often as asked; true when it was delivered
+// to the broker.
+bool Publish(unsigned short port, const std::string& topic, const std::string& payload, int repeat = 1);
 
 class Daemon {
   public:

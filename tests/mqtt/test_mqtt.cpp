@@ -260,6 +260,51 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     EXPECT_EQ(other["ok"], false);
 }
 
+// A flood of commands from the broker takes the bus as one client does: a frame client's command
+// that comes in the middle of it is served in the middle of it, not after it.
+TEST_F(MqttTest, ACommandFloodLeavesOtherClientsTheirTurn) {
+    // Modules that take 5 ms to answer, so that the flood queues up in the daemon.
+    SimProcess slow({"--ids", "1,2", "--reply-delay", "5"});
+    ASSERT_TRUE(slow.Started());
+    Watcher watcher(broker.Port(), "orvo/m1/1/1/reply");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(Args({"--mqtt-accept", "parameters", "--reply-window", "0"}, slow.Device()));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    ASSERT_TRUE(daemon.LogSays("MQTT: bus 1: 2 module(s)"));
+    FrameClient client(daemon.FramePort(1));
+    ASSERT_TRUE(client.Connected());
+    slow.Control("history");
+
+    const int flood = 200;
+    std::thread publisher([&] {
+        Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"f","op":"set","param":"maxcurrent","value":100})",
+                flood);
+    });
+    publisher.join();  // the whole flood is at the broker, and most of it queued in the daemon
+    bool started = !watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "f"); }).topic.empty();
+    std::array<unsigned char, 9> reply{};
+    bool answered = started && client.Exchange(MakeFrame(2, 6, 4, 0, 0), reply);
+    ASSERT_TRUE(started) << "no reply to the flood";
+    EXPECT_TRUE(answered);
+    size_t replies = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        replies = 0;
+        for (const Message& m : watcher.Messages()) replies += IsReply(m, 1, "f") && m.Json()["ok"] == true;
+        return replies >= static_cast<size_t>(flood);
+    })) << replies;
+
+    // The frames of the flood (module 1, command 5) that the bus saw after the frame client's.
+    std::string history = slow.Control("history");
+    int after = -1;
+    for (size_t at = 3; at + 18 <= history.size(); at += 19) {
+        std::string frame = history.substr(at, 6);
+        if (frame == "020604" && after < 0) after = 0;  // the frame client's; the statuses never read 4
+        if (frame == "010506" && after >= 0) ++after;
+    }
+    ASSERT_GE(after, 0) << "the frame client's frame is not in the bus's history";
+    EXPECT_GT(after, 0) << "the frame client waited for the whole flood";
+}
+
 // Killed, the broker marks the machine offline by its last will; stopped, it says so itself.
 TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
     for (int sig : {SIGKILL, SIGTERM}) {
