@@ -189,6 +189,22 @@ bool Publish(unsigned short port, const std::string& topic, const std::string& p
 
 Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {}
 
+std::vector<std::string>& SanitizerReports() {
+    static std::vector<std::string> reports;
+    return reports;
+}
+
+// Sanitizers write as they find, so what is in the log by now is there even if the daemon is
+// killed next.
+Daemon::~Daemon() {
+    m_process.Pump(0);
+    for (const char* mark :
+         {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        size_t at = m_process.Err().find(mark);
+        if (at != std::string::npos) SanitizerReports().push_back(m_process.Err().substr(at, 4000));
+    }
+}
+
 bool Daemon::Ready() {
     if (!m_process.Started()) return false;
     return WaitUntil(

@@ -79,9 +79,13 @@ class Watcher {
 // to the broker.
 bool Publish(unsigned short port, const std::string& topic, const std::string& payload, int repeat = 1);
 
+// What a sanitizer build of a daemon reported on its stderr, from every daemon that has ended.
+std::vector<std::string>& SanitizerReports();
+
 class Daemon {
   public:
     explicit Daemon(const std::vector<std::string>& args);
+    ~Daemon();
     // Waits for "ready"; false when the daemon ended or did not get there in time.
     bool Ready();
     unsigned short FramePort(int nBus) const;

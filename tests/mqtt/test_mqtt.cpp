@@ -32,6 +32,15 @@ bool IsReply(const Message& m, int module, const json& id) {
     return j.is_object() && j["id"] == id;
 }
 
+// Every daemon of the suite, also those of the tests without the fixture.
+class SanitizerCheck : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (const std::string& report : SanitizerReports()) ADD_FAILURE() << "orvod: " << report;
+    }
+};
+const auto* const g_sanitizerCheck = ::testing::AddGlobalTestEnvironment(new SanitizerCheck);
+
 class MqttTest : public ::testing::Test {
   protected:
     void SetUp() override {
