@@ -331,13 +331,14 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
 void MqttBridge::OnMessage(const std::string& topic, const std::string& payload) {
     if (m_bStopped) return;
     std::vector<std::string> levels = Levels(topic);
-    if (m_options.bPlant && FollowPlant(levels, payload)) return;
+    // A command or status is a few hundred bytes; a bigger payload is not parsed.
+    if (m_options.bPlant && payload.size() <= kMaxPayload && FollowPlant(levels, payload)) return;
     // orvo/<machine>/<bus>/cmd, orvo/<machine>/<bus>/<module>/cmd, .../<module>/param/<name>/get
     int nBus = -1, nModule = -1;
     if (levels.size() < 4 || levels[1] != m_options.machine || !ToInt(levels[2], nBus)) return;
     bool known = std::find(m_buses.begin(), m_buses.end(), nBus) != m_buses.end();
     if (levels.size() == 4 && levels[3] == "cmd") {
-        json request = json::parse(payload, nullptr, false);
+        json request = payload.size() <= kMaxPayload ? json::parse(payload, nullptr, false) : json();
         bool object = request.is_object();
         json reply = {{"id", object ? request.value("id", json()) : json()}};
         std::string op = object && request.contains("op") && request["op"].is_string()
@@ -401,8 +402,12 @@ void MqttBridge::Reply(int nBus, int nModule, json reply) {
 }
 
 void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
-    json request = json::parse(payload, nullptr, false);
     json reply = {{"id", json()}, {"ok", false}};
+    if (payload.size() > kMaxPayload) {
+        reply["error"] = "malformed: larger than " + std::to_string(kMaxPayload / 1024) + " KiB";
+        return Reply(nBus, nModule, reply);
+    }
+    json request = json::parse(payload, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         reply["error"] = "malformed: not a JSON object";
         return Reply(nBus, nModule, reply);

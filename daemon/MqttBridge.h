@@ -91,6 +91,7 @@ class MqttBridge {
         ApiDone done;
     };
     static constexpr size_t kMaxQueued = 256;
+    static constexpr size_t kMaxPayload = 64 * 1024;
     std::deque<QueuedCommand> m_queued;
     bool m_bCommandRunning = false;
 };

@@ -132,6 +132,8 @@ TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
     ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 1); }).topic.empty());
     sim.Control("history");  // from here on, every frame the bus sees is kept
 
+    const std::string big =
+        R"({"id":"big","op":"get","param":"maxspeed","pad":")" + std::string(70000, 'x') + "\"}";
     struct Case {
         const char* payload;
         json id;
@@ -150,6 +152,7 @@ TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
         {R"({"id":"fly","op":"fly"})", "fly", "malformed: unknown op fly", {}},
         {R"({"id":"opnum","op":7})", "opnum", "malformed: op is missing", {}},
         {R"(["op","move"])", nullptr, "malformed: not a JSON object", {}},
+        {big.c_str(), nullptr, "malformed: larger than 64 KiB", {}},
         {R"({"id":"nopar","op":"get","param":"nosuch"})",
          "nopar",
          "malformed: no parameter named nosuch",
@@ -162,7 +165,11 @@ TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
     for (const Case& c : cases) ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", c.payload));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
-        Message m = watcher.WaitFor([&](const Message& m) { return IsReply(m, 1, c.id); });
+        // Replies without an id are told apart by their error.
+        Message m = watcher.WaitFor([&](const Message& m) {
+            return IsReply(m, 1, c.id) &&
+                   (!c.id.is_null() || m.Json()["error"].get<std::string>().rfind(c.error, 0) == 0);
+        });
         ASSERT_FALSE(m.topic.empty()) << "no reply";
         json reply = m.Json();
         if (c.error) {
