@@ -151,12 +151,13 @@ int Run(const Options& o) {
             return std::fprintf(stderr, "a daemon did not start:\n%s\n", daemon->Log().c_str()), 1;
     }
 
-    Client client(broker.Port());
+    // Declared before the client, whose thread writes them until the client is gone.
     std::map<std::string, json> lastStatus;  // by topic
     std::map<std::string, Clock::time_point> statusAt;
     std::map<int, Clock::time_point> replyAt;
     std::atomic<uint64_t> received{0};
     int online = 0, echoes = 0;
+    Client client(broker.Port());
     client.handler = [&](const std::string& topic, const std::string& payload, Clock::time_point at) {
         ++received;
         if (topic == "bench/echo") {
