@@ -23,9 +23,9 @@ ensure_build_packages() {
     ensure_mqtt_packages
 }
 
-# orvod's broker client, and the broker, clients and openssl that its tests run against.
+# orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl
+    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl chromium
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -426,6 +427,7 @@ TEST_F(MqttTest, BrokerLaterThanTheDaemon) {
 
 // One daemon follows the plant and shows every machine's modules on its page.
 TEST_F(MqttTest, PlantPageShowsEveryMachine) {
+    TempDir dir;  // the browser's profile
     SimProcess other({"--ids", "5"});
     ASSERT_TRUE(other.Started());
     std::vector<std::string> args = Args({"--mqtt-plant"});
@@ -479,6 +481,31 @@ TEST_F(MqttTest, PlantPageShowsEveryMachine) {
         EXPECT_FALSE(page.body.empty()) << file;
     }
     EXPECT_NE(HttpGet(viewer.HttpPort(), "/plant.html").body.find("plant.js"), std::string::npos);
+
+    // The page in a real browser: Debian's Chromium, headless, its DOM once the page has drawn.
+    if (access(CHROMIUM_PATH, X_OK) != 0) GTEST_SKIP() << "no " << CHROMIUM_PATH;
+    std::string url = "http://127.0.0.1:" + std::to_string(viewer.HttpPort()) + "/plant.html";
+    std::string dom;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ToolProcess browser(CHROMIUM_PATH, {"--headless", "--no-sandbox", "--disable-gpu",
+                                                "--user-data-dir=" + dir.Path(), "--virtual-time-budget=3000",
+                                                "--dump-dom", url});
+            dom = browser.Finish(std::chrono::seconds(60)).out;
+            return dom.find("<span>m2</span><span class=\"state offline\">offline</span>") !=
+                       std::string::npos &&
+                   dom.find("<span>m1</span><span class=\"state online\">online</span>") !=
+                       std::string::npos &&
+                   dom.find("<td>1/5</td>") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << dom;
+    EXPECT_NE(dom.find("1 of 2 machines online"), std::string::npos) << dom;
+    // Kept beside the test, as the artefact of the run.
+    ToolProcess screenshot(CHROMIUM_PATH, {"--headless", "--no-sandbox", "--disable-gpu",
+                                           "--user-data-dir=" + dir.Path(), "--virtual-time-budget=3000",
+                                           "--window-size=1100,420", "--screenshot=plant-page.png", url});
+    EXPECT_EQ(screenshot.Finish(std::chrono::seconds(60)).exitCode, 0);
 }
 
 // The configuration file carries the same settings; the command line wins over it.
