@@ -51,6 +51,7 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
     }
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::string host = rest, port;
+    bool hasPort = false;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
         if (close == std::string::npos) {
@@ -64,19 +65,21 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& e
                 return false;
             }
             port = rest.substr(close + 2);
+            hasPort = true;
         }
     } else {
         size_t colon = rest.rfind(':');
         if (colon != std::string::npos) {
             host = rest.substr(0, colon);
             port = rest.substr(colon + 1);
+            hasPort = true;
         }
     }
     if (host.empty() || host.find('/') != std::string::npos) {
         error = "--mqtt " + url + ": no host";
         return false;
     }
-    if (!port.empty() && !ToPort(port, settings.nPort)) {
+    if (hasPort && !ToPort(port, settings.nPort)) {
         error = "--mqtt " + url + ": the port is 1 to 65535";
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "MqttClient.h"
 #include "MqttHarness.h"
 #include "SimProcess.h"
 
@@ -575,6 +576,46 @@ TEST(MqttOptions, RefusedWithAReason) {
         EXPECT_EQ(result.exitCode, 2) << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("secret-word"), std::string::npos) << result.err;
+    }
+}
+
+TEST(MqttOptions, BrokerUrls) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        bool tls;
+    };
+    const std::vector<Case> cases = {
+        {"mqtt://broker.plant", true, "broker.plant", 1883, false},
+        {"mqtts://broker.plant", true, "broker.plant", 8883, true},
+        {"mqtt://10.0.0.5:1884/", true, "10.0.0.5", 1884, false},
+        {"mqtts://[fd00::7]:8884", true, "fd00::7", 8884, true},
+        {"mqtt://[::1]", true, "::1", 1883, false},
+        {"mqtt://[::1", false, "", 0, false},
+        {"mqtt://[::1]x", false, "", 0, false},
+        {"mqtt://", false, "", 0, false},
+        {"mqtt://h:", false, "", 0, false},
+        {"mqtt://[::1]:", false, "", 0, false},
+        {"mqtt://h:65536", false, "", 0, false},
+        {"mqtt://h:12x", false, "", 0, false},
+        {"mqtt://h/topic", false, "", 0, false},
+        {"MQTT://h", false, "", 0, false},
+        {"ws://h", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        orvod::MqttSettings settings;
+        std::string error;
+        ASSERT_EQ(orvod::ParseMqttUrl(c.url, settings, error), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(settings.host, c.host);
+        EXPECT_EQ(settings.nPort, c.port);
+        EXPECT_EQ(settings.bTls, c.tls);
     }
 }
 
