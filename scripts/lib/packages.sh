@@ -20,6 +20,8 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    # orvod and its tests: Boost.Asio and Beast, nlohmann-json, CLI11.
+    ensure_packages libboost-dev nlohmann-json3-dev libcli11-dev
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.

@@ -22,6 +22,9 @@ class ToolProcess {
     // ownGroup it leads a process group of its own, as a shell's foreground job does.
     explicit ToolProcess(const std::vector<std::string>& args, bool stderrTerminal = false,
                          bool ownGroup = false);
+    // Another program of the build, such as the daemon, run the same way.
+    ToolProcess(const std::string& program, const std::vector<std::string>& args, bool stderrTerminal = false,
+                bool ownGroup = false);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
