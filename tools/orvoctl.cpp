@@ -1,7 +1,9 @@
 // orvoctl: scan, read, set and move drive modules on a COM port through OrvoMotionApi.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,8 +194,16 @@ int Run(int argc, char** argv) {
 
     InstallInterruptHandler();
     if (ORVOTech_QDRV_OpenComm(options.port, options.baud) != 1) {
-        std::fprintf(stderr, "orvoctl: COM%d (%s) did not open at %d baud\n", options.port,
-                     PortDeviceName(options.port).c_str(), options.baud);
+        const int error = errno;
+        // The library cannot print, so its reason (errno) is told here.
+        const std::string name = PortDeviceName(options.port);
+        const bool rs485 = error == ENOTTY && name.find("rs485=on") != std::string::npos;
+        const std::string reason = rs485 ? ": no kernel RS-485 mode on this driver; the adapter must switch "
+                                           "direction by itself (leave out rs485=on)"
+                                   : error != 0 ? std::string(": ") + std::strerror(error)
+                                                : std::string();
+        std::fprintf(stderr, "orvoctl: COM%d (%s) did not open at %d baud%s\n", options.port, name.c_str(),
+                     options.baud, reason.c_str());
         return kExitCommunication;
     }
     ORVOTech_QDRV_SetTimeout(options.port, options.timeoutMs);
