@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LineFilter.h"
@@ -138,6 +139,9 @@ struct COrvoSerialDevice::Impl {
     std::unique_ptr<LineFilter> line;
     uint8_t wireInput[kQueueSize];
     std::vector<uint8_t> spill;
+    // Bytes the open itself took off the device (data that came with the Telnet answers): the
+    // device will not report them, so the reader's first wait must not sleep on them.
+    bool heldInput = false;
     std::mutex wireLock;  // the reader's Telnet answers and the caller's writes, whole
     std::FILE* trace = nullptr;
 
@@ -302,6 +306,7 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
         errno = error;
         return false;
     }
+    m_impl->heldInput = m_impl->fill > 0;
     return true;
 }
 
@@ -322,11 +327,14 @@ void COrvoSerialDevice::Close() {
     m_impl->line.reset();
     m_impl->spill.clear();
     m_impl->fill = 0;
+    m_impl->heldInput = false;
     m_impl->hungUp = false;
     m_impl->socket = false;
 }
 
 WaitResult COrvoSerialDevice::WaitForInput() {
+    // Input already taken off the device, which it will not report again.
+    if (!m_impl->spill.empty() || std::exchange(m_impl->heldInput, false)) return WaitResult::Input;
     pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
     // After a hang-up the device would report itself ready for ever: watch only the wake-up.
     const nfds_t count = m_impl->hungUp ? 1 : 2;

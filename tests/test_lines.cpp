@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define ORVO_POINTER_OUTPUTS
@@ -221,6 +223,90 @@ void ExpectScanAndMove(SimProcess& sim) {
     EXPECT_EQ(value, -1);
 }
 
+using Bytes = std::vector<unsigned char>;
+
+// A server of the test's own on 127.0.0.1, for input in an order and with a timing that no real
+// server produces on demand. One client.
+class ScriptedServer {
+  public:
+    ScriptedServer() {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(m_listen, 1) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~ScriptedServer() {
+        for (const int fd : {m_client, m_listen})
+            if (fd >= 0) close(fd);
+    }
+
+    int Port() const { return m_port; }
+    bool Accept() {
+        pollfd pfd{m_listen, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(kDeadline.count())) != 1) return false;
+        m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_client >= 0;
+    }
+    // All of it in one write, so that it arrives as one piece on the loopback.
+    bool Send(const Bytes& bytes) {
+        return ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly n bytes, within the deadline.
+    Bytes Receive(size_t n) {
+        Bytes got(n);
+        size_t have = 0;
+        while (have < n) {
+            pollfd pfd{m_client, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(kDeadline.count())) != 1) break;
+            const ssize_t k = recv(m_client, got.data() + have, n - have, 0);
+            if (k <= 0) break;
+            have += static_cast<size_t>(k);
+        }
+        got.resize(have);
+        return got;
+    }
+
+  private:
+    int m_listen = -1;
+    int m_client = -1;
+    int m_port = -1;
+};
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes ReplyFrame(int value) {
+    Bytes f = {2,
+               100,
+               100,
+               6,
+               static_cast<unsigned char>(value >> 24),
+               static_cast<unsigned char>(value >> 16),
+               static_cast<unsigned char>(value >> 8),
+               static_cast<unsigned char>(value),
+               0};
+    for (int i = 0; i < 8; ++i) f[8] = static_cast<unsigned char>(f[8] + f[static_cast<size_t>(i)]);
+    return f;
+}
+
+Bytes SentPacket() {
+    const unsigned char* p = ORVOTech_QDRV_GetSendPacket(kPort);
+    return Bytes(p, p + 9);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 bool HaveSer2Net() {
     return access(Ser2Net::kProgram, X_OK) == 0;
 }
@@ -264,6 +350,73 @@ TEST(Transports, AConnectionClosedByTheServerIsAHangUp) {
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), -1) << "and it stays hung up";
         EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader sleeps on a closed connection";
     }
+}
+
+TEST(Transports, InputBeyondTheReceiveBufferIsHandedOnWithoutMoreArriving) {
+    // An echo completed by a later read hands on more bytes than that read brought: here one
+    // byte more than the device's receive buffer holds. It must reach the queue although
+    // nothing more arrives to wake the reader.
+    ScriptedServer server;
+    ASSERT_GT(server.Port(), 0);
+    const std::string trace = "/tmp/orvo-trace-spill-" + std::to_string(getpid()) + ".log";
+    std::remove(trace.c_str());
+    MapPort(kPort, "tcp://127.0.0.1:" + std::to_string(server.Port()) + "?echo=drop&trace=" + trace);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << std::strerror(errno);
+    ASSERT_TRUE(server.Accept());
+    ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 1), 100);
+    const Bytes first = SentPacket();
+    ASSERT_EQ(server.Receive(9), first);
+    ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 3), 100);
+    const Bytes second = SentPacket();
+    ASSERT_EQ(server.Receive(9), second);
+    // The first echo whole and 4 bytes of the second: the trace shows when the reader has them.
+    ASSERT_TRUE(server.Send(Concat(first, Bytes(second.begin(), second.begin() + 4))));
+    ASSERT_TRUE(WaitUntil([&] { return FileText(trace).find(" echo ") != std::string::npos; }));
+    // The rest of the second echo, spoiled, and 568 replies: 5117 bytes in, 9 + 5112 handed on.
+    Bytes rest(second.begin() + 4, second.end());
+    rest.back() = static_cast<unsigned char>(rest.back() ^ 0x01);
+    constexpr int kReplies = 568;
+    for (int i = 0; i < kReplies; ++i) rest = Concat(rest, ReplyFrame(i));
+    ASSERT_TRUE(server.Send(rest));
+    EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == kReplies + 1; }))
+        << ORVOTech_QDRV_GetQueueCount(kPort) << " frames queued";
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 1) << "the spoiled echo, as a bad frame";
+    for (int i = 0; i < kReplies; ++i) {
+        ASSERT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 100) << i;
+        ASSERT_EQ(value, i);
+    }
+    ORVOTech_QDRV_CloseComm(kPort);
+    std::remove(trace.c_str());
+}
+
+TEST(Rfc2217, AFrameThatCameWithTheAnswersIsQueuedAtOnce) {
+    // The answers to the settings and a module's frame in one piece: the open reads them both,
+    // and the reader must queue the frame without waiting for more input.
+    ScriptedServer server;
+    ASSERT_GT(server.Port(), 0);
+    Bytes offer, settings;
+    const Bytes frame = ReplyFrame(1234);
+    std::thread script([&] {
+        if (!server.Accept()) return;
+        offer = server.Receive(3);
+        server.Send({255, 253, 44});    // DO COM-PORT-OPTION
+        settings = server.Receive(31);  // rate, data size, parity and stop size, each IAC SB 44 ... IAC SE
+        Bytes answers = {255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
+                         240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240};
+        server.Send(Concat(answers, frame));
+    });
+    MapPort(kPort, "rfc2217://127.0.0.1:" + std::to_string(server.Port()));
+    const int opened = ORVOTech_QDRV_OpenComm(kPort, 115200);
+    script.join();
+    ASSERT_EQ(opened, 1) << std::strerror(errno);
+    EXPECT_EQ(offer, (Bytes{255, 251, 44}));
+    EXPECT_EQ(settings.size(), 31u);
+    EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 100);
+    EXPECT_EQ(value, 1234);
+    ORVOTech_QDRV_CloseComm(kPort);
 }
 
 TEST(Rfc2217, TheRateSetAtOpenIsTheRemoteTerminalsRate) {
