@@ -90,7 +90,8 @@ std::string ControlChannel::execute(std::string_view line) {
     if (verb == "history") {
         if (argc != 0) return usage("history");
         std::string answer = "ok";
-        for (const auto& frame : m_bus.takeHistory()) answer += " " + toHex(frame.data(), frame.size(), false);
+        for (const auto& frame : m_bus.takeHistory())
+            answer += " " + toHex(frame.data(), frame.size(), false);
         return answer;
     }
     if (verb == "reset") {
@@ -101,6 +102,12 @@ std::string ControlChannel::execute(std::string_view line) {
     if (verb == "flush") {
         if (argc != 0) return usage("flush");
         return "ok " + std::to_string(m_bus.dropPartialFrame());
+    }
+    if (verb == "gap") {
+        const auto ms = argc == 1 ? parseInteger(tokens[1].text, 0, 60000) : std::nullopt;
+        if (!ms) return usage("gap <ms>");
+        m_bus.setFrameGapUs(*ms * 1000);
+        return "ok";
     }
     if (verb == "send") {
         const auto bytes = argc > 0 ? parseHex(rest(1)) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,6 +133,33 @@ TEST_F(LineDefects, NodeCountOnAHungUpPortReturnsAtOnce) {
     auto count = std::async(std::launch::async, [] { return ORVOTech_QDRV_GetNodeCount(kPort, INT_MAX); });
     ASSERT_EQ(count.wait_for(orvotest::kDeadline), std::future_status::ready);
     EXPECT_EQ(count.get(), 0);
+}
+
+TEST_F(LineDefects, AStalledWriteFailsAndAModuleThatFramesByPausesRecovers) {
+    ASSERT_EQ(sim.Control("gap 20"), "ok");
+    // A stopped simulator reads nothing: sending forms fill the terminal until a write cannot finish.
+    ASSERT_EQ(kill(sim.Pid(), SIGSTOP), 0);
+    long sent = 0;
+    int result = 0;
+    while ((result = ORVOTech_QDRV_IsModuleAlive(kPort, 1)) == 100 && sent < 1000000) ++sent;
+    ASSERT_EQ(kill(sim.Pid(), SIGCONT), 0);
+    EXPECT_EQ(result, -1) << "a write that cannot finish fails";
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_GetQueueCount(kPort) >= sent; }))
+        << "every frame answered";
+    ORVOTech_QDRV_EmptyQueue(kPort);
+    // Whether the terminal took part of that frame depends on its room; a frame cut short is put
+    // on the line here for certain, as a stalled write can leave it.
+    const int other = ::open(sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const unsigned char cut[] = {0x01, 0x0A, 0x42, 0x00};
+    ASSERT_EQ(::write(other, cut, sizeof cut), static_cast<ssize_t>(sizeof cut));
+    ::close(other);
+    // The partial frame is dropped after the pause; the line frames again.
+    EXPECT_TRUE(WaitUntil([] {
+        ORVOTech_QDRV_EmptyQueue(kPort);
+        return Probe() == 100;
+    }));
 }
 
 TEST(UartDivisor, RatesTheDivisorCannotMakeAreRefused) {
