@@ -90,8 +90,7 @@ std::string ControlChannel::execute(std::string_view line) {
     if (verb == "history") {
         if (argc != 0) return usage("history");
         std::string answer = "ok";
-        for (const auto& frame : m_bus.takeHistory())
-            answer += " " + toHex(frame.data(), frame.size(), false);
+        for (const auto& frame : m_bus.takeHistory()) answer += " " + toHex(frame.data(), frame.size(), false);
         return answer;
     }
     if (verb == "reset") {
