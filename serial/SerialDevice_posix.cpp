@@ -145,18 +145,36 @@ COrvoSerialDevice::~COrvoSerialDevice() {
 
 bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     Close();
-    if (dwBaudRate <= 0) return false;
+    if (dwBaudRate <= 0) {
+        errno = EINVAL;
+        return false;
+    }
     const std::string path = DevicePath(nPortNum);
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     m_impl->fd = fd;
     // Only a terminal is a serial port, and it is ours alone, in this process and in others.
-    const bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
-                    ApplyFraming(fd, dwBaudRate);
+    bool ok = isatty(fd);
+    if (ok && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;  // another process holds the port
+        ok = false;
+    }
+    ok = ok && ioctl(fd, TIOCEXCL) == 0;
+    if (ok) errno = 0;
+    if (ok && !ApplyFraming(fd, dwBaudRate)) {
+        if (errno == 0) errno = EINVAL;  // a setting read back differs from the one asked for
+        ok = false;
+    }
     if (!ok) {
+        // The caller learns the cause from errno: keep it across the clean-up.
+        const int cause = errno;
         Close();
+        errno = cause;
         return false;
     }
     int dtr = TIOCM_DTR;
