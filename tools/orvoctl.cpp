@@ -77,6 +77,7 @@ struct Options {
     int port = 1;
     int baud = 9600;
     int timeoutMs = 100;
+    bool timeoutGiven = false;
     int module = 1;
     bool json = false;
     bool hex = false;
@@ -116,6 +117,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             if (!number(1, 100000000, options.baud)) return false;
         } else if (arg == "-t" || arg == "--timeout") {
             if (!number(1, 600000, options.timeoutMs)) return false;
+            options.timeoutGiven = true;
         } else if (arg == "-m" || arg == "--module") {
             if (!number(0, 255, options.module)) return false;
         } else if (arg == "--json" && !inlineValue) {
@@ -191,9 +193,25 @@ int Run(int argc, char** argv) {
         return UsageError("--device is not available on this platform");
 
     InstallInterruptHandler();
+    const std::string device = PortDeviceName(options.port);
     if (ORVOTech_QDRV_OpenComm(options.port, options.baud) != 1) {
-        std::fprintf(stderr, "orvoctl: COM%d (%s) did not open at %d baud\n", options.port,
-                     PortDeviceName(options.port).c_str(), options.baud);
+        const OpenFailure why = DescribeOpenFailure(device);
+        std::string line = "orvoctl: cannot open COM" + std::to_string(options.port) + " (" + device +
+                           ") at " + std::to_string(options.baud) + " baud: " + why.reason;
+        if (!why.name.empty()) line += " (" + why.name + ")";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (!why.hint.empty()) std::fprintf(stderr, "orvoctl: %s\n", why.hint.c_str());
+        Output(options.json)
+            .Record(JsonRecord()
+                        .Add("command", options.words.front())
+                        .Add("error", "open")
+                        .Add("port", options.port)
+                        .Add("device", device)
+                        .Add("baud", options.baud)
+                        .Add("errno", why.code)
+                        .Add("errno_name", why.name)
+                        .Add("reason", why.reason)
+                        .Add("hint", why.hint));
         return kExitCommunication;
     }
     ORVOTech_QDRV_SetTimeout(options.port, options.timeoutMs);
@@ -201,8 +219,12 @@ int Run(int argc, char** argv) {
     Session session;
     session.port = options.port;
     session.module = static_cast<unsigned char>(options.module);
+    session.baud = options.baud;
+    session.timeoutGiven = options.timeoutGiven;
     session.out = Output(options.json);
     session.console = Console(StderrIsTerminal(), options.hex);
+    Link link(options.port, options.timeoutMs, device, options.baud, session.console);
+    session.link = &link;
     const int status = action(session);
     ORVOTech_QDRV_CloseComm(options.port);
     return status;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "orvoctl_link.h"
 #include "orvoctl_output.h"
 
 namespace orvoctl {
@@ -13,8 +14,11 @@ namespace orvoctl {
 struct Session {
     int port = 1;
     unsigned char module = 1;
+    int baud = 9600;
+    bool timeoutGiven = false;  // -t on the command line: scan keeps it instead of its own
     Output out{false};
     Console console{false, false};
+    Link* link = nullptr;
 };
 
 // Runs the parsed command and returns the exit status.
@@ -28,5 +32,6 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
 
 // The parameter names that get, set and monitor take in place of numbers, for the help text.
 std::string AxisParameterNames();
+std::string GlobalParameterNames();
 
 }  // namespace orvoctl

@@ -121,7 +121,7 @@ const CommandCase kCommandCases[] = {
      "",
      "module 9: get axis 1 (pos): result -3 (time-out"},
     {"AbsentIdHasNoVersion", {"-m", "9", "info"}, 3, "", "result -3"},
-    {"DeviceThatIsNoTerminal", {"--device", "/dev/null", "info"}, 3, "", "COM7 (/dev/null) did not open"},
+    {"DeviceThatIsNoTerminal", {"--device", "/dev/null", "info"}, 3, "", "cannot open COM7 (/dev/null) at 9600 baud: Inappropriate ioctl for device (ENOTTY)"},
 };
 
 // Names the case in test output, in place of its bytes.
