@@ -218,8 +218,8 @@ Action ParseScan(const Words& args, std::string& error) {
             session.console.Progress(progress, false);
             const auto module = static_cast<unsigned char>(id);
             int value = 0;
-            const int result = Exchange(
-                session, [&] { return ORVOTech_QDRV_IsModuleAlive(session.port, module); }, value);
+            const int result = session.link->Probe(
+                module, [&] { return ORVOTech_QDRV_IsModuleAlive(session.port, module); }, value);
             if (result == ORVO_TIMEOUT) continue;  // nobody there, as on a real line
             if (result == ORVO_NOT_OPEN) {
                 session.console.EndProgress();

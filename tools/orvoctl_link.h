@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,10 @@ class Link {
     // waits for the reply: its status (100 success), 1 bad checksum, -3 none of its own within the
     // time-out, or send's own failure. value receives the reply's value.
     int Exchange(const std::function<int()>& send, int& value);
+    // As Exchange, for a command to module that answers nothing else meanwhile (scan's probes):
+    // the line is settled first only when an earlier command to that module went unanswered, so
+    // that a scan pays one time-out, not two, per silent id.
+    int Probe(unsigned char module, const std::function<int()>& send, int& value);
     // Command 136: the version text in bytes 1 to 8 of the reply instead of a status and a value.
     int Version(unsigned char module, std::string& text);
 
@@ -37,12 +42,13 @@ class Link {
     int Dropped() const { return m_dropped; }
 
   private:
-    int Send(const std::function<int()>& send, unsigned char sent[9]);
+    int Send(const std::function<int()>& send, unsigned char sent[9], bool settle);
     // Takes replies until one of module and cmd is found or the deadline passes; the frame taken
     // stays in the library's receive packet.
     int Await(unsigned char module, unsigned char cmd, bool version, int& value);
-    // Waits until no reply has come for a whole time-out, then empties the queue.
-    void Settle();
+    // Waits until no reply has come for a whole time-out, reopens the port after a failure, and
+    // empties the queue; false when the line never fell quiet or the port did not reopen.
+    bool Settle();
     void Drop(const unsigned char* frame);
 
     int m_port;
@@ -52,6 +58,10 @@ class Link {
     Console& m_console;
     // A reply to a command of an earlier program on this line may still be on its way.
     bool m_unsettled = true;
+    bool m_initial = true;
+    bool m_garbled = false;                // a reply with a bad checksum since the last settling
+    bool m_reopen = false;                 // a failure since the last settling
+    std::set<unsigned char> m_unanswered;  // modules whose command timed out since then
     int m_dropped = 0;
 };
 

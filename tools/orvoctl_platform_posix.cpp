@@ -182,11 +182,18 @@ OpenFailure DescribeOpenFailure(const std::string& device) {
         case EACCES:
         case EPERM: {
             struct stat info {};
-            std::string group = "dialout";
-            if (stat(device.c_str(), &info) == 0)
+            std::string group;
+            if (stat(device.c_str(), &info) == 0 && info.st_gid != 0)
                 if (const struct group* owner = getgrgid(info.st_gid)) group = owner->gr_name;
-            failure.hint = "user " + UserName() + " may not open " + device + ", which belongs to group " +
-                           group + "; join it with: sudo usermod -aG " + group + " $USER (then log in again)";
+            // Serial adapters belong to group dialout on most systems; a device of root's group
+            // needs a udev rule before any group helps.
+            failure.hint = group.empty()
+                               ? "user " + UserName() + " may not open " + device +
+                                     ", which only root may use; a udev rule can give it to group "
+                                     "dialout, then: sudo usermod -aG dialout $USER (and log in again)"
+                               : "user " + UserName() + " may not open " + device + " of group " + group +
+                                     "; join the group: sudo usermod -aG " + group +
+                                     " $USER (and log in again)";
             break;
         }
         case EBUSY: {
