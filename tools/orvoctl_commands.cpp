@@ -1007,26 +1007,74 @@ std::string AxisParameterNames() {
     return names;
 }
 
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"scan",
+         "",
+         "probe ids 1 to N: ids and versions; the time-out comes from the baud rate unless -t",
+         {{"--max", "N", "the highest id to probe, 1 to 255 (default 16)"}},
+         ParseScan},
+        {"info", "", "version, position, speed and main settings", {}, ParseInfo},
+        {"get",
+         "axis|global PARAM",
+         "read a parameter (a number, or a name)",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("get", args, error); }},
+        {"set",
+         "axis|global PARAM VALUE",
+         "write a parameter",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("set", args, error); }},
+        {"store",
+         "axis|global PARAM",
+         "store a parameter in the module's memory",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("store", args, error); }},
+        {"restore",
+         "axis|global PARAM",
+         "bring back the stored value",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("restore", args, error); }},
+        {"rotate", "left|right VELOCITY", "turn at a speed (0 or more) until stopped", {}, ParseRotate},
+        {"stop", "", "stop the motor", {}, ParseStop},
+        {"move",
+         "abs|rel POSITION | coord N",
+         "move and wait until the position is reached; Ctrl-C or a failed reply stops the motor",
+         {{"--no-wait", nullptr, "return once the module took the move"}},
+         [](const Words& args, std::string& error) { return ParseMove(args, error); }},
+        {"home",
+         "",
+         "reference search; waits until it ends",
+         {{"--no-wait", nullptr, "return once the search started"}},
+         [](const Words& args, std::string& error) { return ParseHome(args, error); }},
+        {"status", "", "the whole-status record as a table", {}, ParseStatus},
+        {"io",
+         "get input|analog|output N | set output N 0|1",
+         "read an input or output, or set an output",
+         {},
+         ParseIo},
+        {"raw", "CMD TYPE MOTOR VALUE", "send any command frame, show both frames", {}, ParseRaw},
+        {"monitor",
+         "[FIELDS]",
+         "sample axis parameters (default pos,speed) until Ctrl-C; lost replies are marked gaps",
+         {{"--rate", "HZ", "samples per second, 1 to 100 (default 10)"},
+          {"--count", "N", "stop after N samples"},
+          {"--modules", "IDS", "watch these modules, such as 1,2,5 (default: -m)"},
+          {"--strict", nullptr, "exit with 3 when any reply was lost"}},
+         ParseMonitor},
+    };
+    return commands;
+}
+
 Action ParseCommand(const std::vector<std::string>& words, std::string& error) {
     if (words.empty()) {
         error = "no command given";
         return {};
     }
-    const std::string& command = words[0];
     const Words args(words.begin() + 1, words.end());
-    if (command == "scan") return ParseScan(args, error);
-    if (command == "info") return ParseInfo(args, error);
-    if (command == "get" || command == "set" || command == "store" || command == "restore")
-        return ParseParamCommand(command, args, error);
-    if (command == "rotate") return ParseRotate(args, error);
-    if (command == "stop") return ParseStop(args, error);
-    if (command == "move") return ParseMove(args, error);
-    if (command == "home") return ParseHome(args, error);
-    if (command == "status") return ParseStatus(args, error);
-    if (command == "io") return ParseIo(args, error);
-    if (command == "raw") return ParseRaw(args, error);
-    if (command == "monitor") return ParseMonitor(args, error);
-    error = "unknown command '" + command + "'";
+    for (const CommandSpec& command : Commands())
+        if (words[0] == command.name) return command.parse(args, error);
+    error = "unknown command '" + words[0] + "'";
     return {};
 }
 

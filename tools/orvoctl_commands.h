@@ -24,6 +24,25 @@ struct Session {
 // Runs the parsed command and returns the exit status.
 using Action = std::function<int(Session&)>;
 
+// An option of one command: a switch when value is null, else it takes one value.
+struct FlagSpec {
+    const char* name;
+    const char* value;
+    const char* help;
+};
+
+// One command: the words it takes, its options and its help line. The command line's parser and
+// the help are both made from this table.
+struct CommandSpec {
+    const char* name;
+    const char* usage;
+    const char* summary;
+    std::vector<FlagSpec> flags;
+    Action (*parse)(const std::vector<std::string>& args, std::string& error);
+};
+
+const std::vector<CommandSpec>& Commands();
+
 // words: the command and its arguments. An empty Action means a usage error, described in error.
 Action ParseCommand(const std::vector<std::string>& words, std::string& error);
 
