@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JsonLine.h"
+#include "OrvoMotionApi.h"
 #include "SimProcess.h"
 #include "ToolProcess.h"
 
@@ -127,6 +128,31 @@ const CommandCase kCommandCases[] = {
      "",
      "module 9: get axis 1 (pos): result -3 (time-out"},
     {"AbsentIdHasNoVersion", {"-m", "9", "info"}, 3, "", "result -3"},
+    // The command line as users of other bus tools type it, help and suggestions.
+    {"Version", {"--version"}, 0, "orvoctl " ORVO_VERSION_STRING, ""},
+    {"HelpForACommand", {"help", "move"}, 0, "Usage: orvoctl move [OPTIONS]", ""},
+    {"HelpFlagOfACommand", {"move", "--help"}, 0, "--no-wait", ""},
+    {"HelpListsTheCommands", {"--help"}, 0, "monitor ", ""},
+    {"HelpForAnUnknownCommand", {"help", "frob"}, 2, "", "no command 'frob'"},
+    {"UnknownOptionGetsASuggestion",
+     {"--modul", "3", "info"},
+     2,
+     "",
+     "unknown option '--modul' (did you mean --module?)"},
+    {"UnknownCommandOptionGetsASuggestion", {"monitor", "--rat", "5"}, 2, "", "(did you mean --rate?)"},
+    {"UnknownCommandGetsASuggestion", {"scna"}, 2, "", "unknown command 'scna' (did you mean scan?)"},
+    {"AttachedValues", {"-m2", "-t150", "-b9600", "info"}, 0, "module 2\n", ""},
+    {"OptionsAfterTheCommand", {"get", "axis", "pos", "-m", "5"}, 0, "axis 1 (pos) = 0", ""},
+    {"NegativeSpeedRefused", {"rotate", "right", "-5"}, 2, "", "rotate takes left|right VELOCITY"},
+    {"OutputValueBeyondOnOffRefused", {"io", "set", "output", "3", "5"}, 2, "", "set output N 0|1"},
+    {"InputNumberBeyondAByteRefused", {"io", "get", "input", "256"}, 2, "", "io takes"},
+    {"RawVersionShowsTheText", {"raw", "136", "0", "0", "0"}, 0, "version ORVO1.00", ""},
+    {"ScanTimeOutFromTheBaudRate", {"scan", "--max", "2"}, 0, "", "scan time-out 25 ms from 9600 baud"},
+    {"ScanShowsProgress",
+     {"-t", "100", "scan", "--max", "3"},
+     0,
+     "",
+     "scan: id 1 of 3, 0 found, at most 0.3 s left"},
     {"DeviceThatIsNoTerminal",
      {"--device", "/dev/null", "info"},
      3,
@@ -325,6 +351,41 @@ TEST(ToolSim, CtrlCToTheGroupStillStopsThroughThePrivateSimulator) {
     EXPECT_EQ(result.exitCode, 130) << result.err;
     EXPECT_NE(result.err.find("interrupted: stopping module 1: result 100 (success)"), std::string::npos)
         << result.err;
+}
+
+// Every outcome is a record with --json, failures included, and they read back.
+TEST_F(ToolTest, FailuresAreRecordsToo) {
+    ToolResult result = RunTool(OnPort({"--json", "move", "sideways", "5"}));
+    EXPECT_EQ(result.exitCode, 2);
+    auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    EXPECT_EQ(Text(records[0], "command"), "move");
+    EXPECT_EQ(Text(records[0], "error"), "usage");
+    EXPECT_NE(Text(records[0], "message").find("move takes"), std::string::npos);
+
+    SimProcess empty({"--ids", "9"});
+    ASSERT_TRUE(empty.Started());
+    result = RunTool({"--device", empty.Device(), "--json", "-t", "50", "scan", "--max", "3"});
+    EXPECT_EQ(result.exitCode, 3);
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    EXPECT_EQ(Text(records[0], "command"), "scan");
+    EXPECT_EQ(Number(records[0], "found"), 0);
+
+    // The status fields carry the same names as everywhere else; output 2 is there once.
+    result = RunTool(OnPort({"--json", "status"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Text(records[0], "command"), "status");
+    EXPECT_EQ(records[0].count("output2"), 1u);
+    EXPECT_EQ(records[0].count("output2_again"), 0u);
+
+    result = RunTool(OnPort({"--json", "raw", "136", "0", "0", "0"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
 }
 
 // ---- every answer belongs to its question -------------------------------------------------------
