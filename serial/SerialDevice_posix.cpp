@@ -153,28 +153,43 @@ COrvoSerialDevice::~COrvoSerialDevice() {
 
 bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     Close();
-    if (dwBaudRate <= 0) return false;
+    if (dwBaudRate <= 0) {
+        errno = EINVAL;
+        return false;
+    }
     const std::string path = DevicePath(nPortNum);
-    if (path.empty()) return false;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     m_impl->fd = fd;
     // Only a terminal is a serial port, and it is ours alone, in this process and in others.
-    if (!isatty(fd)) {
-        Close();
-        return false;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool ok = isatty(fd);
+    if (ok && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno == EWOULDBLOCK ? EBUSY : errno;  // another process holds the port
         // Held by another: leave its line as it was. The open raised DTR, which its holder keeps off.
         int dtr = TIOCM_DTR;
         ioctl(fd, TIOCMBIC, &dtr);
-        Close();
-        return false;
+        errno = cause;
+        ok = false;
     }
-    m_impl->exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
-    if (!m_impl->exclusiveSet || !ApplyFraming(fd, dwBaudRate)) {
+    if (ok) {
+        m_impl->exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
+        ok = m_impl->exclusiveSet;
+    }
+    if (ok) errno = 0;
+    if (ok && !ApplyFraming(fd, dwBaudRate)) {
+        if (errno == 0) errno = EINVAL;  // a setting read back differs from the one asked for
+        ok = false;
+    }
+    if (!ok) {
+        // The caller learns the cause from errno: keep it across the clean-up.
+        const int cause = errno;
         Close();
+        errno = cause;
         return false;
     }
     int dtr = TIOCM_DTR;
