@@ -203,7 +203,10 @@ OpenFailure DescribeOpenFailure(const std::string& device) {
             break;
         }
         case ENOTTY:
-            failure.hint = device + " is not a terminal device, so no serial port";
+            failure.hint = device.find("rs485=on") != std::string::npos
+                               ? "no kernel RS-485 mode on this driver: the adapter must switch direction by "
+                                 "itself (leave out rs485=on)"
+                               : device + " is not a terminal device, so no serial port";
             break;
         case EISDIR:
             failure.hint = device + " is a directory, not a device";
