@@ -20,6 +20,8 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    # orvo-sim's options; man and groff render the generated pages in their test.
+    ensure_packages libcli11-dev man-db groff-base
     # orvod and its tests: Boost.Asio and Beast, nlohmann-json, CLI11.
     ensure_packages libboost-dev nlohmann-json3-dev libcli11-dev
 }
