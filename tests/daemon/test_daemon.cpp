@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "DaemonClients.h"
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "ToolProcess.h"
 
 namespace orvotest {
 namespace {
@@ -25,6 +27,7 @@ using boost::beast::http::verb;
 using nlohmann::json;
 
 constexpr unsigned char kSetAxis = 5, kGetAxis = 6;
+constexpr bool kSanitized = ORVOD_SANITIZED;
 
 std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"};
@@ -105,6 +108,113 @@ TEST(DaemonLoad, EveryReplyReachesItsAskerOnlyWithLateAndSilentModules) {
     EXPECT_GT(stats.body["buses"][0]["strayReplies"].get<int>(), 0) << stats.body.dump();
     // Every exchange of the fault-free module was answered: nothing lost on the way.
     EXPECT_GE(stats.body["exchanges"].get<int>(), kFrameClients * kExchanges * 2);
+}
+
+// Host programs of every kind on one bus at once, each through its own road in: C hosts through
+// the library and tcp://, a Python host through the binding, orvoctl runs, WebSocket clients and
+// a plain frame client. Each writes a parameter of its own and reads it back, so a reply handed to
+// the wrong client shows as a wrong value; one C host also asks a silent and a late module, whose
+// replies must reach nobody. One more C host is killed in the middle of its exchanges.
+TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
+    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", "late 2 60"});
+    ASSERT_TRUE(sim.Started());
+    // Every client's library waits 1 s; the daemon hands nothing on after 900 ms of it.
+    Daemon daemon(BusArgs(sim, {"--timeout", "40", "--reply-window", "900"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(daemon.FramePort(3));
+    setenv("ORVO_COM7", url.c_str(), 1);
+    constexpr int kCount = 12;
+    const std::string count = std::to_string(kCount);
+
+    struct Host {
+        std::string name;
+        std::unique_ptr<ToolProcess> process;
+    };
+    std::vector<Host> hosts;
+    auto cHost = [&](int param, std::vector<std::string> unanswered = {}) {
+        std::vector<std::string> args = {"7",   "1",   std::to_string(param), std::to_string(param * 1000),
+                                         count, "1000"};
+        args.insert(args.end(), unanswered.begin(), unanswered.end());
+        hosts.push_back(
+            {"C host " + std::to_string(param), std::make_unique<ToolProcess>(HOST_CLIENT_PATH, args)});
+    };
+    cHost(30, {"5", "2"});
+    cHost(31);
+    cHost(32);
+    if (!kSanitized) {  // the sanitizers' runtimes cannot be loaded into Python after it started
+        setenv("PYTHONPATH", PYTHON_BINDING_DIR, 1);
+        setenv("ORVO_LIBRARY", LIBRARY_PATH, 1);
+        hosts.push_back(
+            {"Python host", std::make_unique<ToolProcess>(
+                                "/usr/bin/python3", std::vector<std::string>{PYTHON_CLIENT, "7", "1", "33",
+                                                                             "33000", count, "1000"})});
+    }
+    auto doomed = std::make_unique<ToolProcess>(
+        HOST_CLIENT_PATH, std::vector<std::string>{"7", "1", "39", "39000", "100000", "1000"});
+
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // orvoctl, one run per command
+        for (int j = 0; j < 4 && failures[0].empty(); ++j) {
+            const std::string value = std::to_string(34000 + j);
+            ToolResult set = RunTool({"-p", "7", "-t", "1000", "--json", "set", "axis", "34", value});
+            ToolResult get = RunTool({"-p", "7", "-t", "1000", "--json", "get", "axis", "34"});
+            json got = json::parse(get.out, nullptr, false);
+            if (set.exitCode != 0 || get.exitCode != 0 || got.is_discarded() || got["value"] != 34000 + j)
+                failures[0] = "orvoctl: " + set.err + get.out + get.err;
+        }
+    });
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            WsClient ws(daemon.HttpPort(), "");
+            if (!ws.Connected()) return void(failures[1 + w] = "no WebSocket");
+            const std::string path = "/api/buses/3/modules/1/parameters/" + std::to_string(40 + w);
+            for (int j = 0; j < kCount; ++j) {
+                const int value = 40000 + w * 1000 + j;
+                json put = ws.Request("PUT", path, {{"value", value}});
+                json get = ws.Request("GET", path);
+                if (put["status"] != 200 || get["status"] != 200 || get["body"]["value"] != value)
+                    return void(failures[1 + w] = "WebSocket " + put.dump() + " " + get.dump());
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        FrameClient client(daemon.FramePort(3));
+        for (int j = 0; j < kCount; ++j) {
+            Frame set = MakeFrame(1, kSetAxis, 43, 0, 43000 + j), get = MakeFrame(1, kGetAxis, 43, 0, 0);
+            client.Send(set);
+            client.Send(get);
+            auto setReply = client.Read(), getReply = client.Read();
+            if (!Answers(setReply, set, 43000 + j) || !Answers(getReply, get, 43000 + j))
+                return void(failures[3] =
+                                std::string("frame client: ") + Answers(getReply, get, 43000 + j).message());
+        }
+    });
+
+    // Killed once it is well under way, most likely with an exchange on the line.
+    ASSERT_TRUE(WaitUntil([&] {
+        doomed->Pump();
+        return doomed->Out().find("exchange 3\n") != std::string::npos;
+    })) << doomed->Err();
+    doomed->Signal(SIGKILL);
+    doomed->Finish();
+
+    for (Host& host : hosts) {
+        ToolResult result = host.process->Finish();
+        EXPECT_EQ(result.exitCode, 0) << host.name << ": " << result.err;
+        EXPECT_EQ(Lines(result.out).size(), static_cast<size_t>(kCount + 1))
+            << host.name << ": " << result.out;
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    unsetenv("ORVO_COM7");
+
+    json stats = Http(daemon.HttpPort(), verb::get, "/api/stats").body;
+    EXPECT_GT(stats["buses"][0]["strayReplies"].get<int>(), 0) << stats.dump();  // the late ones, to nobody
+    // The longest wait for a turn: about one exchange (40 ms at most) for each client ahead.
+    std::cerr << "longest wait for a turn " << stats["maxWaitMs"] << " ms, mean " << stats["meanWaitMs"]
+              << " ms\n";
+    EXPECT_LT(stats["maxWaitMs"].get<double>(), 900.0) << stats.dump();
 }
 
 // A reply that comes after the client's reply window would answer the client's next command:
