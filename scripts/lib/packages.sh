@@ -36,3 +36,11 @@ ensure_windows_packages() {
     fi
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386
 }
+
+# The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,
+# which drives the system's Chromium and downloads no browser of its own).
+ensure_browser_test_packages() {
+    ensure_packages chromium nodejs || return 1
+    command -v npm >/dev/null || ensure_packages npm || return 1
+    PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/daemon/browser --no-audit --no-fund --loglevel=error
+}
