@@ -687,10 +687,11 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
     if (action == "status" && method == "GET") {
         auto io = &m_io;
         auto requester = m_worker.AddRequester(nBus, "dashboard");
-        int port = m_buses[nBus]->Config().nPortNum;
-        int timeoutMs = static_cast<int>(m_buses[nBus]->m_nTimeoutMs);
-        m_worker.Submit(requester, [io, port, timeoutMs, id, done] {
-            ORVOTech_QDRV_EmptyQueue(port);
+        Bus* bus = m_buses[nBus];
+        int port = bus->Config().nPortNum;
+        int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
+        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
+            bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);
             tagMotorStatus status{};
             int code = ORVOTech_QDRV_GetAllStatus(port, id, &status);

@@ -53,6 +53,8 @@ class Bus {
     // owes that reply: modules answer in order, so the next reply from it is taken for the late one
     // and dropped, whichever exchange it comes in, until the owed reply is m_nLateHorizonMs old.
     ExchangeResult Exchange(const Frame& command, const std::string& client);
+    // Takes every reply queued between exchanges: each is late, and may settle an owed one.
+    void DrainQueue();
     // Stop (command 3) to every module that a command of this daemon set moving.
     void StopMovedModules();
 
@@ -62,8 +64,6 @@ class Bus {
     std::function<void(const TrafficRecord&)> onTraffic;
 
   private:
-    // Takes every reply queued between exchanges: each is late, and may settle an owed one.
-    void DrainQueue();
     // True when the reply from this module settles a reply it still owes.
     bool SettlesOwed(uint8_t nModuleId);
 

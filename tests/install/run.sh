@@ -64,6 +64,19 @@ for file in include/OrvoMotionApi.h include/OrvoMotionTable.h lib/libOrvoMotionA
 done
 check "installed bin/orvo-sim" test -x "$stage/bin/orvo-sim"
 check "installed bin/orvoctl" test -x "$stage/bin/orvoctl"
+# orvod: the program, its dashboard, its systemd unit and its configuration.
+check "installed bin/orvod" test -x "$stage/bin/orvod"
+uses_library "installed orvod finds the prefix's library by itself" "$stage/bin/orvod" "$stage/lib"
+for file in share/orvod/web/index.html share/orvod/web/app.js share/orvod/web/vendor/uPlot.iife.min.js \
+    lib/systemd/system/orvod.service etc/orvod/orvod.json; do
+    check "installed $file" test -f "$stage/$file"
+done
+check "orvod.service starts the installed orvod" grep -q "^ExecStart=$stage/bin/orvod " \
+    "$stage/lib/systemd/system/orvod.service"
+if command -v systemd-analyze >/dev/null; then
+    runs_and_prints "systemd-analyze verifies orvod.service" "" systemd-analyze verify \
+        "$stage/lib/systemd/system/orvod.service"
+fi
 expect "libOrvoMotionApi.so.0 links to the versioned file" libOrvoMotionApi.so.0.1.0 \
     "$(readlink "$stage/lib/libOrvoMotionApi.so.0")"
 expect "libOrvoMotionApi.so (for linking) links to the SONAME" libOrvoMotionApi.so.0 \
@@ -269,6 +282,10 @@ if [ -n "$deb" ]; then
         ./usr/share/man/man1/orvo-sim.1 ./usr/share/man/man1/orvoctl.1 ./usr/share/man/man3/OrvoMotionApi.3; do
         check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
     done
+    check "the .deb holds orvod.service" test -f "$unpacked/usr/lib/systemd/system/orvod.service" -o \
+        -f "$unpacked/lib/systemd/system/orvod.service"
+    check "the .deb's orvod.service starts /usr/bin/orvod" grep -qs "^ExecStart=/usr/bin/orvod " \
+        "$unpacked/usr/lib/systemd/system/orvod.service" "$unpacked/lib/systemd/system/orvod.service"
     expect "the .deb holds a man page per export" "$exports" \
         "$(sed -n 's|^\./usr/share/man/man3/\(ORVOTech_QDRV_.*\)\.3$|\1|p' <<<"$contents" | sort)"
     if [ -f "$stage/share/bash-completion/completions/orvoctl" ]; then
