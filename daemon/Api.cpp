@@ -335,6 +335,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         const std::string offered = BearerToken(std::string(m_request[http::field::authorization]));
         const Access& access = m_api.AccessRules();
         bool authorized = !offered.empty() ? access.TokenOk(offered) : access.token.empty();
+        if (!access.HostOk(host)) {
+            std::cerr << "orvod: request refused: Host " << host
+                      << " is no address of this daemon (--origin lists names)\n";
+            return Respond(403, "text/plain",
+                           "unknown Host: use this daemon's address, or list the name with --origin\n");
+        }
 
         if (websocket::is_upgrade(m_request)) {
             if (target != "/api/ws") return Respond(404, "text/plain", "no WebSocket here\n");

@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenFile, "file holding the API token (else ORVO_DAEMON_TOKEN)");
     app.add_option("--without-token", withoutToken, "what callers without the token get: read-only or closed")
         ->check(CLI::IsMember({"read-only", "closed"}));
-    app.add_option("--origin", origins, "another Origin allowed to use the API from a browser");
+    app.add_option("--origin", origins,
+                   "another Origin allowed to use the API from a browser, e.g. http://cell3:8485 (also lets "
+                   "requests name the daemon as that host)");
     app.add_option("--timeout", timeoutMs, "reply time-out of one exchange on the bus, ms (default 100)");
     app.add_option(
         "--reply-window", replyWindowMs,

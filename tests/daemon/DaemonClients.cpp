@@ -137,12 +137,12 @@ size_t FrameClient::Pending() {
 }
 
 HttpReply Http(unsigned short port, http::verb verb, const std::string& target, const json& body,
-               const std::string& token, const std::string& origin) {
+               const std::string& token, const std::string& origin, const std::string& host) {
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
     if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
     if (!origin.empty()) request.set(http::field::origin, origin);
     if (!body.is_null()) {
@@ -157,14 +157,14 @@ HttpReply Http(unsigned short port, http::verb verb, const std::string& target, 
     return {response.result_int(), json::parse(response.body(), nullptr, false)};
 }
 
-WsClient::WsClient(unsigned short port, const std::string& origin) {
+WsClient::WsClient(unsigned short port, const std::string& origin, const std::string& host) {
     tcp::socket& socket = m_ws.next_layer();
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     m_ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
         if (!origin.empty()) request.set(http::field::origin, origin);
     }));
     beast::error_code error;
-    m_ws.handshake("127.0.0.1:" + std::to_string(port), "/api/ws", error);
+    m_ws.handshake(host.empty() ? "127.0.0.1:" + std::to_string(port) : host, "/api/ws", error);
     m_bConnected = !error;
 }
 

@@ -69,13 +69,13 @@ struct HttpReply {
 };
 HttpReply Http(unsigned short port, boost::beast::http::verb verb, const std::string& target,
                const nlohmann::json& body = nullptr, const std::string& token = "",
-               const std::string& origin = "");
+               const std::string& origin = "", const std::string& host = "");
 
 class WsClient {
   public:
     // Connects to /api/ws with this Origin (none when empty); Connected() tells whether the
     // daemon accepted the handshake.
-    WsClient(unsigned short port, const std::string& origin);
+    WsClient(unsigned short port, const std::string& origin, const std::string& host = "");
     bool Connected() const { return m_bConnected; }
     void Send(const nlohmann::json& message);
     nlohmann::json Read();

@@ -433,27 +433,40 @@ TEST(DaemonAccess, TokenReadOnlyAndClosed) {
     std::remove(tokenFile.c_str());
 }
 
-// A browser page of another site may neither open the WebSocket nor post commands.
+// A browser page of another site may neither open the WebSocket nor post commands, also when its
+// own name has been pointed at this machine.
 TEST(DaemonAccess, WrongOriginIsRefused) {
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
     Daemon daemon(BusArgs(sim));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     const unsigned short port = daemon.HttpPort();
-    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const std::string at = ":" + std::to_string(port);
     struct Case {
         std::string origin;
+        std::string host;  // empty: 127.0.0.1 and the port
         bool allowed;
     };
-    for (const Case& c : {Case{self, true}, Case{"", true}, Case{"http://evil.example", false},
-                          Case{"http://127.0.0.1:1", false}}) {
-        SCOPED_TRACE(c.origin);
-        WsClient ws(port, c.origin);
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1" + at, "", true},
+        {"", "", true},  // not a browser
+        {"http://localhost" + at, "localhost" + at, true},
+        {"http://evil.example", "", false},
+        {"http://127.0.0.1:1", "", false},
+        // A page of evil.example whose name was pointed at 127.0.0.1: its Origin matches its Host.
+        {"http://evil.example" + at, "evil.example" + at, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin + " / " + c.host);
+        WsClient ws(port, c.origin, c.host);
         EXPECT_EQ(ws.Connected(), c.allowed);
-        HttpReply stop = Http(port, verb::post, "/api/buses/3/modules/1/stop", json::object(), "", c.origin);
+        HttpReply stop =
+            Http(port, verb::post, "/api/buses/3/modules/1/stop", json::object(), "", c.origin, c.host);
         EXPECT_EQ(stop.status, c.allowed ? 200u : 403u);
     }
-    EXPECT_EQ(sim.Query("received"), 2);  // the two allowed stops only
+    // Nor may such a page read.
+    EXPECT_EQ(Http(port, verb::get, "/api/buses", nullptr, "", "", "evil.example" + at).status, 403u);
+    EXPECT_EQ(sim.Query("received"), 3);  // the allowed stops only
 }
 
 // ---- the API on the bus ----
