@@ -142,6 +142,14 @@ async function main() {
     await page.waitForSelector('#readout-3-2', {timeout: DEADLINE_MS});
     await frameExchange(frame, 2, ROTATE_RIGHT, 0, 1500);
 
+    // Long tasks (50 ms and more) on the page's main thread while samples stream at 50 Hz: told,
+    // not judged here (a figure of time; the stop below must simply work during the stream).
+    await page.evaluate(() => {
+      window.longTasks = [];
+      new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration)))
+        .observe({type: 'longtask'});
+    });
+
     // A move: the readout's position rises and the plot fills while it goes on.
     await page.$eval('#move-pos', (el) => { el.value = '200000'; });
     await page.click('#move-abs');
@@ -155,6 +163,10 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#traffic').textContent.includes('dashboard'),
       {timeout: DEADLINE_MS});
     await page.screenshot({path: screenshotPath});
+    const samples = await page.evaluate(() => state.series.get('3:1').t.length);
+    const longTasks = await page.evaluate(() => window.longTasks);
+    console.log(`dashboard: ${samples} samples of module 1 kept, ${longTasks.length} long tasks during the stream` +
+      (longTasks.length ? ` (longest ${Math.max(...longTasks).toFixed(0)} ms)` : ''));
 
     // The stop button stops it.
     await page.click('#stop-all');
