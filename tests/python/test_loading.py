@@ -19,6 +19,7 @@ from conftest import PYTHON_PATH
 
 PROBE = """
 import json, orvomotion
+lib = orvomotion.lib  # the library loads on first use
 mapped = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libOrvoMotionApi" in line})
 print(json.dumps({"source": orvomotion.library_source, "mapped": mapped,
                   "open": orvomotion.lib.ORVOTech_QDRV_IsPortOpen(1)}))
