@@ -271,9 +271,9 @@ class Bus:
         name = PREFIX + op
         if name not in table.SIGNATURES or PREFIX + "Sync_" + op not in table.NAMES:
             raise errors.ArgumentError(-4, "", f"{op!r} is not a command function of the library")
+        if len(args) + 2 != len(table.SIGNATURES[name]):
+            raise errors.ArgumentError(-4, name, f"takes {len(table.SIGNATURES[name]) - 2} value(s), not {len(args)}")
         checked = table.check_arguments(name, (self.port, module_id) + args)
-        if len(checked) != len(table.SIGNATURES[name]):
-            raise errors.ArgumentError(-4, name, f"takes {len(table.SIGNATURES[name]) - 2} value(s)")
         module_id = checked[1]
         with self._lock:
             self._require_open()
