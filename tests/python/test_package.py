@@ -22,9 +22,14 @@ print(json.dumps({"file": orvomotion.__file__, "version": orvomotion.__version__
 
 
 def test_names_module_is_generated_from_the_headers():
-    result = subprocess.run([sys.executable, str(PYTHON_PATH / "generate_names.py"), "--check",
-                             str(TABLE_HEADER.parent)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
+    sys.path.insert(0, str(REPO / "bindings" / "python"))
+    try:
+        import generate_names
+    finally:
+        sys.path.pop(0)
+    expected = generate_names.render(*generate_names.parse(TABLE_HEADER.parent))
+    assert (PYTHON_PATH / "orvomotion" / "_names.py").read_text() == expected, \
+        "orvomotion/_names.py is out of date: run bindings/python/generate_names.py"
 
 
 def test_help_reads_the_package_without_the_library(tmp_path):
