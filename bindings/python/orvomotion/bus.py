@@ -34,7 +34,8 @@ import weakref
 from typing import Any, Callable
 
 from . import _library, _ports, errors, table
-from ._names import AXIS_PARAMETERS, GLOBAL_PARAMETERS, ORVO_BAD_CHECKSUM, ORVO_NO_REPLY, ORVO_TIMEOUT, STATUS_FIELDS, Status
+from ._names import (AXIS_PARAMETERS, GLOBAL_PARAMETERS, ORVO_BAD_CHECKSUM, ORVO_NO_REPLY, ORVO_NOT_OPEN, ORVO_TIMEOUT,
+                     STATUS_FIELDS, Status)
 from .table import PREFIX, MotorStatus
 
 log = logging.getLogger("orvomotion")
@@ -90,16 +91,23 @@ class Bus:
 
     timeout is how long each command waits for its reply, in seconds; debug=True logs every frame
     in and out through logging (logger "orvomotion", level DEBUG).
+
+    reconnect=SECONDS rides through an unplugged adapter: when the line hangs up, the Bus says so
+    (a warning through logging), waits up to that long for the device (best named by its
+    /dev/serial/by-id path) to come back, reopens it and sends the command again; a device that
+    does not come back in time raises PortError and leaves the Bus closed. Without it, a hang-up
+    raises PortError at once.
     """
 
     def __init__(self, port: int | str | os.PathLike[str], baud: int = 9600, timeout: float = 0.1, *,
-                 debug: bool = False, timeout_ms: int | None = None):
+                 debug: bool = False, timeout_ms: int | None = None, reconnect: float | None = None):
         baud = table.check_integer("baud", baud)
         if baud <= 0:
             raise errors.ArgumentError(-4, "", f"baud must be above 0, not {baud}")
         if timeout_ms is not None:  # the older spelling, in milliseconds
             timeout = table.check_integer("timeout_ms", timeout_ms) / 1000
         self.timeout = _seconds("timeout", timeout)
+        self.reconnect = None if reconnect is None else _seconds("reconnect", reconnect)
         self.baud = baud
         self.debug = debug
         if debug and not log.handlers and not logging.getLogger().handlers:
@@ -280,15 +288,56 @@ class Bus:
             if settle and self._unsettled:
                 self._settle()
             lib = _library.get()
-            with _library.call_lock:
-                lib.ORVOTech_QDRV_EmptyQueue(self.port)
-                code = getattr(lib, name)(*checked)
-                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
+            for attempt in range(2):
+                with _library.call_lock:
+                    lib.ORVOTech_QDRV_EmptyQueue(self.port)
+                    code = getattr(lib, name)(*checked)
+                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
+                    # The port is open but the write failed: the line hung up (an adapter unplugged).
+                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+                if not hung_up:
+                    break
+                if self.reconnect is None or attempt:
+                    raise errors.PortError(code, name, message=f"{name}: {self.device} (COM{self.port}) hung up: "
+                                           "the adapter was unplugged or the line is gone (Bus(..., reconnect="
+                                           "SECONDS) rides through that)", device=self.device)
+                self._reopen(lib)
             if code != errors.SUCCESS:
                 raise errors.error_for(code, name, self._where(module_id))
             if self.debug:
                 log.debug("COM%d > %s", self.port, _hex(sent))
             return self._reply(lib, name, module_id, sent[1])
+
+    def _reopen(self, lib: ctypes.CDLL) -> None:
+        """Closes the hung-up port and opens it again once its device is back, within reconnect."""
+        log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
+        with _library.call_lock:
+            lib.ORVOTech_QDRV_CloseComm(self.port)
+        deadline = time.monotonic() + self.reconnect
+        error = 0
+        while True:
+            if os.path.exists(self.device) or sys.platform == "win32":
+                with _library.call_lock:
+                    ctypes.set_errno(0)
+                    opened = lib.ORVOTech_QDRV_OpenComm(self.port, self.baud)
+                    error = ctypes.get_errno()
+                    if opened == 1:
+                        lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
+                if opened == 1:
+                    log.warning("%s (COM%d) is back: reopened", self.device, self.port)
+                    self._unsettled = None
+                    return
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.05)
+        self._open = False
+        self._closed_because = f"hung up and did not come back within {self.reconnect:g} s"
+        self._finalizer()
+        reason = os.strerror(error) if error else "the device is gone"
+        raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or errnos.ENODEV,
+                               device=self.device, reason=reason,
+                               message=f"{self.device} (COM{self.port}) hung up and did not come back within "
+                                       f"{self.reconnect:g} s: {reason}")
 
     def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int) -> int:
         sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
