@@ -55,6 +55,32 @@ def test_a_device_path_and_a_by_id_link_open_through_a_mapped_number(sim, tmp_pa
         assert lib.ORVOTech_QDRV_IsPortOpen(bus.port) == 0
 
 
+def test_a_bus_on_a_link_takes_over_the_bus_on_its_device(sim, tmp_path):
+    link = tmp_path / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"
+    link.symlink_to(sim.device)
+    first = orvomotion.Bus(sim.device, BAUD)
+    second = orvomotion.Bus(link, BAUD)
+    assert second.is_open and not first.is_open
+    with pytest.raises(orvomotion.PortError, match="taken over by a newer Bus"):
+        first.module(1).position
+    assert second.module(1).position == 0
+    second.close()
+
+
+@pytest.mark.parametrize("a, b, local_a, same", [
+    ("/dev/ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0", True),
+    ("/dev/ttyUSB0?rs485=on&delay-before=2", "/dev/ttyUSB0", "/dev/ttyUSB0", True),
+    ("/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB0", False),
+    ("tcp://127.0.0.1:4001", "tcp://127.0.0.1:4001", None, True),
+    ("tcp://127.0.0.1:4001", "tcp://127.0.0.1:4002", None, False),
+    ("rfc2217://127.0.0.1:4001", "/dev/ttyUSB0", None, False),
+])
+def test_device_names_stand_for_their_file_options_aside(a, b, local_a, same):
+    from orvomotion import _ports
+    assert _ports.local_device(a) == local_a
+    assert _ports.same_device(a, b) == same == _ports.same_device(b, a)
+
+
 def test_a_bus_left_to_the_garbage_collector_closes_its_port(sim):
     bus = orvomotion.Bus(sim.device, BAUD)
     number = bus.port

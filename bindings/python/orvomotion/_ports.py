@@ -25,10 +25,21 @@ def device_of(number: int) -> str:
     return os.environ.get(f"ORVO_COM{number}") or f"/dev/ttyS{number - 1}"
 
 
+def local_device(device: str) -> str | None:
+    """The file a device name stands for ("/dev/ttyUSB0?rs485=on" stands for /dev/ttyUSB0); None
+    for a network port (tcp://, rfc2217://), which has no file that could come and go."""
+    if "://" in device:
+        return None
+    return device.split("?", 1)[0]
+
+
 def holders(device: str) -> list[tuple[int, str]]:
     """(pid, command name) of every process with device open, as far as /proc shows them."""
+    path = local_device(device)
+    if path is None:
+        return []
     try:
-        target = os.path.realpath(device)
+        target = os.path.realpath(path)
         pids = [int(p) for p in os.listdir("/proc") if p.isdigit()]
     except OSError:
         return []
@@ -60,9 +71,17 @@ def _user() -> str:
 def _group_of(device: str) -> str:
     try:
         import grp
-        return grp.getgrgid(os.stat(device).st_gid).gr_name
+        return grp.getgrgid(os.stat(local_device(device) or device).st_gid).gr_name
     except (OSError, KeyError):
         return "dialout"
+
+
+def same_device(a: str, b: str) -> bool:
+    """Whether two device names open the same line (a by-id link and its tty, options aside)."""
+    path_a, path_b = local_device(a), local_device(b)
+    if path_a is None or path_b is None:
+        return a == b
+    return os.path.realpath(path_a) == os.path.realpath(path_b)
 
 
 def explain(error: int, device: str, baud: int) -> tuple[str, str]:

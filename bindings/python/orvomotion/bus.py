@@ -124,7 +124,7 @@ class Bus:
             lib = _library.get()
             for other in list(_buses):
                 if other.is_open and (other.port == number or (device and other.device and
-                                      os.path.realpath(other.device) == os.path.realpath(device))):
+                                      _ports.same_device(other.device, device))):
                     other._close(f"was taken over by a newer Bus on {other.device}")
             mapped = number is None
             if mapped:
@@ -315,8 +315,10 @@ class Bus:
             lib.ORVOTech_QDRV_CloseComm(self.port)
         deadline = time.monotonic() + self.reconnect
         error = 0
+        # A device that is a file is tried once it exists again; a network port at every round.
+        path = None if sys.platform == "win32" else _ports.local_device(self.device)
         while True:
-            if os.path.exists(self.device) or sys.platform == "win32":
+            if path is None or os.path.exists(path):
                 with _library.call_lock:
                     ctypes.set_errno(0)
                     opened = lib.ORVOTech_QDRV_OpenComm(self.port, self.baud)
