@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -775,18 +776,20 @@ struct Crowd {
     std::vector<double> us;
     double perSecond = 0;
     long failures = 0;
-    double responderBusy = 0;  // the responder's CPU over the run, as a share of one CPU
+    std::map<int, long> codes;  // the results of the calls that failed
+    double responderBusy = 0;   // the responder's CPU over the run, as a share of one CPU
 };
 
 // One caller thread per port doing round trips for the length of the run; `trip` does one on
-// port i and reports whether it succeeded.
+// port i and returns its result code (100 when it succeeded).
 void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
-              const std::function<bool(int)>& trip, Crowd& crowd) {
+              const std::function<int(int)>& trip, Crowd& crowd) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> samples(static_cast<size_t>(ports));
-    std::vector<long> counts(static_cast<size_t>(ports)), failures(static_cast<size_t>(ports));
+    std::vector<long> counts(static_cast<size_t>(ports));
+    std::vector<std::map<int, long>> failures(static_cast<size_t>(ports));
     std::vector<std::thread> threads;
     for (int i = 0; i < ports; ++i) {
         threads.emplace_back([&, i] {
@@ -795,10 +798,10 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
             mine.reserve(4096);
             while (!stop.load(std::memory_order_relaxed)) {
                 const auto t0 = Clock::now();
-                const bool ok = trip(i);
+                const int rc = trip(i);
                 const auto t1 = Clock::now();
-                if (!ok) {
-                    ++failures[static_cast<size_t>(i)];
+                if (rc != 100) {
+                    ++failures[static_cast<size_t>(i)][rc];
                     continue;
                 }
                 mine.push_back(ElapsedUs(t0, t1));
@@ -817,7 +820,10 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
     long total = 0;
     for (int i = 0; i < ports; ++i) {
         total += counts[static_cast<size_t>(i)];
-        crowd.failures += failures[static_cast<size_t>(i)];
+        for (const auto& [rc, n] : failures[static_cast<size_t>(i)]) {
+            crowd.failures += n;
+            crowd.codes[rc] += n;
+        }
         crowd.us.insert(crowd.us.end(), samples[static_cast<size_t>(i)].begin(),
                         samples[static_cast<size_t>(i)].end());
     }
@@ -856,7 +862,7 @@ int MultiPort() {
                         ports, length, responder.Pid(),
                         [&](int i) {
                             uint8_t reply[9];
-                            return raw[static_cast<size_t>(i)]->RoundTrip(frame, reply);
+                            return raw[static_cast<size_t>(i)]->RoundTrip(frame, reply) ? 100 : 0;
                         },
                         floor);
                 }
@@ -872,7 +878,7 @@ int MultiPort() {
                         ports, length, responder.Pid(),
                         [](int i) {
                             int value = 0;
-                            return ORVOTech_QDRV_Sync_GetActualPos(kPort + i, 1, value) == 100;
+                            return ORVOTech_QDRV_Sync_GetActualPos(kPort + i, 1, value);
                         },
                         lib);
                 for (int i = 0; i < ports; ++i) ORVOTech_QDRV_CloseComm(kPort + i);
@@ -890,6 +896,11 @@ int MultiPort() {
                 Us(Percentile(floor.us, 0.99)).c_str(), 100 * floor.responderBusy / rounds, floor.failures,
                 lib.perSecond, Us(Median(lib.us)).c_str(), Us(Percentile(lib.us, 0.99)).c_str(),
                 100 * lib.responderBusy / rounds, lib.failures);
+            std::string codes;
+            for (const auto& [rc, n] : lib.codes) codes += Format(" %ld × %d", n, rc);
+            if (!codes.empty())
+                Say("item 9, %3d ports, %s: library calls that failed, by result:%s", ports, cpus.c_str(),
+                    codes.c_str());
             const bool targeted = ports >= 16;
             const std::string failed = lib.failures ? Format(", %ld calls failed", lib.failures) : "";
             PrintRow({"9",
