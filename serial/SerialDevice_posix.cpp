@@ -106,8 +106,12 @@ bool ApplyFraming(int fd, int dwBaudRate) {
     if (tcgetattr(fd, &got) != 0) return false;
     if ((got.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) != CS8) return false;
     if ((got.c_iflag & (IXON | IXOFF)) != 0) return false;
-    if (speed != B0) return cfgetospeed(&got) == speed;
-    return SetCustomBaudRate(fd, static_cast<unsigned>(dwBaudRate));
+    if (speed != B0 ? cfgetospeed(&got) != speed : !SetCustomBaudRate(fd, static_cast<unsigned>(dwBaudRate)))
+        return false;
+    // The driver's read-back is not the line's rate where a UART's divisor cannot make it.
+    if (UartCanMakeRate(fd, static_cast<unsigned>(dwBaudRate))) return true;
+    errno = EINVAL;
+    return false;
 }
 
 }  // namespace
@@ -115,6 +119,7 @@ bool ApplyFraming(int fd, int dwBaudRate) {
 struct COrvoSerialDevice::Impl {
     int fd = -1;
     int wakeFd = -1;
+    bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
     std::atomic<bool> parked{false};
     uint8_t queue[kQueueSize];  // bytes received and not yet read
@@ -130,9 +135,12 @@ struct COrvoSerialDevice::Impl {
                 if (static_cast<size_t>(n) < room) return;  // a terminal read returns all it has
                 continue;
             }
+            // Nothing pending: another process took the bytes, or the wake-up was spurious. Only
+            // poll's POLLHUP or POLLERR, or EIO, say that the line is gone.
+            if (n == 0) return;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            hungUp = true;  // EIO, or end of file after readiness: the other side is gone
+            hungUp = true;  // EIO: the other side is gone
         }
     }
 };
@@ -153,9 +161,19 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     if (fd < 0) return false;
     m_impl->fd = fd;
     // Only a terminal is a serial port, and it is ours alone, in this process and in others.
-    const bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
-                    ApplyFraming(fd, dwBaudRate);
-    if (!ok) {
+    if (!isatty(fd)) {
+        Close();
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by another: leave its line as it was. The open raised DTR, which its holder keeps off.
+        int dtr = TIOCM_DTR;
+        ioctl(fd, TIOCMBIC, &dtr);
+        Close();
+        return false;
+    }
+    m_impl->exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
+    if (!m_impl->exclusiveSet || !ApplyFraming(fd, dwBaudRate)) {
         Close();
         return false;
     }
@@ -176,7 +194,9 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
 
 void COrvoSerialDevice::Close() {
     if (m_impl->fd >= 0) {
-        ioctl(m_impl->fd, TIOCNXCL);  // the exclusive flag outlives us while others hold the tty
+        // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
+        if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
+        m_impl->exclusiveSet = false;
         ::close(m_impl->fd);
         m_impl->fd = -1;
     }
@@ -200,9 +220,14 @@ WaitResult COrvoSerialDevice::WaitForInput() {
             return WaitResult::HungUp;
         }
     }
-    if (fds[0].revents != 0) return WaitResult::Woken;
-    if (fds[1].revents & POLLIN) return WaitResult::Input;
-    // POLLHUP or POLLERR without data: whatever arrived before is still read by the next pass.
+    if (fds[0].revents != 0) {
+        // Reset the counter, or poll would report it again at once and the reader would spin.
+        DrainWakeDescriptor(m_impl->wakeFd);
+        return WaitResult::Woken;
+    }
+    // A hung-up terminal reports POLLIN with POLLHUP for ever: the hang-up is tested first, and
+    // whatever arrived before it is still read by the next pass.
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0) return WaitResult::Input;
     m_impl->Drain();
     m_impl->hungUp = true;
     return WaitResult::HungUp;

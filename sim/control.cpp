@@ -102,6 +102,12 @@ std::string ControlChannel::execute(std::string_view line) {
         if (argc != 0) return usage("flush");
         return "ok " + std::to_string(m_bus.dropPartialFrame());
     }
+    if (verb == "gap") {
+        const auto ms = argc == 1 ? parseInteger(tokens[1].text, 0, 60000) : std::nullopt;
+        if (!ms) return usage("gap <ms>");
+        m_bus.setFrameGapUs(*ms * 1000);
+        return "ok";
+    }
     if (verb == "send") {
         const auto bytes = argc > 0 ? parseHex(rest(1)) : std::nullopt;
         if (!bytes || bytes->empty()) return usage("send <hex bytes>");
