@@ -26,17 +26,30 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     m_hComm = std::move(device);
     m_bStopThread = false;
     m_bParkReader = false;
+    // Return only once the reader runs its own loop: a thread still starting up may need the
+    // loader lock, which an unload right after this open would hold while it waits for it. The
+    // wait is bounded, since under the loader lock (a call from DllMain or a DLL's static
+    // constructor) no thread can start: the open then fails instead of hanging the loader.
+    auto start = std::make_shared<ReaderStart>();
     try {
-        // Return only once the reader runs its own loop: a thread still starting up may need the
-        // loader lock, which an unload right after this open would hold while it waits for it.
-        m_bReaderRunning = false;
-        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this);
-        std::unique_lock<std::mutex> lock(m_csQueue);
-        m_cvFrames.wait(lock, [this] { return m_bReaderRunning; });
+        m_hThread = std::thread(&COrvo485Serial::ThreadProc, this, start);
     } catch (const std::system_error&) {
         // A port without a reader would never see a reply: do not report it open.
         m_hComm->Close();
         m_hComm.reset();
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock(start->m);
+    if (!start->cv.wait_for(lock, std::chrono::milliseconds(kReaderStartLimitMs),
+                            [&] { return start->state != ReaderStart::Starting; })) {
+        // The thread keeps only the shared start block: once it can run, it sees the open given up
+        // and ends without touching this object.
+        start->state = ReaderStart::Abandoned;
+        lock.unlock();
+        m_hThread.detach();
+        m_hComm->Close();
+        m_hComm.reset();
+        ReportReaderStartTimeout();
         return 0;
     }
     return 1;
@@ -98,12 +111,13 @@ bool COrvo485Serial::WaitForFrames(uint32_t dwMilliseconds, uint32_t dwSpinMicro
                                [this] { return !m_listFrames.empty(); });
 }
 
-uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis) {
+uint32_t COrvo485Serial::ThreadProc(COrvo485Serial* pThis, std::shared_ptr<ReaderStart> start) {
     {
-        std::lock_guard<std::mutex> lock(pThis->m_csQueue);
-        pThis->m_bReaderRunning = true;
+        std::lock_guard<std::mutex> lock(start->m);
+        if (start->state == ReaderStart::Abandoned) return 0;
+        start->state = ReaderStart::Running;
     }
-    pThis->m_cvFrames.notify_all();
+    start->cv.notify_all();
     return pThis->ReadThread();
 }
 

@@ -65,7 +65,16 @@ class COrvo485Serial {
     std::atomic<uint32_t> m_dwReadTimeout{kDefaultReadTimeout};
 
   private:
-    static uint32_t ThreadProc(COrvo485Serial* pThis);
+    // How long OpenComm waits for its reader to start before it gives the open up.
+    static constexpr uint32_t kReaderStartLimitMs = 5000;
+    // Shared by the opener and the reader thread, so that a reader that starts after its open was
+    // given up finds out without touching the port object.
+    struct ReaderStart {
+        std::mutex m;
+        std::condition_variable cv;
+        enum { Starting, Running, Abandoned } state = Starting;
+    };
+    static uint32_t ThreadProc(COrvo485Serial* pThis, std::shared_ptr<ReaderStart> start);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
@@ -78,8 +87,7 @@ class COrvo485Serial {
     std::atomic<bool> m_bParkReader{false};
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled by the reader after each append, and once it runs
-    bool m_bReaderRunning = false;       // under m_csQueue
+    std::condition_variable m_cvFrames;  // signalled by the reader after each append
     std::deque<std::array<uint8_t, kFrameSize>> m_listFrames;
     std::atomic<size_t> m_nQueued{
         0};  // m_listFrames.size(), written under m_csQueue, read by a spinning waiter
