@@ -471,6 +471,54 @@ TEST(DaemonAccess, WrongOriginIsRefused) {
 
 // ---- the API on the bus ----
 
+// Two buses in one daemon: each frame port reaches its own bus only, and the API tells them apart.
+// Module 1 on each bus holds a value of its own, so a frame sent to the wrong bus shows.
+TEST(DaemonApi, TwoBusesEachOnItsOwnPort) {
+    SimProcess first({"--ids", "1"});
+    SimProcess second({"--ids", "1,2"});
+    ASSERT_TRUE(first.Started() && second.Started());
+    Daemon daemon({"--bus", "port=3,device=" + first.Device() + ",tcp=0", "--bus",
+                   "port=4,device=" + second.Device() + ",tcp=0", "--http", "0"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    ASSERT_NE(daemon.FramePort(3), daemon.FramePort(4));
+    struct Case {
+        int bus;
+        int value;
+    };
+    const std::vector<Case> cases = {{3, 3333}, {4, 4444}};
+    std::vector<std::thread> clients;
+    std::vector<std::string> failures(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            FrameClient client(daemon.FramePort(cases[i].bus));
+            for (int j = 0; j < 20; ++j) {
+                Frame set = MakeFrame(1, kSetAxis, 60, 0, cases[i].value + j),
+                      get = MakeFrame(1, kGetAxis, 60, 0, 0);
+                client.Send(set);
+                client.Send(get);
+                auto setReply = client.Read(), getReply = client.Read();
+                if (!Answers(setReply, set, cases[i].value + j) ||
+                    !Answers(getReply, get, cases[i].value + j))
+                    return void(failures[i] = Answers(getReply, get, cases[i].value + j).message());
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(first.Query("received"), 40);
+    EXPECT_EQ(second.Query("received"), 40);
+
+    const unsigned short port = daemon.HttpPort();
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/4/scan", {{"max", 3}}).body["modules"].size(), 2u);
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/scan", {{"max", 3}}).body["modules"].size(), 1u);
+    for (const Case& c : cases) {
+        HttpReply reply =
+            Http(port, verb::get, "/api/buses/" + std::to_string(c.bus) + "/modules/1/parameters/60");
+        EXPECT_EQ(reply.body["value"], c.value + 19) << c.bus;
+    }
+    EXPECT_EQ(Http(port, verb::get, "/api/buses/5/modules/1/parameters/60").status, 404u);
+}
+
 TEST(DaemonApi, ScanParametersMotionAndSamples) {
     SimProcess sim({"--ids", "1,2,5"});
     ASSERT_TRUE(sim.Started());
