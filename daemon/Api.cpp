@@ -396,7 +396,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response->set(http::field::cache_control, "no-store");
         response->set("X-Content-Type-Options", "nosniff");
         response->set("Content-Security-Policy",
-                      "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws: wss:; "
+                      "default-src 'self'; connect-src 'self' ws: wss:; "
                       "frame-ancestors 'none'");
         response->keep_alive(m_request.keep_alive());
         response->body() = std::move(body);
