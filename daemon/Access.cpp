@@ -1,5 +1,7 @@
 #include "Access.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -78,6 +80,25 @@ bool Access::OriginOk(const std::string& origin, const std::string& host) const 
     if (origin == "http://" + host || origin == "https://" + host) return true;
     for (const std::string& allowedOrigin : origins) {
         if (origin == allowedOrigin) return true;
+    }
+    return false;
+}
+
+bool Access::HostOk(const std::string& host) const {
+    if (host.empty()) return true;  // HTTP/1.0 without one: not a browser
+    std::string name = host;
+    if (name.front() == '[') {
+        name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos : name.find(']') - 1);
+    } else if (name.find(':') == name.rfind(':') && name.find(':') != std::string::npos) {
+        name.resize(name.find(':'));
+    }
+    boost::system::error_code notAnAddress;
+    boost::asio::ip::make_address(name, notAnAddress);
+    if (!notAnAddress || name == "localhost") return true;
+    for (const std::string& origin : origins) {
+        size_t scheme = origin.find("://");
+        if (scheme != std::string::npos && origin.compare(scheme + 3, std::string::npos, host) == 0)
+            return true;
     }
     return false;
 }

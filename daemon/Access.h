@@ -32,6 +32,10 @@ class Access {
     bool TokenOk(const std::string& offered) const;
     // A browser's Origin must name this daemon as the page's Host does, or be listed.
     bool OriginOk(const std::string& origin, const std::string& host) const;
+    // The Host a request names: an address, localhost, or the host of a listed Origin. A page whose
+    // own name was made to point at this machine (DNS rebinding) is its own Origin, so the Origin
+    // check alone would let it in.
+    bool HostOk(const std::string& host) const;
 };
 
 // The token from ORVO_DAEMON_TOKEN or from the file named; whitespace at the ends dropped.

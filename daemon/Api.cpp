@@ -341,6 +341,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         const std::string offered = BearerToken(std::string(m_request[http::field::authorization]));
         const Access& access = m_api.AccessRules();
         bool authorized = !offered.empty() ? access.TokenOk(offered) : access.token.empty();
+        if (!access.HostOk(host)) {
+            std::cerr << "orvod: request refused: Host " << host
+                      << " is no address of this daemon (--origin lists names)\n";
+            return Respond(403, "text/plain",
+                           "unknown Host: use this daemon's address, or list the name with --origin\n");
+        }
 
         if (websocket::is_upgrade(m_request)) {
             if (target != "/api/ws") return Respond(404, "text/plain", "no WebSocket here\n");
@@ -396,7 +402,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response->set(http::field::cache_control, "no-store");
         response->set("X-Content-Type-Options", "nosniff");
         response->set("Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self' ws: wss:; frame-ancestors 'none'");
+                      "default-src 'self'; connect-src 'self' ws: wss:; "
+                      "frame-ancestors 'none'");
         response->keep_alive(m_request.keep_alive());
         response->body() = std::move(body);
         response->prepare_payload();
@@ -700,10 +707,11 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
     if (action == "status" && method == "GET") {
         auto io = &m_io;
         auto requester = m_worker.AddRequester(nBus, "dashboard");
-        int port = m_buses[nBus]->Config().nPortNum;
-        int timeoutMs = static_cast<int>(m_buses[nBus]->m_nTimeoutMs);
-        m_worker.Submit(requester, [io, port, timeoutMs, id, done] {
-            ORVOTech_QDRV_EmptyQueue(port);
+        Bus* bus = m_buses[nBus];
+        int port = bus->Config().nPortNum;
+        int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
+        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
+            bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);
             tagMotorStatus status{};
             int code = ORVOTech_QDRV_GetAllStatus(port, id, &status);

@@ -99,7 +99,7 @@ void Bus::Close() {
 ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
     ExchangeResult result;
     const int port = m_config.nPortNum;
-    ORVOTech_QDRV_EmptyQueue(port);
+    DrainQueue();
     int sent =
         ORVOTech_QDRV_SendCommand(port, command[0], command[1], command[2], command[3], FrameValue(command));
     if (sent != 100) {
@@ -120,7 +120,8 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
             Frame reply;
             const unsigned char* packet = ORVOTech_QDRV_GetRecvPacket(port);
             for (int i = 0; i < 9; ++i) reply[i] = packet[i];
-            if (!Answers(command, reply)) {
+            const bool owed = command[1] != kCmdVersion && ChecksumOk(reply) && SettlesOwed(reply[1]);
+            if (owed || !Answers(command, reply)) {
                 ++m_nStrayReplies;
                 continue;
             }
@@ -128,9 +129,35 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
             result.reply = reply;
             break;
         }
+        // The version reply names no module, so a late one cannot be told from another's.
+        if (!result.reply && command[1] != kCmdVersion)
+            m_owed[command[0]].push_back(std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(m_nLateHorizonMs));
     }
     if (onTraffic) onTraffic({port, client, command, result});
     return result;
+}
+
+void Bus::DrainQueue() {
+    const int port = m_config.nPortNum;
+    unsigned char id = 0, cmd = 0;
+    int value = 0;
+    for (int code; (code = ORVOTech_QDRV_GetReply3(port, id, cmd, value)) != -2;) {
+        ++m_nStrayReplies;
+        if (code != 1) SettlesOwed(id);
+    }
+}
+
+bool Bus::SettlesOwed(uint8_t nModuleId) {
+    auto found = m_owed.find(nModuleId);
+    if (found == m_owed.end()) return false;
+    auto& owed = found->second;
+    const auto now = std::chrono::steady_clock::now();
+    while (!owed.empty() && owed.front() <= now) owed.pop_front();
+    const bool settles = !owed.empty();
+    if (settles) owed.pop_front();
+    if (owed.empty()) m_owed.erase(found);
+    return settles;
 }
 
 void Bus::StopMovedModules() {

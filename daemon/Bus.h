@@ -3,8 +3,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,19 +47,28 @@ class Bus {
 
     bool Open(std::string& error);
     void Close();
-    // One command and its reply. The queue is emptied first so that a late reply to an earlier
+    // One command and its reply. The queue is drained first so that a late reply to an earlier
     // exchange is not taken for this one's; a reply from another module or to another command is
-    // dropped and the wait goes on until the time-out.
+    // dropped and the wait goes on until the time-out. A module that let an exchange time out still
+    // owes that reply: modules answer in order, so the next reply from it is taken for the late one
+    // and dropped, whichever exchange it comes in, until the owed reply is m_nLateHorizonMs old.
     ExchangeResult Exchange(const Frame& command, const std::string& client);
+    // Takes every reply queued between exchanges: each is late, and may settle an owed one.
+    void DrainQueue();
     // Stop (command 3) to every module that a command of this daemon set moving.
     void StopMovedModules();
 
     unsigned m_nTimeoutMs = 100;
+    unsigned m_nLateHorizonMs = 1000;
     uint64_t m_nStrayReplies = 0;
     std::function<void(const TrafficRecord&)> onTraffic;
 
   private:
+    // True when the reply from this module settles a reply it still owes.
+    bool SettlesOwed(uint8_t nModuleId);
+
     BusConfig m_config;
+    std::map<uint8_t, std::deque<std::chrono::steady_clock::time_point>> m_owed;  // expiry of each owed reply
     std::set<uint8_t> m_moved;
 };
 

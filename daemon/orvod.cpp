@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::string configFile, listen = "127.0.0.1", tokenFile, withoutToken = "read-only", webRoot;
     std::vector<std::string> allowTexts, origins;
     int httpPort = 8485;
-    unsigned timeoutMs = 100, replyWindowMs = 100;
+    unsigned timeoutMs = 100, replyWindowMs = 90;
     app.add_option("--bus", busTexts,
                    "a bus: port=N[,device=PATH][,baud=B][,tcp=TCPPORT] (tcp=0: any free port)");
     app.add_option(
@@ -102,11 +102,14 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenFile, "file holding the API token (else ORVO_DAEMON_TOKEN)");
     app.add_option("--without-token", withoutToken, "what callers without the token get: read-only or closed")
         ->check(CLI::IsMember({"read-only", "closed"}));
-    app.add_option("--origin", origins, "another Origin allowed to use the API from a browser");
+    app.add_option("--origin", origins,
+                   "another Origin allowed to use the API from a browser, e.g. http://cell3:8485 (also lets "
+                   "requests name the daemon as that host)");
     app.add_option("--timeout", timeoutMs, "reply time-out of one exchange on the bus, ms (default 100)");
-    app.add_option("--reply-window", replyWindowMs,
-                   "a frame client's reply is dropped when it comes later than this after its command, ms "
-                   "(default 100, the library's time-out; 0: never)");
+    app.add_option(
+        "--reply-window", replyWindowMs,
+        "a frame client's reply is dropped when it comes later than this after its command, ms "
+        "(default 90: the library's 100 ms time-out starts before the daemon reads the command; 0: never)");
     app.add_option("--web-root", webRoot, "folder of the dashboard's files");
     MqttCommandLine mqttLine;
     mqttLine.AddTo(app);

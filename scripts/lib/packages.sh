@@ -20,6 +20,10 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    # orvo-sim's options; man and groff render the generated pages in their test.
+    ensure_packages libcli11-dev man-db groff-base
+    # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
+    ensure_packages libboost-dev nlohmann-json3-dev
     ensure_mqtt_packages
 }
 
@@ -37,4 +41,12 @@ ensure_windows_packages() {
         fi
     fi
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386
+}
+
+# The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,
+# which drives the system's Chromium and downloads no browser of its own).
+ensure_browser_test_packages() {
+    ensure_packages chromium nodejs || return 1
+    command -v npm >/dev/null || ensure_packages npm || return 1
+    PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/daemon/browser --no-audit --no-fund --loglevel=error
 }

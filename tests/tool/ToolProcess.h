@@ -20,11 +20,12 @@ class ToolProcess {
   public:
     // With stderrTerminal the tool's stderr is a pseudo-terminal, as in an interactive shell; with
     // ownGroup it leads a process group of its own, as a shell's foreground job does.
+    // A launcher (such as setpriv and its options, by absolute path) runs the tool through it.
     explicit ToolProcess(const std::vector<std::string>& args, bool stderrTerminal = false,
-                         bool ownGroup = false);
+                         bool ownGroup = false, const std::vector<std::string>& launcher = {});
     // Another program of the build, such as the daemon, run the same way.
     ToolProcess(const std::string& program, const std::vector<std::string>& args, bool stderrTerminal = false,
-                bool ownGroup = false);
+                bool ownGroup = false, const std::vector<std::string>& launcher = {});
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;

@@ -1,0 +1,239 @@
+// The dashboard in the system's headless Chromium against the real orvod on the real simulator:
+// the scan, a parameter edited in place, a move drawn while the position rises, the stop button
+// and the stop key, the read-only page without the token, and a WebSocket from a foreign page.
+// Usage: node dashboard.test.mjs ORVOD ORVO_SIM SCREENSHOT.png
+import {spawn} from 'node:child_process';
+import {createInterface} from 'node:readline';
+import net from 'node:net';
+import assert from 'node:assert/strict';
+import {existsSync} from 'node:fs';
+
+const [orvodPath, simPath, screenshotPath] = process.argv.slice(2);
+const DEADLINE_MS = 20000;
+const CHROMIUM = process.env.ORVO_CHROMIUM || '/usr/bin/chromium';
+const children = [];
+const SKIP = 77;  // CTest's skip code: the browser or puppeteer-core is not installed here
+
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch {
+  console.log('SKIPPED: puppeteer-core is not installed (npm ci in tests/daemon/browser)');
+  process.exit(SKIP);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIPPED: no Chromium at ${CHROMIUM}`);
+  process.exit(SKIP);
+}
+
+// A child whose stdout is read line by line; lines() waits for the next one.
+function start(program, args, env = {}) {
+  const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe'], env: {...process.env, ...env}});
+  children.push(child);
+  const waiting = [];
+  const lines = [];
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  createInterface({input: child.stdout}).on('line', (line) => {
+    if (waiting.length) waiting.shift()(line); else lines.push(line);
+  });
+  child.nextLine = () => new Promise((resolve, reject) => {
+    if (lines.length) return resolve(lines.shift());
+    const timer = setTimeout(() => reject(new Error(`${program}: no line in time; stderr: ${stderr}`)), DEADLINE_MS);
+    waiting.push((line) => { clearTimeout(timer); resolve(line); });
+  });
+  child.stderrText = () => stderr;
+  return child;
+}
+
+async function startDaemon(device, env = {}) {
+  const daemon = start(orvodPath, ['--bus', `port=3,device=${device},tcp=0`, '--http', '0'], env);
+  const ports = {};
+  for (let line = await daemon.nextLine(); line !== 'ready'; line = await daemon.nextLine()) {
+    const words = line.split(' ');
+    if (words[0] === 'frame-port') ports.frame = Number(words[2]);
+    if (words[0] === 'http') ports.http = Number(words[1]);
+  }
+  return {daemon, ...ports};
+}
+
+function stopChild(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.kill('SIGTERM');
+  });
+}
+
+// One exchange through the frame port, as any other host program on the bus: the reply's value.
+function frameExchange(port, module, cmd, type, value = 0) {
+  const frame = Buffer.alloc(9);
+  frame.writeUInt8(module, 0); frame.writeUInt8(cmd, 1); frame.writeUInt8(type, 2); frame.writeUInt8(0, 3);
+  frame.writeInt32BE(value, 4);
+  let sum = 0;
+  for (let i = 0; i < 8; ++i) sum += frame[i];
+  frame[8] = sum & 0xff;
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let got = Buffer.alloc(0);
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no reply on the frame port')); }, DEADLINE_MS);
+    socket.on('connect', () => socket.write(frame));
+    socket.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length >= 9) { clearTimeout(timer); socket.end(); resolve(got.readInt32BE(4)); }
+    });
+    socket.on('error', reject);
+  });
+}
+
+const ROTATE_RIGHT = 1, GET_AXIS = 6, MAX_SPEED = 4, ACTUAL_SPEED = 3;
+
+async function untilTrue(what, check) {
+  const end = Date.now() + DEADLINE_MS;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function main() {
+  const sim = start(simPath, ['--ids', '1,2']);
+  const device = await sim.nextLine();
+  sim.stdin.write('version 2 TEST2.01\n');
+  assert.match(await sim.nextLine(), /^ok/);
+  const {daemon, frame, http} = await startDaemon(device);
+  const url = `http://127.0.0.1:${http}/`;
+  const browser = await puppeteer.launch({executablePath: CHROMIUM, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--window-size=1400,1000']});
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({width: 1400, height: 1000});
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    // Failed loads are told by their responses, with their addresses; the browser's own favicon
+    // request is none of the page's.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) pageErrors.push(m.text());
+    });
+    page.on('response', (r) => {
+      if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) pageErrors.push(`${r.status()} ${r.url()}`);
+    });
+    await page.goto(url);
+
+    // The scan: both modules with their versions.
+    await page.waitForFunction(() => document.querySelectorAll('.bus li').length === 2, {timeout: DEADLINE_MS});
+    const modules = await page.$$eval('.bus li', (items) => items.map((li) => li.textContent));
+    assert.deepEqual(modules, ['module 1 · ORVO1.00', 'module 2 · TEST2.01']);
+    await page.waitForFunction(() => document.querySelector('#mode').textContent === 'commands enabled',
+      {timeout: DEADLINE_MS});
+
+    // A parameter edited in place reaches the module.
+    const input = 'tr[data-name="maxspeed"] input';
+    await page.waitForSelector(input, {timeout: DEADLINE_MS});
+    await page.$eval(input, (el) => { el.value = ''; });
+    await page.type(input, '4321');
+    await page.focus(input);
+    await page.keyboard.press('Enter');
+    await untilTrue('max speed 4321 in the simulator', async () => await frameExchange(frame, 1, GET_AXIS, MAX_SPEED) === 4321);
+
+    // Module 2 plotted beside it, turned by another host program through the frame port.
+    await page.click('.bus li[data-id="2"] input[type=checkbox]');
+    await page.waitForSelector('#readout-3-2', {timeout: DEADLINE_MS});
+    await frameExchange(frame, 2, ROTATE_RIGHT, 0, 1500);
+
+    // Long tasks (50 ms and more) on the page's main thread while samples stream at 50 Hz: told,
+    // not judged here (a figure of time; the stop below must simply work during the stream).
+    await page.evaluate(() => {
+      window.longTasks = [];
+      new PerformanceObserver((list) => window.longTasks.push(...list.getEntries().map((e) => e.duration)))
+        .observe({type: 'longtask'});
+    });
+
+    // A move: the readout's position rises and the plot fills while it goes on.
+    await page.$eval('#move-pos', (el) => { el.value = '200000'; });
+    await page.click('#move-abs');
+    await page.waitForFunction(() => Number(document.querySelector('#readout-3-1')?.dataset.pos) > 3000,
+      {timeout: DEADLINE_MS});
+    const risen = await page.evaluate(() => Number(document.querySelector('#readout-3-1').dataset.pos));
+    await page.waitForFunction((from) => Number(document.querySelector('#readout-3-1').dataset.pos) > from + 2000,
+      {timeout: DEADLINE_MS}, risen);
+    const points = await page.evaluate(() => plots[0].data.slice(1).map((s) => s.filter((v) => v !== null).length));
+    assert.ok(points.length === 2 && points.every((n) => n > 10), `the position plot holds ${points} points`);
+    await page.waitForFunction(() => document.querySelector('#traffic').textContent.includes('dashboard'),
+      {timeout: DEADLINE_MS});
+    await page.screenshot({path: screenshotPath});
+    const samples = await page.evaluate(() => state.series.get('3:1').t.length);
+    const longTasks = await page.evaluate(() => window.longTasks);
+    console.log(`dashboard: ${samples} samples of module 1 kept, ${longTasks.length} long tasks during the stream` +
+      (longTasks.length ? ` (longest ${Math.max(...longTasks).toFixed(0)} ms)` : ''));
+
+    // The stop button stops it.
+    await page.click('#stop-all');
+    for (const id of [1, 2]) {
+      await untilTrue(`module ${id} stopped by the button`,
+        async () => await frameExchange(frame, id, GET_AXIS, ACTUAL_SPEED) === 0);
+    }
+    await page.waitForFunction(() => document.querySelector('#readout-3-1').dataset.speed === '0', {timeout: DEADLINE_MS});
+
+    // So does the Escape key, wherever the focus is.
+    await page.click('#jog-right');
+    await untilTrue('module 1 jogging', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_SPEED) > 0);
+    await page.focus('#move-pos');
+    await page.keyboard.press('Escape');
+    await untilTrue('module 1 stopped by the key', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_SPEED) === 0);
+    assert.deepEqual(pageErrors, []);
+
+    // A page of another origin may not open the WebSocket.
+    const foreign = await browser.newPage();
+    await foreign.goto('about:blank');
+    const opened = await foreign.evaluate((port) => new Promise((resolve) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws`);
+      ws.onopen = () => resolve(true);
+      ws.onerror = () => resolve(false);
+    }), http);
+    assert.equal(opened, false, 'a WebSocket from a foreign page was accepted');
+  } finally {
+    await browser.close();
+    await stopChild(daemon);
+  }
+
+  // With a token set, the page without it is read-only: its controls are off and it sends nothing.
+  const token = 'dashboard-test-token';
+  const locked = await startDaemon(device, {ORVO_DAEMON_TOKEN: token});
+  const browser2 = await puppeteer.launch({executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu']});
+  try {
+    const page = await browser2.newPage();
+    await page.goto(`http://127.0.0.1:${locked.http}/`);
+    await page.waitForFunction(() => document.querySelector('#mode').textContent === 'read-only', {timeout: DEADLINE_MS});
+    await page.waitForFunction(() => document.querySelectorAll('.bus li').length === 2, {timeout: DEADLINE_MS});
+    assert.equal(await page.$eval('#move-abs', (el) => el.disabled), true);
+    assert.equal(await page.$eval('#stop-all', (el) => el.disabled), true);
+    sim.stdin.write('history\n');
+    await sim.nextLine();
+    const refused = await page.evaluate(() => command('POST', selectedPath() + '/move', {position: 5}));
+    assert.equal(refused.status, 403);
+    await page.keyboard.press('Escape');
+    // The page's samples and reads go on; no motion command nor write may have reached the line.
+    sim.stdin.write('history\n');
+    const commands = (await sim.nextLine()).split(' ').slice(1).map((hex) => parseInt(hex.slice(2, 4), 16));
+    assert.deepEqual(commands.filter((cmd) => cmd >= 1 && cmd <= 5), [], 'the read-only page sent a command');
+    // Unlocked with the token, it commands.
+    await page.type('#token', token);
+    await page.click('#token-form button');
+    await page.waitForFunction(() => document.querySelector('#mode').textContent === 'commands enabled',
+      {timeout: DEADLINE_MS});
+    assert.equal(await page.$eval('#move-abs', (el) => el.disabled), false);
+  } finally {
+    await browser2.close();
+    await stopChild(locked.daemon);
+  }
+  await stopChild(sim);
+  console.log('dashboard: all checks passed; screenshot in ' + screenshotPath);
+}
+
+main().catch(async (error) => {
+  console.error(error);
+  for (const child of children) child.kill('SIGKILL');
+  process.exit(1);
+});
