@@ -144,7 +144,7 @@ struct COrvoSerialDevice::Impl {
     std::unique_ptr<LineFilter> line;
     uint8_t wireInput[kQueueSize];
     std::vector<uint8_t> spill;
-    // Bytes the open itself took off the device (data that came with the Telnet answers): the
+    // Bytes the open itself took off the device (data after the answer to the Telnet purge): the
     // device will not report them, so the reader's first wait must not sleep on them.
     bool heldInput = false;
     std::mutex wireLock;  // the reader's Telnet answers and the caller's writes, whole
@@ -275,14 +275,14 @@ bool COrvoSerialDevice::Impl::OpenLine(const PortUrl& url, int dwBaudRate) {
     return !line->Telnet() || NegotiateTelnet();
 }
 
-// Offers the COM-PORT-OPTION and waits until the server has answered every setting.
+// Offers the COM-PORT-OPTION and waits until the server has answered every setting and the purge.
 bool COrvoSerialDevice::Impl::NegotiateTelnet() {
     telnet::Client& client = *line->Telnet();
     const std::vector<uint8_t> offer = client.Start();
     if (!WriteWire(offer.data(), offer.size())) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while (client.GetState() == telnet::Client::State::Offered ||
-           client.GetState() == telnet::Client::State::Setting) {
+    while (client.GetState() != telnet::Client::State::Ready &&
+           client.GetState() != telnet::Client::State::Refused) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -291,7 +291,7 @@ bool COrvoSerialDevice::Impl::NegotiateTelnet() {
         }
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-        Drain();  // data that came with the answers is kept for the host
+        Drain();  // data that came after the purge's answer is kept for the host
         if (hungUp) {
             errno = ECONNRESET;
             return false;

@@ -78,9 +78,11 @@ struct NetworkLine::State {
                 return;
             }
             if (fds[0].revents != 0) return;
+            // The client's end first: a host that closes and connects again at once must find
+            // the line free, not taken by the connection it has just closed.
+            if (clientFd >= 0 && fds[3].revents != 0) fromClient();
             if (fds[1].revents & POLLIN) accept();
             if (fds[2].revents & POLLIN) fromTerminal();
-            if (clientFd >= 0 && fds[3].revents != 0) fromClient();
         }
     }
 
@@ -177,6 +179,14 @@ struct NetworkLine::State {
             case tn::kSetStopSize:
                 tn::AppendComPortCommand(code, {tn::kStopBitsOne}, reply);
                 break;
+            case tn::kPurgeData: {
+                // 1: what came from the line, 2: what waits to go out, 3: both.
+                static const int kQueues[] = {-1, TCIFLUSH, TCOFLUSH, TCIOFLUSH};
+                if (value.size() != 1 || value[0] < 1 || value[0] > 3) return;
+                tcflush(terminalFd, kQueues[value[0]]);
+                tn::AppendComPortCommand(code, value, reply);
+                break;
+            }
             default:
                 if (command < tn::kServerOffset) tn::AppendComPortCommand(code, value, reply);
                 break;

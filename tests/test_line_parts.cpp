@@ -159,9 +159,9 @@ struct Settled {
     int error;
 };
 
-TEST(Telnet, TheClientSetsRateAnd8N1AndChecksEachAnswer) {
+TEST(Telnet, TheClientSetsRateAnd8N1ChecksEachAnswerThenPurges) {
     const Settled cases[] = {
-        {"all as asked", telnet::BigEndian(19200), 8, telnet::Client::State::Ready, 0},
+        {"all as asked", telnet::BigEndian(19200), 8, telnet::Client::State::Purging, 0},
         {"the rate kept at 9600", telnet::BigEndian(9600), 8, telnet::Client::State::Refused, EINVAL},
         {"seven data bits", telnet::BigEndian(19200), 7, telnet::Client::State::Refused, EINVAL},
     };
@@ -179,17 +179,31 @@ TEST(Telnet, TheClientSetsRateAnd8N1AndChecksEachAnswer) {
             expected.insert(expected.end(), sub.begin(), sub.end());
         EXPECT_EQ(reply, expected);
         EXPECT_EQ(client.GetState(), telnet::Client::State::Setting);
-        // The answers, with a data byte of the line between them, kept for the host.
+        // The answers, with a data byte of the line between them: it was there before the open.
         Bytes answers = Sub(101, c.baudAnswer);
         answers.push_back(0x42);
         for (const Bytes& sub : {Sub(102, {c.dataSize}), Sub(103, {1}), Sub(104, {1})})
             answers.insert(answers.end(), sub.begin(), sub.end());
         reply.clear();
         client.Feed(answers.data(), answers.size(), data, reply);
-        EXPECT_EQ(data, Bytes{0x42});
-        EXPECT_TRUE(reply.empty());
+        EXPECT_TRUE(data.empty());
         EXPECT_EQ(client.GetState(), c.state);
         EXPECT_EQ(client.Error(), c.error);
+        if (c.state != telnet::Client::State::Purging) {
+            EXPECT_TRUE(reply.empty());
+            continue;
+        }
+        // The purge, asked only once every setting is answered; data is the host's from its answer on,
+        // also within one piece.
+        EXPECT_EQ(reply, Sub(12, {3}));
+        Bytes purged = {0x43};
+        for (const Bytes& piece : {Sub(112, {3}), Bytes{0x44, 0xFF, 0xFF}})
+            purged.insert(purged.end(), piece.begin(), piece.end());
+        reply.clear();
+        client.Feed(purged.data(), purged.size(), data, reply);
+        EXPECT_EQ(client.GetState(), telnet::Client::State::Ready);
+        EXPECT_EQ(data, (Bytes{0x44, 0xFF}));
+        EXPECT_TRUE(reply.empty());
     }
 }
 

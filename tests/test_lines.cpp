@@ -246,6 +246,10 @@ class ScriptedServer {
     }
 
     int Port() const { return m_port; }
+    void Close() {
+        close(m_client);
+        m_client = -1;
+    }
     bool Accept() {
         pollfd pfd{m_listen, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(kDeadline.count())) != 1) return false;
@@ -390,21 +394,23 @@ TEST(Transports, InputBeyondTheReceiveBufferIsHandedOnWithoutMoreArriving) {
     std::remove(trace.c_str());
 }
 
-TEST(Rfc2217, AFrameThatCameWithTheAnswersIsQueuedAtOnce) {
-    // The answers to the settings and a module's frame in one piece: the open reads them both,
-    // and the reader must queue the frame without waiting for more input.
+TEST(Rfc2217, AFrameThatCameWithThePurgesAnswerIsQueuedAtOnce) {
+    // A stray byte, the answer to the purge and a module's frame in one piece: the open reads them
+    // all, drops the byte from before the purge, and the reader must queue the frame without
+    // waiting for more input.
     ScriptedServer server;
     ASSERT_GT(server.Port(), 0);
-    Bytes offer, settings;
+    Bytes offer, settings, purge;
     const Bytes frame = ReplyFrame(1234);
     std::thread script([&] {
         if (!server.Accept()) return;
         offer = server.Receive(3);
         server.Send({255, 253, 44});    // DO COM-PORT-OPTION
         settings = server.Receive(31);  // rate, data size, parity and stop size, each IAC SB 44 ... IAC SE
-        Bytes answers = {255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
-                         240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240};
-        server.Send(Concat(answers, frame));
+        server.Send({255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
+                     240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240});
+        purge = server.Receive(7);
+        server.Send(Concat({0x5A, 255, 250, 44, 112, 3, 255, 240}, frame));
     });
     MapPort(kPort, "rfc2217://127.0.0.1:" + std::to_string(server.Port()));
     const int opened = ORVOTech_QDRV_OpenComm(kPort, 115200);
@@ -412,11 +418,64 @@ TEST(Rfc2217, AFrameThatCameWithTheAnswersIsQueuedAtOnce) {
     ASSERT_EQ(opened, 1) << std::strerror(errno);
     EXPECT_EQ(offer, (Bytes{255, 251, 44}));
     EXPECT_EQ(settings.size(), 31u);
+    EXPECT_EQ(purge, (Bytes{255, 250, 44, 12, 3, 255, 240}));
     EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
     int value = 0;
     EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 100);
     EXPECT_EQ(value, 1234);
     ORVOTech_QDRV_CloseComm(kPort);
+}
+
+TEST(Rfc2217, BytesLeftOnTheRemoteLineBeforeTheOpenAreDropped) {
+    // As a local open drops what the driver holds, so that the first frame starts at its first
+    // byte: a stray byte would otherwise shift every frame after it.
+    ASSERT_TRUE(HaveSer2Net());
+    for (const Via via : {Via::SimRfc2217, Via::Ser2NetRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(line.sim->Control("send 5a"), "ok");
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        int value = 0;
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
+    }
+}
+
+TEST(Rfc2217, AServerThatStopsAnsweringFailsTheOpen) {
+    const Bytes answers = {255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
+                           240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240};
+    struct Case {
+        const char* name;
+        int afterSteps;  // of: agree to the option, answer the settings; then stop
+        bool close;      // close the connection, or leave it open and silent
+        int error;
+    };
+    const Case cases[] = {
+        {"closed after the offer", 0, true, ECONNRESET},
+        {"closed after the settings' answers", 2, true, ECONNRESET},
+        {"silent after the settings' answers, the purge unanswered", 2, false, ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_GT(server.Port(), 0);
+        std::thread script([&] {
+            if (!server.Accept()) return;
+            server.Receive(3);
+            if (c.afterSteps >= 1) server.Send({255, 253, 44});
+            if (c.afterSteps >= 2 && server.Receive(31).size() == 31) server.Send(answers);
+            if (c.close)
+                server.Close();
+            else
+                server.Receive(1000);  // until the library gives up and closes
+        });
+        MapPort(kPort, "rfc2217://127.0.0.1:" + std::to_string(server.Port()));
+        errno = 0;
+        EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 0);
+        EXPECT_EQ(errno, c.error);
+        script.join();
+    }
 }
 
 TEST(Rfc2217, TheRateSetAtOpenIsTheRemoteTerminalsRate) {
