@@ -327,6 +327,33 @@ TEST(Transports, OpenScanAndMoveOnEveryKindOfLine) {
     }
 }
 
+TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
+    ASSERT_TRUE(HaveSer2Net());
+    const std::string trace = "/tmp/orvo-trace-quiet-" + std::to_string(getpid()) + ".log";
+    struct Case {
+        Via via;
+        std::vector<std::string> simArgs;
+        std::string options;  // the echo and trace filter between the device and the queue
+    };
+    const Case cases[] = {
+        {Via::Terminal, {}, ""},       {Via::Terminal, {"--echo"}, "?echo=drop&trace=" + trace},
+        {Via::SimTcp, {}, ""},         {Via::SimTcp, {}, "?trace=" + trace},
+        {Via::SimRfc2217, {}, ""},     {Via::Ser2NetRaw, {}, ""},
+        {Via::Ser2NetRfc2217, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ViaName(c.via)) + c.options);
+        Line line(c.via, c.simArgs, c.options);
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        int value = 0;
+        ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        EXPECT_LT(CpuOverHalfASecond(), 0.2);
+        ORVOTech_QDRV_CloseComm(kPort);
+    }
+    std::remove(trace.c_str());
+}
+
 TEST(Transports, ARefusedConnectionFailsTheOpenWithItsErrno) {
     for (const char* scheme : {"tcp", "rfc2217"}) {
         MapPort(kPort, std::string(scheme) + "://127.0.0.1:" + std::to_string(FreePort()));
