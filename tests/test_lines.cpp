@@ -548,6 +548,7 @@ TEST(Echo, A2WireAdaptersEchoNeedsEchoDrop) {
         std::vector<std::string> simArgs;
         const char* options;
         std::vector<int> results;  // of three probes of module 1, one after another
+        Via via = Via::Terminal;
     };
     const Case cases[] = {
         // The echo of the command is taken for its reply: its type byte, 66, reads as the status.
@@ -555,10 +556,17 @@ TEST(Echo, A2WireAdaptersEchoNeedsEchoDrop) {
         {"echo, echo=drop", {"--echo"}, "?echo=drop", {100, 100, 100}},
         {"the second echo spoiled", {"--echo-corrupt", "2"}, "?echo=drop", {100, 1, 100}},
         {"no echo, no echo=drop", {}, "", {100, 100, 100}},
+        // A device server in front of the echoing adapter: the echo is taken off after the Telnet coding.
+        {"echo=drop through ser2net raw", {"--echo"}, "?echo=drop", {100, 100, 100}, Via::Ser2NetRaw},
+        {"echo=drop through ser2net telnet(rfc2217)",
+         {"--echo-corrupt", "3"},
+         "?echo=drop",
+         {100, 100, 1},
+         Via::Ser2NetRfc2217},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Line line(Via::Terminal, c.simArgs, c.options);
+        Line line(c.via, c.simArgs, c.options);
         ASSERT_TRUE(line.Ready());
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
         int value = 0;
