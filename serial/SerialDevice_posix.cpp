@@ -336,6 +336,9 @@ void COrvoSerialDevice::Close() {
         // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
         if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
         m_impl->exclusiveSet = false;
+        // Ends the connection itself, not just our descriptor: a forked child's copy would
+        // otherwise keep it open, and the server's line taken.
+        if (m_impl->socket) shutdown(m_impl->fd, SHUT_RDWR);
         ::close(m_impl->fd);
         m_impl->fd = -1;
     }

@@ -354,6 +354,41 @@ TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
     std::remove(trace.c_str());
 }
 
+TEST(Transports, ClosingAPortEndsItsConnectionWhileAForkedChildLivesOn) {
+    // A child holds a copy of the socket; the server must still see the host's close, or it
+    // keeps the line taken and refuses the host's next connection.
+    for (const Via via : {Via::SimTcp, Via::SimRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        // A child that exits, static destructors and all, leaves the parent's connection alone.
+        const pid_t exiting = fork();
+        ASSERT_GE(exiting, 0);
+        if (exiting == 0) std::exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(exiting, &status, 0), exiting);
+        int value = 0;
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char byte;
+            close(hold[1]);
+            [[maybe_unused]] const ssize_t n = read(hold[0], &byte, 1);  // until the parent lets go
+            _exit(0);
+        }
+        close(hold[0]);
+        ORVOTech_QDRV_CloseComm(kPort);
+        EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << std::strerror(errno);
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        close(hold[1]);
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+}
+
 TEST(Transports, ARefusedConnectionFailsTheOpenWithItsErrno) {
     for (const char* scheme : {"tcp", "rfc2217"}) {
         MapPort(kPort, std::string(scheme) + "://127.0.0.1:" + std::to_string(FreePort()));
