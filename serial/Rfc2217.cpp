@@ -105,6 +105,8 @@ void Client::Handle(const Parser::Events& events, std::vector<uint8_t>& data, st
             AppendComPortCommand(kSetDataSize, {8}, reply);
             AppendComPortCommand(kSetParity, {kParityNone}, reply);
             AppendComPortCommand(kSetStopSize, {kStopBitsOne}, reply);
+            // An RS-485 line has no handshake lines to wait on: a port set for one would never send.
+            AppendComPortCommand(kSetControl, {kFlowControlNone}, reply);
         } else if (option == kBinary && (verb == kWill || verb == kDo)) {
             bool& agreed = verb == kWill ? m_binaryIn : m_binaryOut;
             if (!agreed) reply.insert(reply.end(), {kIac, verb == kWill ? kDo : kWill, option});
@@ -129,14 +131,15 @@ void Client::Handle(const Parser::Events& events, std::vector<uint8_t>& data, st
 }
 
 void Client::Settle(std::vector<uint8_t>& reply) {
-    const uint8_t asked[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
+    const uint8_t asked[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kSetControl};
     for (const uint8_t command : asked)
         if (m_answers.find(command) == m_answers.end()) return;
     // A server answers a setting it cannot make with the value it keeps.
     const bool ok = m_answers[kSetBaudRate] == BigEndian(m_baud) &&
                     m_answers[kSetDataSize] == std::vector<uint8_t>{8} &&
                     m_answers[kSetParity] == std::vector<uint8_t>{kParityNone} &&
-                    m_answers[kSetStopSize] == std::vector<uint8_t>{kStopBitsOne};
+                    m_answers[kSetStopSize] == std::vector<uint8_t>{kStopBitsOne} &&
+                    m_answers[kSetControl] == std::vector<uint8_t>{kFlowControlNone};
     if (!ok) {
         m_state = State::Refused;
         m_error = EINVAL;

@@ -301,6 +301,14 @@ Bytes ReplyFrame(int value) {
     return f;
 }
 
+// An RFC 2217 server's answers to the settings made at 115200 baud: the rate, 8 data bits, no
+// parity, one stop bit, no flow control.
+const Bytes kSettingsAnswered = {255, 250, 44, 101, 0x00, 0x01, 0xC2, 0x00, 255, 240,  //
+                                 255, 250, 44, 102, 8,    255,  240,                   //
+                                 255, 250, 44, 103, 1,    255,  240,                   //
+                                 255, 250, 44, 104, 1,    255,  240,                   //
+                                 255, 250, 44, 105, 1,    255,  240};
+
 Bytes SentPacket() {
     const unsigned char* p = ORVOTech_QDRV_GetSendPacket(kPort);
     return Bytes(p, p + 9);
@@ -467,10 +475,10 @@ TEST(Rfc2217, AFrameThatCameWithThePurgesAnswerIsQueuedAtOnce) {
     std::thread script([&] {
         if (!server.Accept()) return;
         offer = server.Receive(3);
-        server.Send({255, 253, 44});    // DO COM-PORT-OPTION
-        settings = server.Receive(31);  // rate, data size, parity and stop size, each IAC SB 44 ... IAC SE
-        server.Send({255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
-                     240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240});
+        server.Send({255, 253, 44});  // DO COM-PORT-OPTION
+        // The rate, data size, parity, stop size and flow control, each IAC SB 44 ... IAC SE.
+        settings = server.Receive(38);
+        server.Send(kSettingsAnswered);
         purge = server.Receive(7);
         server.Send(Concat({0x5A, 255, 250, 44, 112, 3, 255, 240}, frame));
     });
@@ -479,7 +487,7 @@ TEST(Rfc2217, AFrameThatCameWithThePurgesAnswerIsQueuedAtOnce) {
     script.join();
     ASSERT_EQ(opened, 1) << std::strerror(errno);
     EXPECT_EQ(offer, (Bytes{255, 251, 44}));
-    EXPECT_EQ(settings.size(), 31u);
+    EXPECT_EQ(settings.size(), 38u);
     EXPECT_EQ(purge, (Bytes{255, 250, 44, 12, 3, 255, 240}));
     EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
     int value = 0;
@@ -505,8 +513,6 @@ TEST(Rfc2217, BytesLeftOnTheRemoteLineBeforeTheOpenAreDropped) {
 }
 
 TEST(Rfc2217, AServerThatStopsAnsweringFailsTheOpen) {
-    const Bytes answers = {255, 250, 44,  101, 0x00, 0x01, 0xC2, 0x00, 255, 240, 255, 250, 44, 102, 8,  255,
-                           240, 255, 250, 44,  103,  1,    255,  240,  255, 250, 44,  104, 1,  255, 240};
     struct Case {
         const char* name;
         int afterSteps;  // of: agree to the option, answer the settings; then stop
@@ -526,7 +532,7 @@ TEST(Rfc2217, AServerThatStopsAnsweringFailsTheOpen) {
             if (!server.Accept()) return;
             server.Receive(3);
             if (c.afterSteps >= 1) server.Send({255, 253, 44});
-            if (c.afterSteps >= 2 && server.Receive(31).size() == 31) server.Send(answers);
+            if (c.afterSteps >= 2 && server.Receive(38).size() == 38) server.Send(kSettingsAnswered);
             if (c.close)
                 server.Close();
             else
