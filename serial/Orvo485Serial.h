@@ -112,7 +112,18 @@ class COrvo485Serial {
     // Frames pushed and cleared again at open, to fill the cache with the queue's blocks.
     static constexpr size_t kPrefillFrames = 256;
 
-    static void ThreadProc(void* pThis);
+    // How long OpenComm waits for its reader to start before it gives the open up.
+    static constexpr uint32_t kReaderStartLimitMs = 5000;
+    // Shared by the opener and the reader thread, so that a reader that starts after its open was
+    // given up finds out without touching the port object. The opener frees it once the reader runs;
+    // a reader that finds its open given up frees it.
+    struct ReaderStart {
+        COrvo485Serial* pThis = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        enum { Starting, Running, Abandoned } state = Starting;
+    };
+    static void ThreadProc(void* pStart);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);

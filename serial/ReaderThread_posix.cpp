@@ -1,7 +1,5 @@
 #include <pthread.h>
 
-#include <new>
-
 #include "ReaderThread.h"
 
 namespace orvo {
@@ -11,14 +9,15 @@ namespace {
 constexpr size_t kReaderStackSize = 256 * 1024;
 
 struct StartArgs {
-    void (*pfnRun)(void*);
-    void* pArg;
+    void (*pfnRun)(void*) = nullptr;
+    void* pArg = nullptr;
 };
 
+// The arguments live in the starter's object, not on the heap: a first free() on the reader
+// would give it a malloc arena of its own (64 MiB of address space on 64-bit glibc).
 void* Trampoline(void* pStart) {
-    const StartArgs args = *static_cast<StartArgs*>(pStart);
-    delete static_cast<StartArgs*>(pStart);
-    args.pfnRun(args.pArg);
+    const StartArgs* args = static_cast<StartArgs*>(pStart);
+    args->pfnRun(args->pArg);
     return nullptr;
 }
 }  // namespace
@@ -26,6 +25,7 @@ void* Trampoline(void* pStart) {
 struct CReaderThread::Impl {
     pthread_t thread{};
     bool joinable = false;
+    StartArgs args;
 };
 
 CReaderThread::CReaderThread() : m_impl(std::make_unique<Impl>()) {}
@@ -35,20 +35,14 @@ CReaderThread::~CReaderThread() {
 }
 
 bool CReaderThread::Start(void (*pfnRun)(void*), void* pArg) {
-    auto* args = new (std::nothrow) StartArgs{pfnRun, pArg};
-    if (!args) return false;
+    if (m_impl->joinable) return false;
+    m_impl->args = StartArgs{pfnRun, pArg};
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete args;
-        return false;
-    }
+    if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, kReaderStackSize);
-    const int rc = pthread_create(&m_impl->thread, &attr, &Trampoline, args);
+    const int rc = pthread_create(&m_impl->thread, &attr, &Trampoline, &m_impl->args);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete args;
-        return false;
-    }
+    if (rc != 0) return false;
     m_impl->joinable = true;
     return true;
 }

@@ -453,6 +453,10 @@ bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
     return true;
 }
 
+void ReportReaderStartTimeout() {
+    errno = EDEADLK;
+}
+
 uint32_t PlatformTickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

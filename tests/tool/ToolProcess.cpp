@@ -15,7 +15,11 @@ extern char** environ;
 namespace orvotest {
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTerminal, bool ownGroup,
-                         const std::vector<std::string>& launcher) {
+                         const std::vector<std::string>& launcher)
+    : ToolProcess(ORVOCTL_PATH, args, stderrTerminal, ownGroup, launcher) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,
+                         bool stderrTerminal, bool ownGroup, const std::vector<std::string>& launcher) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -32,7 +36,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTermin
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> all = launcher;
-    all.push_back(ORVOCTL_PATH);
+    all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());

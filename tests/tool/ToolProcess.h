@@ -23,6 +23,9 @@ class ToolProcess {
     // A launcher (such as setpriv and its options, by absolute path) runs the tool through it.
     explicit ToolProcess(const std::vector<std::string>& args, bool stderrTerminal = false,
                          bool ownGroup = false, const std::vector<std::string>& launcher = {});
+    // Another program of the build, such as the daemon, run the same way.
+    ToolProcess(const std::string& program, const std::vector<std::string>& args, bool stderrTerminal = false,
+                bool ownGroup = false, const std::vector<std::string>& launcher = {});
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
