@@ -179,6 +179,23 @@ struct NetworkLine::State {
             case tn::kSetStopSize:
                 tn::AppendComPortCommand(code, {tn::kStopBitsOne}, reply);
                 break;
+            case tn::kSetControl: {
+                if (value.size() != 1) return;
+                // Values 0 to 3 ask for or set the flow control: none is the one the line makes,
+                // and the answer for all four. The others (break, DTR, RTS) are answered as asked.
+                if (value[0] > 3) {
+                    tn::AppendComPortCommand(code, value, reply);
+                    break;
+                }
+                termios settings{};
+                if (value[0] == tn::kFlowControlNone && tcgetattr(terminalFd, &settings) == 0) {
+                    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+                    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+                    tcsetattr(terminalFd, TCSANOW, &settings);
+                }
+                tn::AppendComPortCommand(code, {tn::kFlowControlNone}, reply);
+                break;
+            }
             case tn::kPurgeData: {
                 // 1: what came from the line, 2: what waits to go out, 3: both.
                 static const int kQueues[] = {-1, TCIFLUSH, TCOFLUSH, TCIOFLUSH};
