@@ -135,6 +135,7 @@ struct COrvoSerialDevice::Impl {
     bool socket = false;  // a connection to a device server rather than a terminal
     int wakeFd = -1;
     bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
+    bool locked = false;              // this descriptor holds the terminal's flock
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
     std::atomic<bool> parked{false};
     uint8_t queue[kQueueSize];  // bytes received and not yet read
@@ -229,6 +230,7 @@ bool COrvoSerialDevice::Impl::OpenTerminal(const PortUrl& url, int dwBaudRate) {
         errno = cause;
         return false;
     }
+    locked = true;
     exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
     if (!exclusiveSet) return false;
     errno = 0;
@@ -336,6 +338,10 @@ void COrvoSerialDevice::Close() {
         // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
         if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
         m_impl->exclusiveSet = false;
+        // The lock belongs to the open file, which a forked child's copy keeps open: let go of it
+        // here, or our next open finds the terminal held.
+        if (m_impl->locked) flock(m_impl->fd, LOCK_UN);
+        m_impl->locked = false;
         // Ends the connection itself, not just our descriptor: a forked child's copy would
         // otherwise keep it open, and the server's line taken.
         if (m_impl->socket) shutdown(m_impl->fd, SHUT_RDWR);

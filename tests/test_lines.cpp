@@ -362,10 +362,11 @@ TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
     std::remove(trace.c_str());
 }
 
-TEST(Transports, ClosingAPortEndsItsConnectionWhileAForkedChildLivesOn) {
-    // A child holds a copy of the socket; the server must still see the host's close, or it
-    // keeps the line taken and refuses the host's next connection.
-    for (const Via via : {Via::SimTcp, Via::SimRfc2217}) {
+TEST(Transports, ClosingAPortLetsItGoWhileAForkedChildLivesOn) {
+    // A child holds a copy of the descriptor. The host's close must still end the connection, or
+    // the server keeps the line taken and refuses the host's next one; and must still unlock the
+    // terminal, or the host's next open finds it held.
+    for (const Via via : {Via::Terminal, Via::SimTcp, Via::SimRfc2217}) {
         SCOPED_TRACE(ViaName(via));
         Line line(via, {});
         ASSERT_TRUE(line.Ready());
