@@ -398,6 +398,17 @@ TEST(Transports, ClosingAPortLetsItGoWhileAForkedChildLivesOn) {
     }
 }
 
+TEST(Transports, AHostNameIsResolvedAndEachAddressTried) {
+    // localhost may name ::1 before 127.0.0.1; the simulator listens on 127.0.0.1 only.
+    Line line(Via::SimTcp, {});
+    ASSERT_TRUE(line.Ready());
+    const std::string name = "tcp://localhost" + line.name.substr(line.name.rfind(':'));
+    MapPort(kPort, name);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << name << ": " << std::strerror(errno);
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 3, &value), 100);
+}
+
 TEST(Transports, ARefusedConnectionFailsTheOpenWithItsErrno) {
     for (const char* scheme : {"tcp", "rfc2217"}) {
         MapPort(kPort, std::string(scheme) + "://127.0.0.1:" + std::to_string(FreePort()));
