@@ -325,10 +325,24 @@ bool HaveSer2Net() {
 
 TEST(Transports, OpenScanAndMoveOnEveryKindOfLine) {
     ASSERT_TRUE(HaveSer2Net()) << "ser2net (Debian package ser2net) is needed for these tests";
-    for (const Via via :
-         {Via::Terminal, Via::SimTcp, Via::SimRfc2217, Via::Ser2NetRaw, Via::Ser2NetRfc2217}) {
-        SCOPED_TRACE(ViaName(via));
-        Line line(via, {});
+    struct Case {
+        Via via;
+        std::vector<std::string> simArgs;
+        std::string options;
+    };
+    const Case cases[] = {
+        {Via::Terminal, {}, ""},
+        {Via::SimTcp, {}, ""},
+        {Via::SimRfc2217, {}, ""},
+        {Via::Ser2NetRaw, {}, ""},
+        {Via::Ser2NetRfc2217, {}, ""},
+        // An echoing adapter behind a Telnet server: the echo of 0xFF bytes, doubled on the wire,
+        // is compared with what was sent once the Telnet coding is undone.
+        {Via::Ser2NetRfc2217, {"--echo"}, "?echo=drop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ViaName(c.via)) + c.options);
+        Line line(c.via, c.simArgs, c.options);
         ASSERT_TRUE(line.Ready()) << line.name;
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << line.name << ": " << std::strerror(errno);
         ExpectScanAndMove(*line.sim);
