@@ -56,8 +56,8 @@ TEST_F(LineDefects, AReadThatFindsNothingIsNoHangUp) {
     std::atomic<bool> stop{false};
     std::atomic<int> taken{0};
     std::thread thief([&] {
-        // Whole frames only, as the simulator writes them: a frame cut between the two readers
-        // would shift the library's frames for good, which is another fault than this one.
+        // Whole frames at a time, as the simulator writes them, so that a reply is seldom cut
+        // between the two readers.
         unsigned char buf[7 * 9];
         while (!stop) {
             pollfd p{other, POLLIN, 0};
