@@ -104,7 +104,7 @@ def sim(request, monkeypatch):
 @pytest.fixture
 def bus(sim):
     """An open Bus on the simulator, closed afterwards."""
-    with orvomotion.Bus(PORT, BAUD, timeout_ms=100) as b:
+    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as b:
         yield b
 
 

@@ -63,6 +63,7 @@ def test_out_of_range_arguments_raise_before_anything_is_sent(sim, bus, call, se
     {"port": PORT, "baud": 0}, {"port": PORT, "baud": 2**31}, {"port": PORT, "baud": 9600.0},
     {"port": PORT, "timeout": 0}, {"port": PORT, "timeout": -1}, {"port": PORT, "timeout": True},
     {"port": PORT, "timeout": float("nan")}, {"port": -1}, {"port": 2**31}, {"port": 3.0}, {"port": ""},
+    {"port": PORT, "reconnect": 0}, {"port": PORT, "reconnect": "5"},
 ], ids=lambda kwargs: ", ".join(f"{k}={v!r}" for k, v in kwargs.items()))
 def test_a_bus_refuses_what_cannot_be_a_port_baud_or_time_out(sim, kwargs):
     with pytest.raises(orvomotion.ArgumentError):

@@ -30,6 +30,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 import weakref
 from typing import Any, Callable
 
@@ -104,7 +105,10 @@ class Bus:
         baud = table.check_integer("baud", baud)
         if baud <= 0:
             raise errors.ArgumentError(-4, "", f"baud must be above 0, not {baud}")
-        if timeout_ms is not None:  # the older spelling, in milliseconds
+        if timeout_ms is not None:
+            # The first releases' spelling: kept working, but every time here is in seconds.
+            warnings.warn("Bus(timeout_ms=...) is deprecated: give timeout in seconds", DeprecationWarning,
+                          stacklevel=2)
             timeout = table.check_integer("timeout_ms", timeout_ms) / 1000
         self.timeout = _seconds("timeout", timeout)
         self.reconnect = None if reconnect is None else _seconds("reconnect", reconnect)
