@@ -308,9 +308,16 @@ class Bus:
                 self._reopen(lib)
             if code != errors.SUCCESS:
                 raise errors.error_for(code, name, self._where(module_id))
-            if self.debug:
-                log.debug("COM%d > %s", self.port, _hex(sent))
-            return self._reply(lib, name, module_id, sent[1])
+            try:
+                if self.debug:
+                    log.debug("COM%d > %s", self.port, _hex(sent))
+                return self._reply(lib, name, module_id, sent[1])
+            except BaseException as error:
+                # Left mid-wait (Ctrl-C, an error from a logging handler): the reply may still be
+                # on its way, so the next command waits for a quiet line as after a time-out.
+                if not isinstance(error, errors.OrvoError):
+                    self._failed()
+                raise
 
     def _reopen(self, lib: ctypes.CDLL) -> None:
         """Closes the hung-up port and opens it again once its device is back, within reconnect."""
