@@ -90,6 +90,12 @@ class Bus:
     ORVO_COM<N>. A new Bus on a port or device that an older Bus has open takes it over: the
     older Bus is closed and raises PortError from then on.
 
+    Every command is a transaction: the queue emptied, the command sent, only a reply from the
+    same module for the same command taken. Replies of one module to one command cannot be told
+    apart (an axis-parameter reply carries no parameter number), so after a time-out or a bad
+    checksum the Bus settles (waits for a quiet line, then empties the queue) before its next
+    command: that is what keeps a late answer to one read from answering the next.
+
     timeout is how long each command waits for its reply, in seconds; debug=True logs every frame
     in and out through logging (logger "orvomotion", level DEBUG).
 
@@ -238,7 +244,9 @@ class Bus:
 
     def settle(self) -> None:
         """Waits until no frame has arrived for at least the time-out, then empties the queue.
-        Done by itself before the next command after a time-out or a bad checksum."""
+        Done by itself before the next command after a time-out or a bad checksum: a reply that
+        was only late then arrives and is dropped, rather than answering a later command of the
+        same kind, which nothing on the wire could tell it from."""
         with self._lock:
             self._require_open()
             self._settle()
