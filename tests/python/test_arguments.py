@@ -4,7 +4,7 @@ import pytest
 
 import orvomotion
 
-from conftest import BAUD, PORT
+from conftest import PORT
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 

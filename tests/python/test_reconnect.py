@@ -76,7 +76,7 @@ def test_a_hang_up_is_reported_as_such(tmp_path, reconnect):
         assert bus.is_open
         bus.close()
     else:
-        assert f"hung up and did not come back within 0.3 s" in str(raised.value)
+        assert "hung up and did not come back within 0.3 s" in str(raised.value)
         assert not bus.is_open
         with pytest.raises(orvomotion.PortError, match="did not come back"):
             bus.module(1).position
