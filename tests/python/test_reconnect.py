@@ -34,12 +34,23 @@ def announced():
     logger.removeHandler(handler)
 
 
-def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announced):
+# (what is asked after the hang-up, how, what a fresh module answers): a command, and the calls
+# that the library waits on by itself.
+RIDE_THROUGH = [
+    ("axis parameter", lambda module: module.get_axis("maxspeed"), 5000),
+    ("whole status", lambda module: module.status().pos, 0),
+    ("version text", lambda module: module.version, "ORVO1.00"),
+]
+
+
+@pytest.mark.parametrize("ask, fresh", [row[1:] for row in RIDE_THROUGH], ids=[row[0] for row in RIDE_THROUGH])
+def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announced, ask, fresh):
     link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
     first = Sim("1", "--link", str(link))
     bus = orvomotion.Bus(link, BAUD, reconnect=DEADLINE)
     module = bus.module(1)
     module.set_axis("maxspeed", 7777)
+    module.set_axis("pos", 1111)
     first.close()
     assert not link.exists()
     second = []
@@ -52,7 +63,7 @@ def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announc
     starter = threading.Thread(target=plug_in_again)
     starter.start()
     try:
-        assert module.get_axis("maxspeed") == 5000  # the new module's default: a fresh device
+        assert ask(module) == fresh  # the new module's: a fresh device
         assert any(f"{link} (COM{bus.port}) hung up: waiting up to {DEADLINE:g} s" in m for m in announced.messages)
         assert any("is back: reopened" in m for m in announced.messages)
         assert bus.is_open
@@ -63,14 +74,15 @@ def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announc
             sim.close()
 
 
+@pytest.mark.parametrize("ask", [row[1] for row in RIDE_THROUGH], ids=[row[0] for row in RIDE_THROUGH])
 @pytest.mark.parametrize("reconnect", [None, 0.3], ids=["without reconnect", "device does not come back"])
-def test_a_hang_up_is_reported_as_such(tmp_path, reconnect):
+def test_a_hang_up_is_reported_as_such(tmp_path, reconnect, ask):
     link = tmp_path / "ttyUSB0"
     sim = Sim("1", "--link", str(link))
     bus = orvomotion.Bus(link, BAUD, reconnect=reconnect)
     sim.close()
     with pytest.raises(orvomotion.PortError) as raised:
-        bus.module(1).position
+        ask(bus.module(1))
     if reconnect is None:
         assert f"{link} (COM{bus.port}) hung up" in str(raised.value) and "reconnect=" in str(raised.value)
         assert bus.is_open

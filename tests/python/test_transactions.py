@@ -176,3 +176,11 @@ def test_a_read_interrupted_while_its_reply_is_on_the_way_does_not_answer_the_ne
             assert read_all(module) == VALUES
     finally:
         logger.removeHandler(interrupt)
+
+
+def test_the_status_drops_a_reply_that_is_not_its_own_and_waits_for_its_own(sim, bus):
+    module = bus.module(1)
+    module.set_axis("pos", 1111)
+    sim.control("stray 1 020364060000000170")  # module 3's answer to a read, queued before module 1's
+    assert module.status().pos == 1111
+    assert module.position == 1111

@@ -310,9 +310,7 @@ class Bus:
                 if not hung_up:
                     break
                 if self.reconnect is None or attempt:
-                    raise errors.PortError(code, name, message=f"{name}: {self.device} (COM{self.port}) hung up: "
-                                           "the adapter was unplugged or the line is gone (Bus(..., reconnect="
-                                           "SECONDS) rides through that)", device=self.device)
+                    raise self._hung_up_error(name)
                 self._reopen(lib)
             if code != errors.SUCCESS:
                 raise errors.error_for(code, name, self._where(module_id))
@@ -326,6 +324,11 @@ class Bus:
                 if not isinstance(error, errors.OrvoError):
                     self._failed()
                 raise
+
+    def _hung_up_error(self, name: str) -> errors.PortError:
+        return errors.PortError(ORVO_NOT_OPEN, name, message=f"{name}: {self.device} (COM{self.port}) hung up: the "
+                                "adapter was unplugged or the line is gone (Bus(..., reconnect=SECONDS) rides "
+                                "through that)", device=self.device)
 
     def _reopen(self, lib: ctypes.CDLL) -> None:
         """Closes the hung-up port and opens it again once its device is back, within reconnect."""
@@ -360,9 +363,10 @@ class Bus:
                                message=f"{self.device} (COM{self.port}) hung up and did not come back within "
                                        f"{self.reconnect:g} s: {reason}")
 
-    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int) -> int:
+    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, deadline: float | None = None) -> int:
         sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
-        deadline = time.monotonic() + self.timeout
+        if deadline is None:
+            deadline = time.monotonic() + self.timeout
         while True:
             with _library.call_lock:
                 code = lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
@@ -390,29 +394,74 @@ class Bus:
             errors.check(code, name, self._where(module_id))
             return value.value
 
-    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any]) -> Any:
+    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any],
+                     paired: bool = False) -> Any:
         """A library function that waits by itself (the version text, the status record), as a
         transaction: settled and emptied first, its reply checked against its frame afterwards.
-        call(lib) returns (result code, value)."""
+        call(lib) returns (result code, value). With paired, a reply from another module or to
+        another command is dropped and the wait goes on for the one that belongs to the frame
+        sent, whose value is then returned.
+
+        A hang-up (a failed write, or a time-out on a line whose device is gone) raises PortError
+        or, with reconnect, rides through as in exchange: the call only reads, so it is made again
+        once the device is back."""
         with self._lock:
             self._require_open()
             if self._unsettled:
                 self._settle()
             lib = _library.get()
-            with _library.call_lock:
-                lib.ORVOTech_QDRV_EmptyQueue(self.port)
-                lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
-                code, value = call(lib)
-                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
-                taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+            for attempt in range(2):
+                deadline = time.monotonic() + self.timeout
+                with _library.call_lock:
+                    lib.ORVOTech_QDRV_EmptyQueue(self.port)
+                    lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
+                    code, value = call(lib)
+                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
+                    taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+                    # The port is open but the write failed: the line hung up.
+                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+                if code == ORVO_TIMEOUT and not attempt:
+                    # Whether this time-out is a hang-up; a network port is probed only to ride through.
+                    hung_up = self._line_gone(lib, module_id, probe=self.reconnect is not None)
+                if not hung_up:
+                    break
+                if self.reconnect is None or attempt:
+                    raise self._hung_up_error(name)
+                self._reopen(lib)
             if self.debug:
                 log.debug("COM%d > %s", self.port, _hex(sent))
-                if code != ORVO_TIMEOUT:
-                    log.debug("COM%d < %s", self.port, _hex(taken))
             if code in (ORVO_TIMEOUT, ORVO_BAD_CHECKSUM):
+                if self.debug and code == ORVO_BAD_CHECKSUM:
+                    log.debug("COM%d < %s bad checksum", self.port, _hex(taken))
                 self._failed()
+            elif paired and code >= 0 and (taken[1], taken[3]) != (module_id, sent[1]):
+                if self.debug:
+                    log.debug("COM%d < %s dropped: not from module %d for command %d", self.port, _hex(taken),
+                              module_id, sent[1])
+                try:
+                    return self._reply(lib, name, module_id, sent[1], deadline), sent, taken
+                except BaseException as error:
+                    if not isinstance(error, errors.OrvoError):
+                        self._failed()
+                    raise
+            elif self.debug:
+                log.debug("COM%d < %s", self.port, _hex(taken))
             errors.check(code, name, self._where(module_id))
             return value, sent, taken
+
+    def _line_gone(self, lib: ctypes.CDLL, module_id: int, probe: bool) -> bool:
+        """Whether the line has hung up: its device file is gone (an unplugged adapter takes its
+        node and its by-id link along), or, for a network port and with probe, a write fails on
+        the open port (a position read, which changes nothing)."""
+        path = None if sys.platform == "win32" else _ports.local_device(self.device)
+        if path is not None:
+            return not os.path.exists(path)
+        if not probe:
+            return False
+        with _library.call_lock:
+            lib.ORVOTech_QDRV_EmptyQueue(self.port)
+            code = lib.ORVOTech_QDRV_GetActualPos(self.port, module_id)
+            return code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
 
 
 class Module:
@@ -479,12 +528,7 @@ class Module:
                                                         ctypes.byref(record))
                 return code, getattr(record, member)
 
-            value, sent, taken = self.bus.waiting_call(self.id, PREFIX + "GetAllStatus2", read)
-            if (taken[1], taken[3]) != (self.id, sent[1]):
-                self.bus._failed()
-                raise errors.ReplyTimeoutError(-3, PREFIX + "GetAllStatus2",
-                                               f"{self.bus._where(self.id)}: {name} answered by another command")
-            values[name] = value
+            values[name], _sent, _taken = self.bus.waiting_call(self.id, PREFIX + "GetAllStatus2", read, paired=True)
         return Status(**values)
 
     # ---- parameters ----
