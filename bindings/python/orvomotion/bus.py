@@ -585,7 +585,10 @@ class Module:
         return self.call("GetDigitalOutput", number)
 
     def set_output(self, number: int, value: int) -> None:
-        """Sets digital output number (bank 2) to value."""
+        """Sets digital output number (bank 2) off (0) or on (1)."""
+        # A digital output is off or on: any other value means nothing to it (orvoctl refuses it too).
+        if table.check_integer("output value", value) not in (0, 1):
+            raise errors.ArgumentError(-4, PREFIX + "SetDigitalOutput", f"an output is 0 or 1, not {value}")
         self.call("SetDigitalOutput", number, value)
 
     def coordinate(self, number: int) -> int:
