@@ -136,10 +136,16 @@ def test_debug_logs_every_frame_and_each_dropped_reply(sim, caplog):
     from conftest import BAUD, PORT
     with orvomotion.Bus(PORT, BAUD, timeout=0.1, debug=True) as bus:
         bus.module(1).get_axis("maxspeed")
+        sim.control("late 1 150")
+        with pytest.raises(orvomotion.ReplyTimeoutError):
+            bus.module(1).get_axis("accel")
+        sim.control("late 1 0")
         sim.control("fromid 1 3")
         with pytest.raises(orvomotion.ReplyTimeoutError):
             bus.module(1).position
     lines = [r.getMessage() for r in caplog.records if r.name == "orvomotion"]
+    # The late answer to the accel read, dropped by the settling before the next command.
+    assert f"COM{PORT} < 02 01 64 06 00 00 27 10 a4 dropped: late, the line settled" in lines, lines
     assert f"COM{PORT} > 01 06 04 00 00 00 00 00 0b" in lines
     assert any(line.startswith(f"COM{PORT} < 02 01 64 06 00 00 13 88") for line in lines), lines
     assert any("dropped: not from module 1 for command 6" in line for line in lines), lines

@@ -240,7 +240,7 @@ class Bus:
         """Drops every reply queued on the port (a reply that came too late, for instance)."""
         with self._lock, _library.call_lock:
             self._require_open()
-            _library.get().ORVOTech_QDRV_EmptyQueue(self.port)
+            self._empty(_library.get(), "the queue emptied")
 
     def settle(self) -> None:
         """Waits until no frame has arrived for at least the time-out, then empties the queue.
@@ -275,10 +275,19 @@ class Bus:
                 break
             time.sleep(min(self.timeout / 10, 0.005))
         with _library.call_lock:
-            if self.debug and last:
-                log.debug("COM%d: settled, %d late frame(s) dropped", self.port, last)
-            _library.get().ORVOTech_QDRV_EmptyQueue(self.port)
+            self._empty(_library.get(), "late, the line settled")
         self._unsettled = None
+
+    def _empty(self, lib: ctypes.CDLL, why: str) -> None:
+        """Empties the queue (the caller holds the call lock). With debug each frame is taken
+        and logged first, so that the log shows every frame that came in, the dropped ones too."""
+        if self.debug:
+            sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
+            while lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
+                                              ctypes.byref(value)) != ORVO_NO_REPLY:
+                taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+                log.debug("COM%d < %s dropped: %s", self.port, _hex(taken), why)
+        lib.ORVOTech_QDRV_EmptyQueue(self.port)
 
     def _where(self, module_id: int) -> str:
         return f"module {module_id} on {self.device} at {self.baud} baud"
@@ -302,7 +311,7 @@ class Bus:
             lib = _library.get()
             for attempt in range(2):
                 with _library.call_lock:
-                    lib.ORVOTech_QDRV_EmptyQueue(self.port)
+                    self._empty(lib, "left over before the command")
                     code = getattr(lib, name)(*checked)
                     sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
                     # The port is open but the write failed: the line hung up (an adapter unplugged).
@@ -413,7 +422,7 @@ class Bus:
             for attempt in range(2):
                 deadline = time.monotonic() + self.timeout
                 with _library.call_lock:
-                    lib.ORVOTech_QDRV_EmptyQueue(self.port)
+                    self._empty(lib, "left over before the command")
                     lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
                     code, value = call(lib)
                     sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
@@ -459,7 +468,7 @@ class Bus:
         if not probe:
             return False
         with _library.call_lock:
-            lib.ORVOTech_QDRV_EmptyQueue(self.port)
+            self._empty(lib, "left over before the probe")
             code = lib.ORVOTech_QDRV_GetActualPos(self.port, module_id)
             return code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
 
