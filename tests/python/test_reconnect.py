@@ -8,7 +8,7 @@ import pytest
 
 import orvomotion
 
-from conftest import BAUD, DEADLINE, Sim
+from conftest import BAUD, DEADLINE, Sim, wait_until
 
 
 class Announced(logging.Handler):
@@ -92,3 +92,46 @@ def test_a_hang_up_is_reported_as_such(tmp_path, reconnect, ask):
         assert not bus.is_open
         with pytest.raises(orvomotion.PortError, match="did not come back"):
             bus.module(1).position
+
+
+# (what is under way when the line hangs up, how, what follows): a query is asked again on the
+# device that came back; any other command may have been carried out, so it is not sent again.
+WHILE_WAITING = [
+    ("query", lambda module: module.get_axis("maxspeed"), 5000),
+    ("command", lambda module: module.set_axis("maxspeed", 1234), orvomotion.ReplyTimeoutError),
+]
+
+
+@pytest.mark.parametrize("ask, outcome", [row[1:] for row in WHILE_WAITING], ids=[row[0] for row in WHILE_WAITING])
+def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, ask, outcome):
+    link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
+    first = Sim("1", "--link", str(link))
+    # A time-out long enough for the line to hang up while the reply is awaited.
+    bus = orvomotion.Bus(link, BAUD, timeout=1.0, reconnect=DEADLINE)
+    module = bus.module(1)
+    module.set_axis("maxspeed", 7777)
+    first.control("silent 1 on")
+    before = first.received()
+    second = []
+
+    def unplug_and_plug_in_again():
+        if wait_until(lambda: first.received() > before):
+            first.close()
+            if announced.waiting.wait(DEADLINE):
+                second.append(Sim("1", "--link", str(link)))
+
+    helper = threading.Thread(target=unplug_and_plug_in_again)
+    helper.start()
+    try:
+        if isinstance(outcome, type):
+            with pytest.raises(outcome, match="may have been carried out, so it was not sent again"):
+                ask(module)
+        else:
+            assert ask(module) == outcome
+        helper.join()
+        assert bus.is_open and module.get_axis("maxspeed") == 5000  # the module that came back
+    finally:
+        helper.join()
+        bus.close()
+        for sim in second:
+            sim.close()

@@ -310,29 +310,50 @@ class Bus:
                 self._settle()
             lib = _library.get()
             for attempt in range(2):
-                with _library.call_lock:
-                    self._empty(lib, "left over before the command")
-                    code = getattr(lib, name)(*checked)
-                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
-                    # The port is open but the write failed: the line hung up (an adapter unplugged).
-                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
-                if not hung_up:
-                    break
-                if self.reconnect is None or attempt:
-                    raise self._hung_up_error(name)
-                self._reopen(lib)
-            if code != errors.SUCCESS:
-                raise errors.error_for(code, name, self._where(module_id))
-            try:
-                if self.debug:
-                    log.debug("COM%d > %s", self.port, _hex(sent))
-                return self._reply(lib, name, module_id, sent[1])
-            except BaseException as error:
-                # Left mid-wait (Ctrl-C, an error from a logging handler): the reply may still be
-                # on its way, so the next command waits for a quiet line as after a time-out.
-                if not isinstance(error, errors.OrvoError):
-                    self._failed()
-                raise
+                sent = self._send(lib, name, checked, module_id)
+                try:
+                    if self.debug:
+                        log.debug("COM%d > %s", self.port, _hex(sent))
+                    return self._reply(lib, name, module_id, sent[1])
+                except errors.ReplyTimeoutError as timed_out:
+                    # A time-out on a line that hung up meanwhile: reopened with reconnect, and a
+                    # query asked again; any other command may have been carried out already.
+                    if attempt or not self._line_gone(lib, module_id, probe=self.reconnect is not None):
+                        raise
+                    if self.reconnect is None:
+                        raise self._hung_up_error(name) from timed_out
+                    self._reopen(lib)
+                    if not op.startswith(("Get", "Is")):
+                        raise errors.ReplyTimeoutError(
+                            ORVO_TIMEOUT, name, f"{self._where(module_id)}: the line hung up while the "
+                            "reply was awaited and was reopened; the command may have been carried out, so it "
+                            "was not sent again") from timed_out
+                except BaseException as error:
+                    # Left mid-wait (Ctrl-C, an error from a logging handler): the reply may still be
+                    # on its way, so the next command waits for a quiet line as after a time-out.
+                    if not isinstance(error, errors.OrvoError):
+                        self._failed()
+                    raise
+            raise AssertionError("unreachable")
+
+    def _send(self, lib: ctypes.CDLL, name: str, checked: tuple[int, ...], module_id: int) -> bytes:
+        """Empties the queue and sends; returns the frame sent. A write that finds the line hung
+        up reopens it with reconnect and sends again: nothing went out the first time."""
+        for attempt in range(2):
+            with _library.call_lock:
+                self._empty(lib, "left over before the command")
+                code = getattr(lib, name)(*checked)
+                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
+                # The port is open but the write failed: the line hung up (an adapter unplugged).
+                hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+            if not hung_up:
+                break
+            if self.reconnect is None or attempt:
+                raise self._hung_up_error(name)
+            self._reopen(lib)
+        if code != errors.SUCCESS:
+            raise errors.error_for(code, name, self._where(module_id))
+        return sent
 
     def _hung_up_error(self, name: str) -> errors.PortError:
         return errors.PortError(ORVO_NOT_OPEN, name, message=f"{name}: {self.device} (COM{self.port}) hung up: the "
