@@ -102,8 +102,10 @@ class Bus:
     reconnect=SECONDS rides through an unplugged adapter: when the line hangs up, the Bus says so
     (a warning through logging), waits up to that long for the device (best named by its
     /dev/serial/by-id path) to come back, reopens it and sends the command again; a device that
-    does not come back in time raises PortError and leaves the Bus closed. Without it, a hang-up
-    raises PortError at once.
+    does not come back in time raises PortError and leaves the Bus closed. When the line hangs
+    up while a reply is awaited, only a query (Get..., Is..., the status, the version) is asked
+    again: any other command may have been carried out, so it raises ReplyTimeoutError, saying
+    so, on the reopened Bus. Without reconnect, a hang-up raises PortError at once.
     """
 
     def __init__(self, port: int | str | os.PathLike[str], baud: int = 9600, timeout: float = 0.1, *,
