@@ -107,7 +107,7 @@ def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, ask, outcome):
     link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
     first = Sim("1", "--link", str(link))
     # A time-out long enough for the line to hang up while the reply is awaited.
-    bus = orvomotion.Bus(link, BAUD, timeout=1.0, reconnect=DEADLINE)
+    bus = orvomotion.Bus(link, BAUD, timeout=2.0, reconnect=DEADLINE)
     module = bus.module(1)
     module.set_axis("maxspeed", 7777)
     first.control("silent 1 on")
