@@ -108,6 +108,10 @@ class Bus:
     so, on the reopened Bus. Without reconnect, a hang-up raises PortError at once.
     """
 
+    port: int
+    device: str
+    reconnect: float | None
+
     def __init__(self, port: int | str | os.PathLike[str], baud: int = 9600, timeout: float = 0.1, *,
                  debug: bool = False, timeout_ms: int | None = None, reconnect: float | None = None):
         baud = table.check_integer("baud", baud)
@@ -131,20 +135,22 @@ class Bus:
         self._closed_because = "is closed"
         self._unsettled: tuple[float, int] | None = None  # (when, queue count) of the last failure
 
-        number, device = self._resolve(port)
+        resolved, device = self._resolve(port)
         with _library.call_lock:
             lib = _library.get()
             for other in list(_buses):
-                if other.is_open and (other.port == number or (device and other.device and
+                if other.is_open and (other.port == resolved or (device and other.device and
                                       _ports.same_device(other.device, device))):
                     other._close(f"was taken over by a newer Bus on {other.device}")
-            mapped = number is None
-            if mapped:
+            mapped = resolved is None
+            if resolved is None and device is not None:
                 number = _ports.FIRST_MAPPED_NUMBER
                 while number in _mapped or f"ORVO_COM{number}" in os.environ or lib.ORVOTech_QDRV_IsPortOpen(number):
                     number += 1
                 os.environ[f"ORVO_COM{number}"] = device
                 _mapped.add(number)
+            else:
+                number = resolved or 0
             self.port = number
             self.device = device or _ports.device_of(number)
             try:
@@ -163,9 +169,9 @@ class Bus:
         """(COM number or None to map one, device path or None)."""
         if isinstance(port, (str, os.PathLike)):
             name = os.fspath(port)
-            number = _ports.com_number(name)
-            if number is not None:
-                return number, None
+            named = _ports.com_number(name)
+            if named is not None:
+                return named, None
             if sys.platform == "win32" or not name:
                 raise errors.ArgumentError(-4, "", f"port must be a COM number or name, not {port!r}")
             return None, name
@@ -367,7 +373,7 @@ class Bus:
         log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
         with _library.call_lock:
             lib.ORVOTech_QDRV_CloseComm(self.port)
-        deadline = time.monotonic() + self.reconnect
+        deadline = time.monotonic() + (self.reconnect or 0.0)
         error = 0
         # A device that is a file is tried once it exists again; a network port at every round.
         path = None if sys.platform == "win32" else _ports.local_device(self.device)
@@ -745,8 +751,7 @@ class _StopOnFailure:
     def __enter__(self) -> None:
         return None
 
-    def __exit__(self, kind: Any, error: Any, trace: Any) -> bool:
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
         # A refused argument sent nothing, so there is nothing to stop.
         if kind is not None and not issubclass(kind, errors.ArgumentError) and self.module.bus.is_open:
             self.module._stop_after_failure(self.search)
-        return False
