@@ -2,6 +2,7 @@
 up and its link, standing in for a /dev/serial/by-id name, goes away) and a new one comes back."""
 
 import logging
+import os
 import threading
 
 import pytest
@@ -135,3 +136,29 @@ def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, ask, outcome):
         bus.close()
         for sim in second:
             sim.close()
+
+
+class InterruptWhileWaiting(logging.Handler):
+    """Raises KeyboardInterrupt, as Ctrl-C does, when the Bus says that it waits for the device."""
+
+    def emit(self, record):
+        if "waiting up to" in record.getMessage():
+            raise KeyboardInterrupt
+
+
+def test_a_wait_for_the_device_that_is_interrupted_leaves_the_bus_closed(tmp_path):
+    link = tmp_path / "ttyUSB0"
+    sim = Sim("1", "--link", str(link))
+    bus = orvomotion.Bus(link, BAUD, reconnect=DEADLINE)
+    sim.close()
+    interrupt = InterruptWhileWaiting()
+    logging.getLogger("orvomotion").addHandler(interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            bus.module(1).position
+    finally:
+        logging.getLogger("orvomotion").removeHandler(interrupt)
+    assert not bus.is_open and orvomotion.lib.ORVOTech_QDRV_IsPortOpen(bus.port) == 0
+    assert f"ORVO_COM{bus.port}" not in os.environ
+    with pytest.raises(orvomotion.PortError, match="its wait for the device was interrupted"):
+        bus.module(1).position

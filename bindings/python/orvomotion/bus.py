@@ -369,13 +369,32 @@ class Bus:
                                 "through that)", device=self.device)
 
     def _reopen(self, lib: ctypes.CDLL) -> None:
-        """Closes the hung-up port and opens it again once its device is back, within reconnect."""
-        log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
+        """Closes the hung-up port and opens it again once its device is back, within reconnect.
+        Whatever ends the wait early (Ctrl-C) leaves the Bus closed, as its port is."""
         with _library.call_lock:
             lib.ORVOTech_QDRV_CloseComm(self.port)
+        try:
+            error = self._wait_for_device(lib)
+        except BaseException:
+            self._close("was closed when its wait for the device was interrupted")
+            raise
+        if error is None:
+            return
+        self._close(f"hung up and did not come back within {self.reconnect:g} s")
+        reason = os.strerror(error) if error else "the device is gone"
+        raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or errnos.ENODEV,
+                               device=self.device, reason=reason,
+                               message=f"{self.device} (COM{self.port}) hung up and did not come back within "
+                                       f"{self.reconnect:g} s: {reason}")
+
+    def _wait_for_device(self, lib: ctypes.CDLL) -> int | None:
+        """Opens the port again as soon as its device lets it; None once open, else the errno of
+        the last try (0 when the device never came back)."""
+        log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
         deadline = time.monotonic() + (self.reconnect or 0.0)
         error = 0
-        # A device that is a file is tried once it exists again; a network port at every round.
+        # A device that is a file is tried once it exists again (and until udev lets this user
+        # open it); a network port at every round.
         path = None if sys.platform == "win32" else _ports.local_device(self.device)
         while True:
             if path is None or os.path.exists(path):
@@ -388,18 +407,10 @@ class Bus:
                 if opened == 1:
                     log.warning("%s (COM%d) is back: reopened", self.device, self.port)
                     self._unsettled = None
-                    return
+                    return None
             if time.monotonic() >= deadline:
-                break
+                return error
             time.sleep(0.05)
-        self._open = False
-        self._closed_because = f"hung up and did not come back within {self.reconnect:g} s"
-        self._finalizer()
-        reason = os.strerror(error) if error else "the device is gone"
-        raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or errnos.ENODEV,
-                               device=self.device, reason=reason,
-                               message=f"{self.device} (COM{self.port}) hung up and did not come back within "
-                                       f"{self.reconnect:g} s: {reason}")
 
     def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, deadline: float | None = None) -> int:
         sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
