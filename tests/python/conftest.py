@@ -63,6 +63,10 @@ class Sim:
             self._lines.put(line.rstrip("\n"))
         self._lines.put(None)
 
+    def next_line(self):
+        """The next line the simulator prints (after the device, what its options announce)."""
+        return self._line()
+
     def _line(self):
         try:
             line = self._lines.get(timeout=DEADLINE)
