@@ -229,16 +229,19 @@ class Bus:
         """The module with this id (0 to 255) on this bus."""
         return Module(self, module_id)
 
-    def scan(self, max_id: int = 16) -> list[int]:
-        """The ids from 1 to max_id whose module answers; each silent id costs a full time-out.
+    def scan(self, max_id: int = 16, timeout: float | None = None) -> list[int]:
+        """The ids from 1 to max_id whose module answers; each silent id costs a full time-out:
+        the Bus's, or timeout seconds (a short one makes a long scan quick, as long as it is
+        above the modules' slowest answer; a module that answers later is missed).
 
         The probes carry different ids, so a late answer from one is dropped by the next: the
-        Bus settles once at the end rather than after each silent id."""
+        Bus settles once before its next command rather than after each silent id."""
         max_id = table.check_integer("max_id", max_id, "ORVO_BYTE")
+        wait = self.timeout if timeout is None else _seconds("timeout", timeout)
         found = []
         for module_id in range(1, max_id + 1):
             try:
-                if self.exchange(module_id, "IsModuleAlive", settle=False) == module_id:
+                if self.exchange(module_id, "IsModuleAlive", settle=False, timeout=wait) == module_id:
                     found.append(module_id)
             except (errors.ReplyTimeoutError, errors.ChecksumError, errors.ModuleError):
                 pass
@@ -300,11 +303,12 @@ class Bus:
     def _where(self, module_id: int) -> str:
         return f"module {module_id} on {self.device} at {self.baud} baud"
 
-    def exchange(self, module_id: int, op: str, *args: int, settle: bool = True) -> int:
+    def exchange(self, module_id: int, op: str, *args: int, settle: bool = True, timeout: float | None = None) -> int:
         """One transaction: sends command op (a command function of the library, such as
         "GetAxisParam") to module_id with args and returns the value of the reply that belongs
         to it. settle=False skips the settling after an earlier failure (used for the stop after
-        a failed move, whose reply cannot be mistaken for another)."""
+        a failed move, whose reply cannot be mistaken for another); timeout, in seconds, replaces
+        the Bus's for this reply (used by scan)."""
         name = PREFIX + op
         if name not in table.SIGNATURES or PREFIX + "Sync_" + op not in table.NAMES:
             raise errors.ArgumentError(-4, "", f"{op!r} is not a command function of the library")
@@ -312,6 +316,8 @@ class Bus:
             raise errors.ArgumentError(-4, name, f"takes {len(table.SIGNATURES[name]) - 2} value(s), not {len(args)}")
         checked = table.check_arguments(name, (self.port, module_id) + args)
         module_id = checked[1]
+        if timeout is not None:
+            timeout = _seconds("timeout", timeout)
         with self._lock:
             self._require_open()
             if settle and self._unsettled:
@@ -322,7 +328,7 @@ class Bus:
                 try:
                     if self.debug:
                         log.debug("COM%d > %s", self.port, _hex(sent))
-                    return self._reply(lib, name, module_id, sent[1])
+                    return self._reply(lib, name, module_id, sent[1], timeout)
                 except errors.ReplyTimeoutError as timed_out:
                     # A time-out on a line that hung up meanwhile: reopened with reconnect, and a
                     # query asked again; any other command may have been carried out already.
@@ -412,10 +418,14 @@ class Bus:
                 return error
             time.sleep(0.05)
 
-    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, deadline: float | None = None) -> int:
+    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, timeout: float | None = None,
+               deadline: float | None = None) -> int:
+        """The value of the reply from module_id to command, waited for timeout seconds (the
+        Bus's by default) or until deadline; any other reply is dropped."""
         sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
+        wait = self.timeout if timeout is None else timeout
         if deadline is None:
-            deadline = time.monotonic() + self.timeout
+            deadline = time.monotonic() + wait
         while True:
             with _library.call_lock:
                 code = lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
@@ -425,7 +435,7 @@ class Bus:
                 if time.monotonic() >= deadline:
                     self._failed()
                     raise errors.ReplyTimeoutError(-3, name, f"{self._where(module_id)}: no reply within "
-                                                   f"{self.timeout:g} s")
+                                                   f"{wait:g} s")
                 time.sleep(_REPLY_POLL)
                 continue
             if code == ORVO_BAD_CHECKSUM:
@@ -488,7 +498,7 @@ class Bus:
                     log.debug("COM%d < %s dropped: not from module %d for command %d", self.port, _hex(taken),
                               module_id, sent[1])
                 try:
-                    return self._reply(lib, name, module_id, sent[1], deadline), sent, taken
+                    return self._reply(lib, name, module_id, sent[1], deadline=deadline), sent, taken
                 except BaseException as error:
                     if not isinstance(error, errors.OrvoError):
                         self._failed()
