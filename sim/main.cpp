@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bus.h"
 #include "sim/control.h"
+#include "sim/net_line.h"
 #include "sim/terminal_posix.h"
 
 namespace {
@@ -33,9 +35,13 @@ using namespace orvo::sim;
 constexpr const char* kUsage =
     "usage: orvo-sim [--ids 1,3] [--link PATH] [--device DEV] [--trace] [--baud-timing]\n"
     "                [--reply-delay MS] [--fault 'CONTROL LINE']... [--control-port N]\n"
+    "                [--tcp PORT | --rfc2217 PORT] [--echo] [--echo-corrupt N]\n"
     "Answers as the given modules on a new pseudo-terminal (or on DEV), prints the device path as the\n"
     "first line of stdout and then reads control lines from stdin, one answer line each; exits at\n"
-    "the end of stdin, on SIGTERM or on SIGINT.\n";
+    "the end of stdin, on SIGTERM or on SIGINT.\n"
+    "--tcp/--rfc2217 also serve the line on 127.0.0.1:PORT (0: any free port, announced as\n"
+    "'tcp-port N' or 'rfc2217-port N'); --echo sends every byte back first, as a 2-wire adapter\n"
+    "does, and --echo-corrupt N spoils the echo of the Nth frame.\n";
 
 struct Options {
     std::vector<std::uint8_t> ids{1};
@@ -46,6 +52,10 @@ struct Options {
     int replyDelayMs = 0;
     std::vector<std::string> faults;
     int controlPort = -1;  // -1: no TCP control channel; 0: any free port
+    int linePort = -1;     // -1: the line only on the terminal; 0: any free port
+    NetworkLine::Mode lineMode = NetworkLine::Mode::Raw;
+    bool echo = false;
+    long echoCorrupt = 0;  // 0: every echo true
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -138,6 +148,24 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
             if (!text || text->empty() || *end != '\0' || port < 0 || port > 65535)
                 return fail("--control-port wants a TCP port number, 0 for any free one");
             options.controlPort = static_cast<int>(port);
+        } else if (arg == "--tcp" || arg == "--rfc2217") {
+            const auto text = value();
+            char* end = nullptr;
+            const long port = text ? std::strtol(text->c_str(), &end, 10) : -1;
+            if (!text || text->empty() || *end != '\0' || port < 0 || port > 65535 || options.linePort >= 0)
+                return fail("one of --tcp or --rfc2217, with a TCP port number, 0 for any free one");
+            options.linePort = static_cast<int>(port);
+            options.lineMode = arg == "--tcp" ? NetworkLine::Mode::Raw : NetworkLine::Mode::Rfc2217;
+        } else if (arg == "--echo" && !inlineValue) {
+            options.echo = true;
+        } else if (arg == "--echo-corrupt") {
+            const auto text = value();
+            char* end = nullptr;
+            const long frame = text ? std::strtol(text->c_str(), &end, 10) : -1;
+            if (!text || text->empty() || *end != '\0' || frame < 1)
+                return fail("--echo-corrupt wants a frame number from 1");
+            options.echo = true;
+            options.echoCorrupt = frame;
         } else {
             return fail("unknown argument " + arg);
         }
@@ -187,8 +215,9 @@ void removeLink(const std::string& link, const std::string& target) {
 
 class SimulatorLoop {
   public:
-    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd)
-        : m_terminal(terminal), m_bus(bus), m_control(control), m_listenFd(listenFd) {}
+    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd,
+                  const Options& options)
+        : m_terminal(terminal), m_bus(bus), m_control(control), m_listenFd(listenFd), m_options(options) {}
 
     // Returns the exit status.
     int run() {
@@ -237,6 +266,7 @@ class SimulatorLoop {
         for (;;) {
             const ssize_t n = read(m_terminal.fd, buffer, sizeof buffer);
             if (n > 0) {
+                if (m_options.echo) echo(buffer, static_cast<std::size_t>(n));
                 m_bus.receive(buffer, static_cast<std::size_t>(n));
                 continue;
             }
@@ -246,6 +276,13 @@ class SimulatorLoop {
                          n == 0 ? "end of file" : std::strerror(errno));
             return false;
         }
+    }
+
+    // The adapter's echo reaches the host before any reply.
+    void echo(const std::uint8_t* data, std::size_t size) {
+        const auto spoiled = static_cast<std::uint64_t>(m_options.echoCorrupt - 1) * 9 + 2;
+        for (std::size_t i = 0; i < size; ++i, ++m_echoed)
+            m_output.push_back(m_options.echoCorrupt > 0 && m_echoed == spoiled ? data[i] ^ 0x5A : data[i]);
     }
 
     void flushDue() {
@@ -310,6 +347,8 @@ class SimulatorLoop {
     std::vector<std::uint8_t> m_output;  // bytes for the line, of which the first m_outputSent are written
     std::size_t m_outputSent = 0;
     int m_listenFd;
+    const Options& m_options;
+    std::uint64_t m_echoed = 0;  // bytes echoed so far
     ControlSource m_stdin{STDIN_FILENO, {}};
     ControlSource m_client;
 };
@@ -388,11 +427,23 @@ int main(int argc, char** argv) {
         }
         announce += "control-port " + std::to_string(boundPort) + "\n";
     }
+    std::unique_ptr<NetworkLine> networkLine;
+    if (status == 0 && options.linePort >= 0) {
+        networkLine = NetworkLine::start(terminal->path, options.linePort, options.lineMode, error);
+        if (!networkLine) {
+            std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+            status = 1;
+        } else {
+            const char* name = options.lineMode == NetworkLine::Mode::Raw ? "tcp-port " : "rfc2217-port ";
+            announce += name + std::to_string(networkLine->port()) + "\n";
+        }
+    }
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
-        SimulatorLoop loop(*terminal, bus, control, listenFd);
+        SimulatorLoop loop(*terminal, bus, control, listenFd, options);
         status = loop.run();
     }
     if (listenFd >= 0) close(listenFd);
+    networkLine.reset();
 
     if (!options.link.empty()) removeLink(options.link, terminal->path);
     closeTerminal(*terminal);

@@ -125,6 +125,14 @@ const char* ErrnoName(int code) {
             return "EIO";
         case EPERM:
             return "EPERM";
+        case ECONNREFUSED:
+            return "ECONNREFUSED";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        case ECONNRESET:
+            return "ECONNRESET";
+        case EPROTONOSUPPORT:
+            return "EPROTONOSUPPORT";
         default:
             return "";
     }
@@ -170,14 +178,26 @@ std::string UserName() {
 
 }  // namespace
 
-OpenFailure DescribeOpenFailure(const std::string& device) {
+OpenFailure DescribeOpenFailure(const std::string& name) {
     OpenFailure failure;
     failure.code = errno;
+    // A port name may carry options after '?', and be a URL rather than a device.
+    const std::string device = name.substr(0, name.find('?'));
+    const bool network = device.rfind("tcp://", 0) == 0 || device.rfind("rfc2217://", 0) == 0;
     failure.name = ErrnoName(failure.code);
     failure.reason = failure.code ? std::strerror(failure.code) : "the device refused to open";
     switch (failure.code) {
         case ENOENT:
-            failure.hint = "no such device; orvoctl ports lists the serial devices on this machine";
+            failure.hint = network ? "the host name does not resolve"
+                                   : "no such device; orvoctl ports lists the serial devices on this machine";
+            break;
+        case ECONNREFUSED:
+        case ETIMEDOUT:
+        case ECONNRESET:
+            failure.hint = "no serial device server answers at " + device;
+            break;
+        case EPROTONOSUPPORT:
+            failure.hint = "the server at " + device + " refuses RFC 2217; try tcp:// for a raw port";
             break;
         case EACCES:
         case EPERM: {
@@ -203,13 +223,20 @@ OpenFailure DescribeOpenFailure(const std::string& device) {
             break;
         }
         case ENOTTY:
-            failure.hint = device + " is not a terminal device, so no serial port";
+            // The driver knows no kernel RS-485 mode: USB adapters switch direction themselves.
+            failure.hint = name.find("rs485=on") != std::string::npos
+                               ? "no kernel RS-485 mode on this driver; the adapter must switch direction "
+                                 "by itself (leave out rs485=on)"
+                               : device + " is not a terminal device, so no serial port";
             break;
         case EISDIR:
             failure.hint = device + " is a directory, not a device";
             break;
         case EINVAL:
-            failure.hint = "the device refuses 8N1 at this baud rate";
+            failure.hint = name.find("://") != std::string::npos || name.find('?') != std::string::npos
+                               ? "the port name or one of its options is not understood, or the "
+                                 "device refuses 8N1 at this baud rate (the README lists the options)"
+                               : "the device refuses 8N1 at this baud rate";
             break;
         default:
             break;
