@@ -226,6 +226,13 @@ int UsageError(bool json, const std::string& command, const std::string& message
     return kExitUsage;
 }
 
+int SimulatorFailure(bool json, const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "orvoctl: %s\n", message.c_str());
+    Output(json).Record(
+        JsonRecord().Add("command", command).Add("error", "simulator").Add("message", message));
+    return kExitCommunication;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     Parser parser(options);
@@ -274,26 +281,34 @@ int Run(int argc, char** argv) {
     const Action action = ParseCommand(words, error);
     if (!action) return UsageError(json, firstWord, error);
 
+    Session session;
+    session.port = port;
+    session.module = static_cast<unsigned char>(module);
+    session.baud = baud;
+    session.timeoutGiven = timeoutGiven;
+    session.out = Output(options.json);
+    session.console = Console(StderrIsTerminal(), options.hex);
+    if (!FindCommand(words.front())->opensPort) return action(session);
+
     std::unique_ptr<SimulatorProcess> simulator;
     if (sim) {
         if (!SimulatorSupported())
             return UsageError(json, firstWord, "--sim is not available on this platform");
-        std::string program;
-        if (const char* named = std::getenv("ORVO_SIM"); named && *named) {
-            program = named;
-        } else if (const auto candidates = SimulatorCandidates(); !candidates.empty()) {
-            program = candidates.front();
+        // The simulator that sim start left running keeps its state from one command to the next.
+        const auto started = FindStartedSimulator();
+        if (started && (options.simIds.empty() || options.simIds == started->ids)) {
+            options.device = started->device;
         } else {
-            std::fprintf(stderr, "orvoctl: orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)\n");
-            return kExitCommunication;
+            const std::string program = SimulatorProgram();
+            if (program.empty())
+                return SimulatorFailure(json, words.front(),
+                                        "orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)");
+            const std::string ids = options.simIds.empty() ? std::to_string(module) : options.simIds;
+            simulator = StartSimulator(program, {"--ids", ids}, error);
+            if (!simulator)
+                return SimulatorFailure(json, words.front(), "the simulator did not start: " + error);
+            options.device = simulator->Device();
         }
-        const std::string ids = options.simIds.empty() ? std::to_string(module) : options.simIds;
-        simulator = StartSimulator(program, {"--ids", ids}, error);
-        if (!simulator) {
-            std::fprintf(stderr, "orvoctl: the simulator did not start: %s\n", error.c_str());
-            return kExitCommunication;
-        }
-        options.device = simulator->Device();
     }
     if (!options.device.empty() && !MapPortToDevice(port, options.device))
         return UsageError(json, firstWord, "--device is not available on this platform");
@@ -321,13 +336,6 @@ int Run(int argc, char** argv) {
     }
     ORVOTech_QDRV_SetTimeout(port, timeoutMs);
 
-    Session session;
-    session.port = port;
-    session.module = static_cast<unsigned char>(module);
-    session.baud = baud;
-    session.timeoutGiven = timeoutGiven;
-    session.out = Output(options.json);
-    session.console = Console(StderrIsTerminal(), options.hex);
     Link link(port, timeoutMs, device, baud, session.console);
     session.link = &link;
     const int status = action(session);

@@ -77,4 +77,52 @@ bool SimulatorSupported() {
     return false;
 }
 
+bool StartDetachedSimulator(const std::string& /*program*/, const std::vector<std::string>& /*args*/,
+                            const std::string& /*logPath*/, ProcessId& /*process*/, std::string& /*device*/,
+                            int& /*controlPort*/, std::string& error) {
+    error = "the simulator runs on Linux; point orvoctl at its COM port instead";
+    return false;
+}
+
+bool ProcessRuns(const ProcessId& /*process*/) {
+    return false;
+}
+
+bool EndProcess(const ProcessId& /*process*/) {
+    return true;
+}
+
+std::string SimulatorStateDir() {
+    return {};
+}
+
+std::string AskControlChannel(int /*port*/, const std::string& /*line*/, std::string& error) {
+    error = "the simulator runs on Linux";
+    return {};
+}
+
+// The COM ports the system knows, as its device map has them.
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& /*devRoot*/, const std::string& /*sysRoot*/) {
+    std::vector<SerialPortInfo> ports;
+    for (int n = 1; n <= 255; ++n) {
+        const std::string name = "COM" + std::to_string(n);
+        char target[512];
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) continue;
+        SerialPortInfo port;
+        port.device = name;
+        port.driver = target;
+        const std::string path = "\\\\.\\" + name;
+        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        port.mayOpen = handle != INVALID_HANDLE_VALUE;
+        if (port.mayOpen) CloseHandle(handle);
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string StableDeviceName(const std::string& device) {
+    return device;
+}
+
 }  // namespace orvoctl
