@@ -96,6 +96,6 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot = "/dev",
                                             const std::string& sysRoot = "/sys");
 // The name that finds device again after its adapter was unplugged and plugged back: its
 // /dev/serial/by-id link when it has one, else device itself.
-std::string StableDeviceName(const std::string& device);
+std::string StableDeviceName(const std::string& device, const std::string& devRoot = "/dev");
 
 }  // namespace orvoctl

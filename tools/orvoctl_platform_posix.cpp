@@ -648,17 +648,16 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot, const st
     return ports;
 }
 
-std::string StableDeviceName(const std::string& device) {
+std::string StableDeviceName(const std::string& device, const std::string& devRoot) {
     const std::size_t options = device.find('?');
     const std::string path = device.substr(0, options);
     const std::string suffix = options == std::string::npos ? std::string() : device.substr(options);
-    if (path.find("://") != std::string::npos || path.rfind("/dev/serial/by-id/", 0) == 0) return device;
+    const std::string byId = devRoot + "/serial/by-id/";
+    if (path.find("://") != std::string::npos || path.rfind(byId, 0) == 0) return device;
     const std::string resolved = Resolved(path);
     if (resolved.empty()) return device;
-    for (const std::string& name : Entries("/dev/serial/by-id")) {
-        const std::string link = "/dev/serial/by-id/" + name;
-        if (Resolved(link) == resolved) return link + suffix;
-    }
+    for (const std::string& name : Entries(byId))
+        if (Resolved(byId + name) == resolved) return byId + name + suffix;
     return device;
 }
 

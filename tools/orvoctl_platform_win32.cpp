@@ -121,7 +121,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& /*devRoot*/, cons
     return ports;
 }
 
-std::string StableDeviceName(const std::string& device) {
+std::string StableDeviceName(const std::string& device, const std::string& /*devRoot*/) {
     return device;
 }
 
