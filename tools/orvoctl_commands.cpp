@@ -105,6 +105,15 @@ int Exchange(Session& session, Send&& send, int& value) {
     return session.link->Exchange(std::forward<Send>(send), value);
 }
 
+// An interrupt before anything needed stopping: said, and a record, like every other outcome.
+int Interruption(Session& session, const std::string& command) {
+    session.console.EndProgress();
+    session.console.Message("orvoctl: " + command + ": interrupted");
+    session.out.Record(
+        JsonRecord().Add("module", session.module).Add("command", command).Add("interrupted", true));
+    return kExitInterrupted;
+}
+
 // Reports a failed result on stderr (and as a record with --json); returns the exit status.
 int Fail(Session& session, const std::string& command, const std::string& what, int result) {
     std::string line = "orvoctl: module " + std::to_string(session.module) + ": " + what + ": result " +
@@ -212,7 +221,7 @@ Action ParseScan(const Words& args, std::string& error) {
         session.out.Text("id   version");
         const auto began = Clock::now();
         for (int id = 1; id <= maxId; ++id) {
-            if (Interrupted()) return kExitInterrupted;
+            if (Interrupted()) return Interruption(session, "scan");
             char progress[128];
             // Each silent id costs a whole time-out: that is the estimate's worst case.
             std::snprintf(progress, sizeof progress, "scan: id %d of %lld, %d found, at most %.1f s left", id,
@@ -622,7 +631,7 @@ Action ParseMove(Words args, std::string& error) {
                 return Fail(session, "move", "coordinate " + std::to_string(value), result);
             target = slot;
         }
-        if (Interrupted()) return kExitInterrupted;
+        if (Interrupted()) return Interruption(session, "move");
         int reply = 0;
         result = Exchange(
             session,
@@ -1041,7 +1050,7 @@ Action ParseMonitor(const Words& args, std::string& error) {
             if (hungUp) {
                 ++hangUps;
                 if (!RideThroughHangUp(session, stable, reconnectS))
-                    return Interrupted() ? kExitInterrupted : kExitCommunication;
+                    return Interrupted() ? Interruption(session, "monitor") : kExitCommunication;
                 next = Clock::now();
                 continue;
             }

@@ -153,6 +153,20 @@ const CommandCase kCommandCases[] = {
      0,
      "",
      "scan: id 1 of 3, 0 found, at most 0.3 s left"},
+    // Each field's range: the boundary goes out, one past it, a float or a word is refused unsent.
+    {"ModuleIdAtItsTop", {"-m", "255", "-t", "30", "get", "axis", "pos"}, 3, "", "module 255: get axis 1"},
+    {"ModuleIdOnePast", {"-m", "256", "info"}, 2, "", "-m wants a number from 0 to 255"},
+    {"ModuleIdAsAFloat", {"-m", "1.0", "info"}, 2, "", "-m wants a number from 0 to 255"},
+    {"ValueAtTheTop", {"set", "axis", "77", "2147483647"}, 0, "axis 77 = 2147483647", ""},
+    {"ValueAtTheBottom", {"set", "axis", "77", "-2147483648"}, 0, "axis 77 = -2147483648", ""},
+    {"ValueOnePastTheTop", {"set", "axis", "77", "2147483648"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueOnePastTheBottom", {"set", "axis", "77", "-2147483649"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueAsAFloat", {"set", "axis", "77", "1.5"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueAsABool", {"set", "axis", "77", "true"}, 2, "", "must be a 32-bit whole number"},
+    {"CoordinateOnePast", {"move", "coord", "256"}, 2, "", "move takes"},
+    {"RawTypeOnePast", {"raw", "6", "256", "0", "0"}, 2, "", "raw takes"},
+    {"RawValueOnePastItsBits", {"raw", "5", "77", "0", "4294967296"}, 2, "", "raw takes"},
+    {"VelocityOnePast", {"rotate", "right", "2147483648"}, 2, "", "rotate takes"},
     {"SimWithoutAnAction", {"sim"}, 2, "", "sim takes start [IDS], stop, status, or control LINE"},
     {"SimStartWithBadIds", {"sim", "start", "1,x"}, 2, "", "sim takes start [IDS]"},
     {"PortsTakesNoArguments", {"ports", "now"}, 2, "", "unexpected 'now'"},
@@ -664,6 +678,23 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
     records = Records(result.out);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
+}
+
+// Ctrl-C in the middle of a scan ends it with 130, and that is a record too.
+TEST_F(ToolTest, InterruptedScanIsARecord) {
+    ToolProcess tool(OnPort({"--json", "-t", "100", "scan", "--max", "255"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return tool.Err().find(", 3 found,") != std::string::npos;  // a plain progress line a second
+    })) << tool.Err();
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_GE(records.size(), 1u) << result.out;
+    EXPECT_EQ(Text(records.back(), "command"), "scan");
+    EXPECT_TRUE(records.back().at("interrupted").boolean);
+    EXPECT_EQ(records.size(), 4u) << "modules 1, 2 and 5, then the interrupt";
 }
 
 // ---- every answer belongs to its question -------------------------------------------------------
