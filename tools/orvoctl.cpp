@@ -34,7 +34,8 @@ std::string Footer() {
         "\n  2    usage error, or an argument the library refuses (-4)"
         "\n  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write"
         "\n       failed (-1), no module found by scan, a move or search whose replies failed (the motor"
-        "\n       is stopped first), the simulator did not start"
+        "\n       is stopped first), a device that did not come back to monitor, the simulator did not"
+        "\n       start or does not run (sim status)"
         "\n  130  interrupted by Ctrl-C (a running move or search was stopped first)";
     return text;
 }
@@ -118,8 +119,8 @@ class Parser {
         m_sim =
             m_app
                 .add_option("--sim", options.simIds,
-                            "start a private orvo-sim with modules IDS (default: the module id) and talk to "
-                            "it; ORVO_SIM names the program")
+                            "talk to the simulator that sim start left running, else start a private "
+                            "orvo-sim with modules IDS (default: the module id); ORVO_SIM names the program")
                 ->expected(0, 1)
                 ->type_name("[IDS]");
         // Global options may stand anywhere on the line, after the command too.
