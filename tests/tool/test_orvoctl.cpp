@@ -24,6 +24,29 @@ namespace {
 
 constexpr int kPort = 7;
 
+// A simulator that the user started with orvoctl sim start must not stand in for the tests' own:
+// every test sees a folder of its own for that state, empty unless the test starts one.
+class SimStateIsolation : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/orvoctl-state-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        setenv("ORVO_SIM_DIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        unlink((m_dir + "/sim.json").c_str());
+        unlink((m_dir + "/sim.log").c_str());
+        rmdir(m_dir.c_str());
+    }
+
+  private:
+    std::string m_dir;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_isolation =
+    ::testing::AddGlobalTestEnvironment(new SimStateIsolation);
+
 // The tool on COM7, which the test maps to its simulator.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
     args.insert(args.begin(), {"-p", std::to_string(kPort)});
@@ -363,6 +386,8 @@ TEST(ToolSim, PrivateSimulator) {
 class StartedSimTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        const char* outer = std::getenv("ORVO_SIM_DIR");
+        m_outer = outer ? outer : "";
         char dir[] = "/tmp/orvoctl-sim-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_dir = dir;
@@ -374,9 +399,10 @@ class StartedSimTest : public ::testing::Test {
         unlink((m_dir + "/sim.json").c_str());
         unlink((m_dir + "/sim.log").c_str());
         rmdir(m_dir.c_str());
-        unsetenv("ORVO_SIM_DIR");
+        setenv("ORVO_SIM_DIR", m_outer.c_str(), 1);
     }
     std::string m_dir;
+    std::string m_outer;
 };
 
 // sim start leaves a simulator running after the command has ended: --sim finds it, so a setting
