@@ -1130,8 +1130,8 @@ Action ParsePorts(const Words& args, std::string& error) {
 
 // ---- sim: a simulator that outlives one command -------------------------------------------------
 
-std::string SimStatePath() {
-    const std::string dir = SimulatorStateDir();
+std::string SimStatePath(bool create = false) {
+    const std::string dir = SimulatorStateDir(create);
     return dir.empty() ? std::string() : dir + "/sim.json";
 }
 
@@ -1230,12 +1230,12 @@ int SimStart(Session& session, const std::string& askedIds) {
     if (program.empty())
         return SimFailure(session, "start", "orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)",
                           kExitCommunication);
-    if (SimStatePath().empty())
+    if (SimStatePath(true).empty())
         return SimFailure(session, "start", "no private folder for its state (set ORVO_SIM_DIR)",
                           kExitCommunication);
     SimState state;
     state.sim.ids = ids;
-    state.log = SimulatorStateDir() + "/sim.log";
+    state.log = SimulatorStateDir(false) + "/sim.log";
     std::string error;
     if (!StartDetachedSimulator(program, {"--ids", ids}, state.log, state.process, state.sim.device,
                                 state.sim.controlPort, error))

@@ -68,8 +68,9 @@ bool StartDetachedSimulator(const std::string& program, const std::vector<std::s
 bool ProcessRuns(const ProcessId& process);
 // Asks it to end and waits for that (a kill after 5 s); false when it would not end.
 bool EndProcess(const ProcessId& process);
-// The folder for the started simulator's state: ORVO_SIM_DIR, else a private one of this user.
-std::string SimulatorStateDir();
+// The folder for the started simulator's state: ORVO_SIM_DIR, else a private one of this user;
+// made when create says so. Empty when it is not there, or not this user's own.
+std::string SimulatorStateDir(bool create);
 // Sends one line to a control channel on 127.0.0.1:port; its answer line, or nothing and error.
 std::string AskControlChannel(int port, const std::string& line, std::string& error);
 

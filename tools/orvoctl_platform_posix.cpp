@@ -492,7 +492,7 @@ bool EndProcess(const ProcessId& process) {
     return endedWithin(std::chrono::seconds(5));
 }
 
-std::string SimulatorStateDir() {
+std::string SimulatorStateDir(bool create) {
     std::string dir;
     if (const char* named = std::getenv("ORVO_SIM_DIR"); named && *named) {
         dir = named;
@@ -501,7 +501,7 @@ std::string SimulatorStateDir() {
     } else {
         dir = "/tmp/orvoctl-" + std::to_string(getuid());
     }
-    mkdir(dir.c_str(), 0700);
+    if (create) mkdir(dir.c_str(), 0700);
     // A shared folder such as /tmp lets others make the name first: use only our own folder.
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) return {};

@@ -92,7 +92,7 @@ bool EndProcess(const ProcessId& /*process*/) {
     return true;
 }
 
-std::string SimulatorStateDir() {
+std::string SimulatorStateDir(bool /*create*/) {
     return {};
 }
 
