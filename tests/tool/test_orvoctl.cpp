@@ -540,14 +540,16 @@ INSTANTIATE_TEST_SUITE_P(Orvoctl, MonitorFaultTest, ::testing::ValuesIn(kMonitor
 
 struct HangUpCase {
     const char* name;
-    bool comesBack;  // a new simulator takes the device's name while the monitor waits
+    bool deviceServer;  // a serial device server over TCP rather than an adapter's terminal
+    bool comesBack;     // a new simulator takes the device's name while the monitor waits
     const char* reconnectS;
     int exitCode;
 };
 
 const HangUpCase kHangUps[] = {
-    {"DeviceComesBack", true, "60", 0},
-    {"DeviceStaysAway", false, "1", 3},
+    {"DeviceComesBack", false, true, "60", 0},
+    {"DeviceStaysAway", false, false, "1", 3},
+    {"DeviceServerComesBack", true, true, "60", 0},
 };
 
 void PrintTo(const HangUpCase& c, std::ostream* os) {
@@ -556,17 +558,31 @@ void PrintTo(const HangUpCase& c, std::ostream* os) {
 
 class MonitorHangUpTest : public ::testing::TestWithParam<HangUpCase> {};
 
-// An unplugged adapter: the line hangs up; the monitor says so, waits for the device under its
-// name and goes on once it is back, or gives up after the wait it was given.
+// An unplugged adapter, or a device server gone: the line hangs up; the monitor says so, waits for
+// the device under its name and goes on once it is back, or gives up after the wait it was given.
 TEST_P(MonitorHangUpTest, RidesThroughAnUnpluggedAdapter) {
     const HangUpCase& c = GetParam();
     char dir[] = "/tmp/orvoctl-hangup-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/usb-FTDI_RS485-if00-port0";
-    auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--ids", "1", "--link", link});
+    std::vector<std::string> args = {"--ids", "1"};
+    if (c.deviceServer) {
+        args.insert(args.end(), {"--tcp", "0"});
+    } else {
+        args.insert(args.end(), {"--link", link});
+    }
+    auto first = std::make_unique<SimProcess>(args);
     ASSERT_TRUE(first->Started());
+    std::string name = link;
+    if (c.deviceServer) {
+        const std::string announced = first->NextLine();  // "tcp-port N"
+        ASSERT_EQ(announced.rfind("tcp-port ", 0), 0u) << announced;
+        const std::string tcpPort = announced.substr(9);
+        name = "tcp://127.0.0.1:" + tcpPort;
+        args = {"--ids", "1", "--tcp", tcpPort};  // the server comes back where it was
+    }
     ASSERT_EQ(first->Control("late 1 0"), "ok");
-    MapPort(kPort, link);
+    MapPort(kPort, name);
     ToolProcess tool(OnPort(
         {"--json", "monitor", "--rate", "20", "--count", "30", "--reconnect", c.reconnectS, "maxspeed"}));
     ASSERT_TRUE(WaitUntil([&] {
@@ -579,11 +595,11 @@ TEST_P(MonitorHangUpTest, RidesThroughAnUnpluggedAdapter) {
     unlink(link.c_str());
     ASSERT_TRUE(WaitUntil([&] {
         tool.Pump();
-        return tool.Err().find("the line hung up on " + link) != std::string::npos;
+        return tool.Err().find("the line hung up on " + name) != std::string::npos;
     })) << tool.Err();
     std::unique_ptr<SimProcess> second;
     if (c.comesBack) {
-        second = std::make_unique<SimProcess>(std::vector<std::string>{"--ids", "1", "--link", link});
+        second = std::make_unique<SimProcess>(args);
         ASSERT_TRUE(second->Started());
     }
     const ToolResult result = tool.Finish();
@@ -605,11 +621,11 @@ TEST_P(MonitorHangUpTest, RidesThroughAnUnpluggedAdapter) {
     if (c.comesBack) {
         EXPECT_EQ(events, (std::vector<std::string>{"hang-up", "reconnected"}));
         EXPECT_GE(samplesAfterReturn, 1);
-        EXPECT_NE(result.err.find(link + " is back after"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(name + " is back after"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("1 hang-ups"), std::string::npos) << result.err;
     } else {
         EXPECT_EQ(events, (std::vector<std::string>{"hang-up", "gone"}));
-        EXPECT_NE(result.err.find(link + " did not come back within 1 s"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(name + " did not come back within 1 s"), std::string::npos) << result.err;
     }
     second.reset();
     first.reset();
