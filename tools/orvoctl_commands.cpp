@@ -194,10 +194,11 @@ int StopAfterFailure(Session& session, const std::string& command, bool search, 
 // ---- scan, info ---------------------------------------------------------------------------------
 
 // A time-out for scanning, from the baud rate: both frames' wire time (18 bytes of 10 bits) with
-// a quarter of it and 1 ms for the module's turnaround on top.
+// a quarter of it and 1 ms for the module's turnaround on top, and what the adapter's driver may
+// hold a reply back.
 int ScanTimeoutMs(int baud) {
     const double wireMs = 18.0 * 10.0 * 1000.0 / baud;
-    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0));
+    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0)) + AdapterLatencyMs();
 }
 
 Action ParseScan(const Words& args, std::string& error) {

@@ -8,6 +8,10 @@
 
 namespace orvoctl {
 
+// How long a USB serial adapter's driver may sit on received bytes before it hands them on: what
+// a time-out derived from wire times must allow on top.
+int AdapterLatencyMs();
+
 // True when standard error is a terminal, so that a live progress line can be redrawn in place.
 bool StderrIsTerminal();
 

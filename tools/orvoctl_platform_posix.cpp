@@ -264,6 +264,11 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
     return failure;
 }
 
+// The library asks the driver for low latency at open, which takes FTDI's timer to 1 ms.
+int AdapterLatencyMs() {
+    return 0;
+}
+
 bool StderrIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
 }

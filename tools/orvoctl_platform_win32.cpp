@@ -24,6 +24,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// FTDI's Windows driver holds received bytes for up to 16 ms unless its latency timer is set lower
+// in the Device Manager; nothing in the serial API lowers it.
+int AdapterLatencyMs() {
+    return 16;
+}
+
 bool StderrIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
