@@ -20,6 +20,8 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    # orvoctl's options and help, and its JSON records.
+    ensure_packages libcli11-dev nlohmann-json3-dev
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.
