@@ -277,12 +277,13 @@ Action ParseInfo(const Words& args, std::string& error) {
         return {};
     }
     return [](Session& session) {
-        const auto version = ReadVersion(session, session.module);
-        if (!version) return Fail(session, "info", "version query", ORVO_TIMEOUT);
+        std::string version;
+        if (const int result = session.link->Version(session.module, version); result != ORVO_SUCCESS)
+            return Fail(session, "info", "version query", result);
         JsonRecord record;
-        record.Add("module", session.module).Add("command", "info").Add("version", *version);
+        record.Add("module", session.module).Add("command", "info").Add("version", version);
         session.out.Text("module " + std::to_string(session.module));
-        session.out.Text("  version      " + *version);
+        session.out.Text("  version      " + version);
         for (const int number : {1, 3, 0, 8, 4, 5, 6, 140, 209, 207}) {
             int value = 0;
             const int result = ReadAxis(session, number, value);
