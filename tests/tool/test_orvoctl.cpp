@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -886,6 +889,9 @@ const OpenFailureCase kOpenFailures[] = {
     {"Fifo", "ENOTTY", "is not a terminal device"},
     {"UnprivilegedUser", "EACCES", "may not open"},
     {"HeldByAnotherProcess", "EBUSY", "is held by process "},
+    {"RefusedConnection", "ECONNREFUSED", "no serial device server answers at tcp://127.0.0.1:"},
+    {"UnknownOption", "EINVAL", "the port name or one of its options is not understood"},
+    {"Rs485OnAPseudoTerminal", "ENOTTY", "the adapter must switch direction by itself"},
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) {
@@ -928,6 +934,20 @@ TEST_P(OpenFailureTest, SaysWhyAndWhatToDo) {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
         launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
+    if (name == "RefusedConnection") {
+        // A port that was free a moment ago, with nobody listening on it now.
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        close(probe);
+        device = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    if (name == "UnknownOption") device += "?parity=even";
+    if (name == "Rs485OnAPseudoTerminal") device += "?rs485=on";
     if (name == "HeldByAnotherProcess") {
         holder = std::make_unique<ToolProcess>(OnPort({"monitor", "--rate", "2"}));
         ASSERT_TRUE(WaitUntil([&] {
