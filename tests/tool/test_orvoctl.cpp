@@ -472,6 +472,22 @@ TEST_F(StartedSimTest, OutlivesOneCommandUntilStopped) {
     EXPECT_EQ(RunTool({"sim", "stop"}).exitCode, 0);  // nothing to stop is no failure
 }
 
+// A started simulator that died is forgotten: --sim starts a private one again, status says none.
+TEST_F(StartedSimTest, OneThatDiedIsForgotten) {
+    ToolResult result = RunTool({"--json", "sim", "start", "1"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    const auto pid = static_cast<pid_t>(Number(records[0], "pid"));
+    ASSERT_EQ(RunTool({"--sim", "set", "axis", "maxspeed", "1234"}).exitCode, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return RunTool({"sim", "status"}).exitCode == 3; }));
+    EXPECT_NE(access((m_dir + "/sim.json").c_str(), F_OK), 0);
+    result = RunTool({"--sim", "get", "axis", "maxspeed"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("= 5000"), std::string::npos) << result.out;
+}
+
 // Its one line on stdout is made to be evaluated by a shell.
 TEST_F(StartedSimTest, StartPrintsALineForTheShell) {
     ToolProcess shell({"-m", "1", "get", "axis", "maxspeed"}, false, false,
