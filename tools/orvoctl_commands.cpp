@@ -1427,7 +1427,7 @@ const std::vector<CommandSpec>& Commands() {
          "[FIELDS]",
          "sample axis parameters (default pos,speed) until Ctrl-C; lost replies are marked gaps",
          {{"--rate", "HZ", "samples per second, 1 to 100 (default 10)"},
-          {"--count", "N", "stop after N samples"},
+          {"--count", "N", "stop after N samples of each module"},
           {"--modules", "IDS", "watch these modules, such as 1,2,5 (default: -m)"},
           {"--reconnect", "S",
            "after a hang-up, wait up to S seconds for the device to come back (default 60, 0: give up)"},
