@@ -117,11 +117,9 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& /*devRoot*/, cons
         SerialPortInfo port;
         port.device = name;
         port.driver = target;
-        const std::string path = "\\\\.\\" + name;
-        const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        port.mayOpen = handle != INVALID_HANDLE_VALUE;
-        if (port.mayOpen) CloseHandle(handle);
+        // Any user may open a COM port here. It is not opened to find out whether another program
+        // holds it: an open raises DTR, which resets many a device on the line.
+        port.mayOpen = true;
         ports.push_back(port);
     }
     return ports;
