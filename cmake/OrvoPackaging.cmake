@@ -45,17 +45,27 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApi.pc
 
 # cpack --config <build>/CPackConfig.cmake (its output goes to <build>/packages unless -B says
 # otherwise, never into the folder cpack runs in).
-set(ORVO_PACKAGE_MAINTAINER "OrvoMotionApi maintainers <orvomotionapi@localhost>"
+# The default names no one who reads mail: set a real one for packages that leave this machine.
+set(ORVO_PACKAGE_MAINTAINER "OrvoMotionApi maintainers <maintainers@orvomotionapi.invalid>"
     CACHE STRING "The packages' maintainer: name <address>")
 set(CPACK_PACKAGE_NAME OrvoMotionApi)
 set(CPACK_PACKAGE_VENDOR "OrvoMotionApi")
 set(CPACK_PACKAGE_CONTACT "${ORVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Host library for stepper and servo drive modules on RS-485 lines, with orvoctl and orvo-sim")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host library for stepper and servo drive modules on RS-485")
+# The extended description as Debian shows it: lines under 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION
+    "OrvoMotionApi turns flat C calls into the 9-byte command frames of stepper
+and servo drive modules on RS-485 lines; a reader thread per port queues the
+modules' replies. The package holds the shared library, its header and
+function table, a manual page per function, the CMake package and pkg-config
+file, and two programs: orvoctl, which scans, reads, sets and moves modules
+from the command line, and orvo-sim, a bus of simulated modules on a
+pseudo-terminal.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_VERBATIM_VARIABLES ON)
-# /usr/share/doc/<package>: copyright (the LICENSE) and changelog.Debian.gz, as Debian keeps them.
+# /usr/share/doc/<package>: copyright (the LICENSE) and changelog.gz, as Debian keeps them for a
+# package without a Debian revision (a native one).
 function(orvo_debian_doc_files)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/package/doc)
     file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
@@ -76,20 +86,20 @@ ${body}
 ")
     # The release date follows SOURCE_DATE_EPOCH when it is set, so that the package is reproducible.
     string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-    file(CONFIGURE OUTPUT ${dir}/changelog.Debian CONTENT
+    file(CONFIGURE OUTPUT ${dir}/changelog CONTENT
 "orvomotionapi (${PROJECT_VERSION}) unstable; urgency=medium
 
-  * Release ${PROJECT_VERSION}: the library, its header and function table, man pages, orvoctl
-    and orvo-sim.
+  * Release ${PROJECT_VERSION}: the library, its header and function table, man pages,
+    orvoctl and orvo-sim.
 
  -- ${ORVO_PACKAGE_MAINTAINER}  ${date}
 ")
-    add_custom_command(OUTPUT ${dir}/changelog.Debian.gz
-        COMMAND gzip -9nkf ${dir}/changelog.Debian
-        DEPENDS ${dir}/changelog.Debian
+    add_custom_command(OUTPUT ${dir}/changelog.gz
+        COMMAND gzip -9nkf ${dir}/changelog
+        DEPENDS ${dir}/changelog
         VERBATIM)
-    add_custom_target(orvo-debian-doc ALL DEPENDS ${dir}/changelog.Debian.gz)
-    install(FILES ${dir}/copyright ${dir}/changelog.Debian.gz
+    add_custom_target(orvo-debian-doc ALL DEPENDS ${dir}/changelog.gz)
+    install(FILES ${dir}/copyright ${dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvomotionapi)
 endfunction()
 
@@ -113,6 +123,16 @@ else()
     # Stripped binaries in the package, their debug symbols in orvomotionapi-dbgsym (a .ddeb)
     # under /usr/lib/debug/.build-id, where gdb looks for them.
     set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+    # A shlibs file, so that packages built against the library depend on this version or later,
+    # and libc's ldconfig trigger, so that the loader's cache learns of the library.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package/control/triggers "activate-noawait ldconfig\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/package/control/triggers)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # Manual pages gzipped in the package, as Debian keeps them; `cmake --install` leaves them
+    # plain, as upstream installs do.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/OrvoDebianManPages.cmake)
     orvo_debian_doc_files()
 endif()
 include(CPack)

@@ -5,8 +5,9 @@
 # prefix the Python tests use afterwards); the examples are built against it through find_package
 # and through pkg-config and run against the installed orvo-sim; the same for two more layouts of
 # the libdir (absolute and outside the prefix, and Debian's multiarch lib/<triplet>), each from a
-# build of its own; then cpack's .deb is checked, unpacked, and an example built and run against
-# what it holds. Prints one line per check and "N passed, N failed" at the end.
+# build of its own; then cpack's .deb is checked (its whole file list, control files and lintian),
+# installed by dpkg into a root of its own where man finds its pages, and an example built and run
+# against what it holds. Prints one line per check and "N passed, N failed" at the end.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: tests/install/run.sh BUILD_DIR}" && pwd)
@@ -89,8 +90,8 @@ docs=$stage/share/doc/orvomotionapi
 check "share/doc/orvomotionapi/copyright carries the LICENSE" grep -qF "$(sed -n 's/^Permission/Permission/p' "$src/LICENSE")" \
     "$docs/copyright"
 check "share/doc/orvomotionapi/copyright names the licence" grep -qx "License: Expat" "$docs/copyright"
-runs_and_prints "share/doc/orvomotionapi/changelog.Debian.gz opens on this version" "^orvomotionapi \(0\.1\.0\) " \
-    gzip -dc "$docs/changelog.Debian.gz"
+runs_and_prints "share/doc/orvomotionapi/changelog.gz opens on this version" "^orvomotionapi \(0\.1\.0\) " \
+    gzip -dc "$docs/changelog.gz"
 
 # The package's version file: compatible within the major number, not above the installed version.
 version_probe=$work/version-probe
@@ -258,27 +259,88 @@ if [ -n "$deb" ]; then
     check "the .deb depends on the C and C++ runtimes ($depends)" \
         grep -Eq 'libc6 .*libstdc\+\+6' <<<"$depends"
     contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-    for file in ./usr/include/OrvoMotionApi.h ./usr/include/OrvoMotionTable.h ./usr/lib/libOrvoMotionApi.so.0.1.0 \
-        ./usr/lib/libOrvoMotionApi.so.0 ./usr/lib/libOrvoMotionApi.so ./usr/lib/pkgconfig/OrvoMotionApi.pc \
-        ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake ./usr/bin/orvoctl ./usr/bin/orvo-sim; do
-        check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
-    done
     unpacked=$work/deb-root
     dpkg-deb -x "$deb" "$unpacked"
-    for file in ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.Debian.gz \
-        ./usr/share/man/man1/orvo-sim.1 ./usr/share/man/man1/orvoctl.1 ./usr/share/man/man3/OrvoMotionApi.3; do
-        check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
-    done
-    expect "the .deb holds a man page per export" "$exports" \
-        "$(sed -n 's|^\./usr/share/man/man3/\(ORVOTech_QDRV_.*\)\.3$|\1|p' <<<"$contents" | sort)"
+    # The whole file list, folders aside: what a user of the package gets and nothing more (no page
+    # generator, no test program, no uncompressed page). orvoctl's completion and the Python
+    # package are looked at on their own below.
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    expected_files=$(
+        printf '%s\n' ./usr/bin/orvo-sim ./usr/bin/orvoctl \
+            ./usr/include/OrvoMotionApi.h ./usr/include/OrvoMotionTable.h ./usr/include/OrvoParameters.h \
+            ./usr/lib/libOrvoMotionApi.so ./usr/lib/libOrvoMotionApi.so.0 ./usr/lib/libOrvoMotionApi.so.0.1.0 \
+            ./usr/lib/pkgconfig/OrvoMotionApi.pc \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfigVersion.cmake \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake \
+            "./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets-${build_type:-noconfig}.cmake" \
+            ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.gz \
+            ./usr/share/man/man1/orvo-sim.1.gz ./usr/share/man/man1/orvoctl.1.gz
+        for name in $exports OrvoMotionApi; do echo "./usr/share/man/man3/$name.3.gz"; done
+    )
+    expect "the .deb's files are these and no others" "$(sort <<<"$expected_files")" \
+        "$(grep -v '/$' <<<"$contents" | grep -Ev '^\./usr/share/bash-completion/|/python3' | sort)"
+    bad_pages=$(for page in "$unpacked"/usr/share/man/man*/*.gz; do gzip -t "$page" 2>/dev/null || echo "$page"; done)
+    expect "the .deb's manual pages are whole gzip files" "" "$bad_pages"
+    missing=$(for name in $exports; do zgrep -qw -- "$name" "$unpacked/usr/share/man/man3/$name.3.gz" || echo "$name"; done)
+    expect "zgrep finds every exported name in the .deb's manual pages" "" "$missing"
     if [ -f "$stage/share/bash-completion/completions/orvoctl" ]; then
         check "the .deb holds orvoctl's bash completion" \
             grep -qx ./usr/share/bash-completion/completions/orvoctl <<<"$contents"
     else
         echo "skipped: the build installs no bash completion for orvoctl"
     fi
-    expect "the .deb's maintainer by default" "OrvoMotionApi maintainers <orvomotionapi@localhost>" \
+    expect "the .deb's maintainer by default" "OrvoMotionApi maintainers <maintainers@orvomotionapi.invalid>" \
         "$(dpkg-deb -f "$deb" Maintainer)"
+    control=$work/deb-control
+    dpkg-deb -e "$deb" "$control"
+    expect "the .deb's shlibs file" "libOrvoMotionApi 0 orvomotionapi (>= 0.1.0)" "$(cat "$control/shlibs" 2>&1)"
+    expect "the .deb activates libc's ldconfig trigger" "activate-noawait ldconfig" "$(cat "$control/triggers" 2>&1)"
+
+    # Installed by dpkg itself, into a root and a package database of its own (unpacked, not
+    # configured: the ldconfig of the maintainer scripts is the host's business), then found by
+    # name as a user finds it: man, dpkg -L, the loader.
+    root=$work/dpkg-root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    if dpkg --root="$root" --log="$work/dpkg.log" --force-not-root --force-depends --unpack "$deb" \
+        >"$work/dpkg-unpack.log" 2>&1; then
+        pass "dpkg unpacks the .deb into a root of its own"
+    else
+        fail "dpkg does not unpack the .deb:"
+        cat "$work/dpkg-unpack.log"
+    fi
+    expect "dpkg lists the .deb's files as installed" "$(grep -v '/$' <<<"$contents" | sed 's|^\.||' | sort)" \
+        "$(dpkg --root="$root" -L orvomotionapi 2>&1 | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort)"
+    runs_and_prints "man ORVOTech_QDRV_Sync_MoveAbsolute finds the installed page" "^RETURN VALUE" \
+        env MANWIDTH=80 MANPAGER=cat man -M "$root/usr/share/man" ORVOTech_QDRV_Sync_MoveAbsolute
+    runs_and_prints "man 3 OrvoMotionApi finds the library's page" "^NAME" \
+        env MANWIDTH=80 MANPAGER=cat man -M "$root/usr/share/man" 3 OrvoMotionApi
+    runs_and_prints "man orvoctl finds the installed page" "^NAME" \
+        env MANWIDTH=80 MANPAGER=cat man -M "$root/usr/share/man" orvoctl
+    warnings=$(for page in "$root"/usr/share/man/man*/*.gz; do
+        MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null | sed "s|^|$(basename "$page"): |"
+    done)
+    expect "man renders every installed page without a warning" "" "$warnings"
+    runs_and_prints "the installed orvo-sim runs from the dpkg root" "^orvo-sim " \
+        env LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/orvo-sim" --version
+
+    # lintian, as Debian's archive would run it: no error and no warning but the ones this single
+    # package keeps on purpose (library, header and programs in one package, so no separate
+    # lib<name>0 and -dev packages; the libdir of the build rather than a multiarch one; and the
+    # ldconfig calls that cpack writes into postinst and postrm besides the trigger).
+    if command -v lintian >/dev/null; then
+        kept=package-name-doesnt-match-sonames,link-to-shared-library-in-wrong-package
+        kept=$kept,pkg-config-unavailable-for-cross-compilation,maintscript-calls-ldconfig
+        if lintian --fail-on error,warning --suppress-tags "$kept" "$deb" >"$work/lintian.log" 2>&1; then
+            pass "lintian finds no error and no warning in the .deb"
+        else
+            fail "lintian on the .deb:"
+            cat "$work/lintian.log"
+        fi
+    else
+        echo "skipped: lintian is not installed"
+    fi
     # Every ELF file stripped, its debug symbols in the dbgsym package under its build id.
     dbgsym=$(ls "$work"/packages/orvomotionapi-dbgsym_*.ddeb 2>/dev/null | head -n 1)
     check "cpack builds the dbgsym package" test -n "$dbgsym"
