@@ -155,6 +155,11 @@ struct Way {
     bool hangUp;          // the simulator gets SIGHUP as from a closing terminal, and must stay
 };
 
+// Test names and failure messages name the way, not the bytes of the record.
+void PrintTo(const Way& way, std::ostream* out) {
+    *out << way.name;
+}
+
 class SimInBackground : public ::testing::TestWithParam<Way> {
   protected:
     static void SetUpTestSuite() {
@@ -216,6 +221,9 @@ TEST_P(SimInBackground, KeepsAnsweringUntilSignalled) {
 const Way kWays[] = {
     {"InteractiveAmpersand", true, "SIM --ids 1 & echo $! >PID", false},
     {"Script", false, "SIM --ids 1 >OUT 2>&1 & echo $! >PID", false},
+    // A script run from the terminal: the simulator keeps the terminal as its controlling one and
+    // writes its paste line there from a process group that is soon in the background.
+    {"ScriptOnTheTerminal", true, "sh -c \'SIM --ids 1 & echo $! >PID\'", false},
     {"Nohup", true, "nohup SIM --ids 1 >OUT 2>/dev/null & echo $! >PID", true},
     {"DevNull", true, "SIM --ids 1 </dev/null >OUT 2>&1 & echo $! >PID", false},
 };
