@@ -128,6 +128,13 @@ const Verb kVerbs[] = {
          if (c.argc != 0) return std::nullopt;
          return "ok " + std::to_string(c.bus.dropPartialFrame());
      }},
+    {"gap", "gap <ms>", false,
+     [](Call& c) -> Answer {
+         const auto ms = c.argc == 1 ? parseInteger(c.word(1), 0, 60000) : std::nullopt;
+         if (!ms) return std::nullopt;
+         c.bus.setFrameGapUs(*ms * 1000);
+         return "ok";
+     }},
     {"send", "send <hex bytes>", false,
      [](Call& c) -> Answer {
          const auto bytes = c.argc > 0 ? parseHex(c.rest(1)) : std::nullopt;

@@ -23,12 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bus.h"
 #include "sim/control.h"
+#include "sim/net_line.h"
 #include "sim/terminal_posix.h"
 
 namespace {
@@ -51,6 +53,10 @@ struct Options {
     std::vector<std::string> faults;
     int controlPort = -1;  // -1: no TCP control channel; 0: any free port
     int comPort = 3;       // the COM number in the line to paste
+    int linePort = -1;     // -1: the line only on the terminal; 0: any free port
+    NetworkLine::Mode lineMode = NetworkLine::Mode::Raw;
+    bool echo = false;
+    long echoCorrupt = 0;  // 0: every echo true
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -123,12 +129,28 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     app.add_option("--control-port", options.controlPort,
                    "also serve the control channel on 127.0.0.1:N (0: any free port)")
         ->check(CLI::Range(0, 65535));
+    std::optional<int> tcpPort, rfc2217Port;
+    app.add_option("--tcp", tcpPort, "also serve the line as raw bytes on 127.0.0.1:PORT (0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--rfc2217", rfc2217Port,
+                   "also serve the line as RFC 2217 Telnet on 127.0.0.1:PORT (0: any free port)")
+        ->check(CLI::Range(0, 65535))
+        ->excludes("--tcp");
+    app.add_flag("--echo", options.echo, "send every byte back first, as a 2-wire adapter does");
+    app.add_option("--echo-corrupt", options.echoCorrupt, "spoil the echo of the Nth frame (implies --echo)")
+        ->check(CLI::Range(1L, 1L << 40));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;
     }
     options.ids = *parseIds(ids);
+    if (tcpPort) options.linePort = *tcpPort;
+    if (rfc2217Port) {
+        options.linePort = *rfc2217Port;
+        options.lineMode = NetworkLine::Mode::Rfc2217;
+    }
+    if (options.echoCorrupt > 0) options.echo = true;
     return std::nullopt;
 }
 
@@ -209,8 +231,14 @@ void removeLink(const std::string& link, const std::string& target) {
 
 class SimulatorLoop {
   public:
-    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd, ControlInput input)
-        : m_terminal(terminal), m_bus(bus), m_control(control), m_listenFd(listenFd), m_input(input) {}
+    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd, ControlInput input,
+                  const Options& options)
+        : m_terminal(terminal),
+          m_bus(bus),
+          m_control(control),
+          m_listenFd(listenFd),
+          m_input(input),
+          m_options(options) {}
 
     // Returns the exit status.
     int run() {
@@ -264,6 +292,7 @@ class SimulatorLoop {
         for (;;) {
             const ssize_t n = read(m_terminal.fd, buffer, sizeof buffer);
             if (n > 0) {
+                if (m_options.echo) echo(buffer, static_cast<std::size_t>(n));
                 m_bus.receive(buffer, static_cast<std::size_t>(n));
                 continue;
             }
@@ -273,6 +302,13 @@ class SimulatorLoop {
                          n == 0 ? "end of file" : std::strerror(errno));
             return false;
         }
+    }
+
+    // The adapter's echo reaches the host before any reply.
+    void echo(const std::uint8_t* data, std::size_t size) {
+        const auto spoiled = static_cast<std::uint64_t>(m_options.echoCorrupt - 1) * 9 + 2;
+        for (std::size_t i = 0; i < size; ++i, ++m_echoed)
+            m_output.push_back(m_options.echoCorrupt > 0 && m_echoed == spoiled ? data[i] ^ 0x5A : data[i]);
     }
 
     void flushDue() {
@@ -340,6 +376,8 @@ class SimulatorLoop {
     int m_listenFd;
     ControlInput m_input;
     int m_readError = 0;  // errno of the last control read that failed
+    const Options& m_options;
+    std::uint64_t m_echoed = 0;  // bytes echoed so far
     ControlSource m_stdin{STDIN_FILENO, {}};
     ControlSource m_client;
 };
@@ -429,14 +467,26 @@ int main(int argc, char** argv) {
         }
         announce += "control-port " + std::to_string(boundPort) + "\n";
     }
+    std::unique_ptr<NetworkLine> networkLine;
+    if (status == 0 && options.linePort >= 0) {
+        networkLine = NetworkLine::start(terminal->path, options.linePort, options.lineMode, error);
+        if (!networkLine) {
+            std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+            status = 1;
+        } else {
+            const char* name = options.lineMode == NetworkLine::Mode::Raw ? "tcp-port " : "rfc2217-port ";
+            announce += name + std::to_string(networkLine->port()) + "\n";
+        }
+    }
     // The link, when there is one, is the name that stays right for the next run too.
     if (isatty(STDOUT_FILENO))
         announce += pasteLine(options, options.link.empty() ? terminal->path : options.link);
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
-        SimulatorLoop loop(*terminal, bus, control, listenFd, input);
+        SimulatorLoop loop(*terminal, bus, control, listenFd, input, options);
         status = loop.run();
     }
     if (listenFd >= 0) close(listenFd);
+    networkLine.reset();
 
     if (!options.link.empty()) removeLink(options.link, terminal->path);
     closeTerminal(*terminal);

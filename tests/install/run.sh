@@ -351,6 +351,14 @@ if [ -n "$deb" ]; then
         check "the dbgsym package holds the symbols of $file" \
             grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$debug_files"
     done
+    # The Python package sits in Debian's folder for system packages and names the library's folder.
+    python_dir=usr/lib/python3/dist-packages/orvomotion
+    for file in __init__.py bus.py py.typed _installed.py; do
+        check "the .deb holds /$python_dir/$file" grep -qx -- "./$python_dir/$file" <<<"$contents"
+    done
+    expect "the .deb's Python package loads the library from /usr/lib" "/usr/lib 0.1.0" \
+        "$(cd "$work" && PYTHONPATH=$unpacked/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+            'import orvomotion, orvomotion._installed as i; print(i.LIBRARY_DIR, orvomotion.__version__)' 2>&1)"
     pc_variables_are "the unpacked .deb" "$unpacked/usr/lib/pkgconfig" "$unpacked/usr/lib" "$unpacked/usr/include"
     build_with_pkg_config "the unpacked .deb" "$work/pkg-config-deb" "$unpacked/usr/lib/pkgconfig"
     LD_LIBRARY_PATH=$unpacked/usr/lib run_examples "the unpacked .deb, pkg-config:" "$work/pkg-config-deb" \
