@@ -303,8 +303,13 @@ struct Page {
 };
 
 std::string Header(const std::string& name, const std::string& version, const std::string& summary) {
-    return ".TH " + name + " 3 \"\" \"OrvoMotionApi " + version +
-           "\" \"OrvoMotionApi Manual\"\n.nh\n.ad l\n.SH NAME\n" + name + " \\- " + Roff(summary) + "\n" +
+    // The header line holds "name(3)" twice and the manual's name between them (78 columns of 80 in
+    // man): the manual's name gives way first, so that a long name is not cut into the one beside it.
+    const std::string title = name + "(3)";
+    const std::string manual =
+        2 * title.size() + std::string("OrvoMotionApi Manual").size() + 2 <= 78 ? "OrvoMotionApi Manual" : "";
+    return ".TH " + name + " 3 \"\" \"OrvoMotionApi " + version + "\" \"" + manual +
+           "\"\n.nh\n.ad l\n.SH NAME\n" + name + " \\- " + Roff(summary) + "\n" +
            ".SH LIBRARY\nOrvoMotionApi (libOrvoMotionApi, " + Roff("-lOrvoMotionApi") + ")\n";
 }
 

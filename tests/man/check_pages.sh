@@ -57,6 +57,14 @@ while read -r name; do
     fi
 done <"$work/exports"
 
+# ---- On 80 columns the header line names the page whole, where two copies of the name fit ----
+for page in "$pages"/man3/*.3; do
+    name=$(basename "$page" .3)
+    [ $((2 * (${#name} + 3) + 2)) -le 78 ] || continue  # man sets 78 of the 80 columns
+    first=$(MANWIDTH=80 LC_ALL=C man -l "$page" 2>/dev/null | col -b | head -n 1 | awk '{ print $1 }')
+    [ "$first" = "$name(3)" ] && pass || fail "$name.3: its header line at 80 columns begins with '$first'"
+done
+
 # ---- The library's page: the principles, the thread rules, the result codes, every function ----
 library=$(MANWIDTH=200 LC_ALL=C man -l "$pages/man3/OrvoMotionApi.3" 2>/dev/null | col -b)
 for heading in "   Principles" "   Threads" "RESULT CODES" "SIZES" "VERSION" "FUNCTIONS" "SEE ALSO"; do
