@@ -502,10 +502,14 @@ TEST_F(MqttTest, PlantPageShowsEveryMachine) {
         std::chrono::seconds(60)))
         << dom;
     EXPECT_NE(dom.find("1 of 2 machines online"), std::string::npos) << dom;
-    // Kept beside the test, as the artefact of the run.
+    // Kept beside the test program, as the artefact of the run.
+    char self[4096] = {};
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string beside = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string("./x");
+    beside = beside.substr(0, beside.rfind('/') + 1) + "plant-page.png";
     ToolProcess screenshot(CHROMIUM_PATH, {"--headless", "--no-sandbox", "--disable-gpu",
                                            "--user-data-dir=" + dir.Path(), "--virtual-time-budget=3000",
-                                           "--window-size=1100,420", "--screenshot=plant-page.png", url});
+                                           "--window-size=1100,420", "--screenshot=" + beside, url});
     EXPECT_EQ(screenshot.Finish(std::chrono::seconds(60)).exitCode, 0);
 }
 
