@@ -1021,36 +1021,46 @@ int PortMemory() {
     std::vector<pid_t> readers;
     for (const pid_t id : ThreadIds())
         if (!std::binary_search(before.begin(), before.end(), id)) readers.push_back(id);
-    uint64_t switches0 = 0, switches1 = 0;
-    for (const pid_t id : readers) {
-        ThreadCounters c;
-        ok = ok && Sleeping(id) && ReadThreadCounters(id, c);
-        switches0 += c.switches;
-    }
+    // Two windows: the first just after the last waiting call, in which each reader, having
+    // stood aside for that call, goes back to the line once (at 115200 baud after 178 ms; never
+    // later than 1 s); the second, idle for good.
+    auto switchesNow = [&] {
+        uint64_t sum = 0;
+        for (const pid_t id : readers) {
+            ThreadCounters c;
+            ok = ok && ReadThreadCounters(id, c);
+            sum += c.switches;
+        }
+        return sum;
+    };
+    for (const pid_t id : readers) ok = ok && Sleeping(id);
     const auto length =
-        std::chrono::milliseconds(static_cast<int>(std::lround(1000 * std::max(0.25, g_options.scale))));
-    std::this_thread::sleep_for(length);  // the measured interval
-    for (const pid_t id : readers) {
-        ThreadCounters c;
-        ok = ok && ReadThreadCounters(id, c);
-        switches1 += c.switches;
-    }
+        std::chrono::milliseconds(static_cast<int>(std::lround(1000 * std::max(1.0, g_options.scale))));
+    const uint64_t switches0 = switchesNow();
+    std::this_thread::sleep_for(length);  // the measured intervals
+    const uint64_t switchesBack = switchesNow();
+    std::this_thread::sleep_for(length);
+    const uint64_t switches1 = switchesNow();
     for (int i = 0; i < ports; ++i) ORVOTech_QDRV_CloseComm(kPort + i);
     if (!ok) return Say("the ports could not be opened, used or watched"), 1;
     const double mib = 1048576.0;
     Say("item 11, %d ports: library %.2f MiB virtual, %.1f KiB resident a port; raw %.2f MiB, %.1f KiB; %zu "
         "reader "
-        "threads, %llu switches over %lld ms idle",
+        "threads, %llu switches in the %lld ms after the last call, %llu in the next %lld ms",
         ports, libVm / mib, libRss / 1024, rawVm / mib, rawRss / 1024, readers.size(),
-        static_cast<unsigned long long>(switches1 - switches0), static_cast<long long>(length.count()));
+        static_cast<unsigned long long>(switchesBack - switches0), static_cast<long long>(length.count()),
+        static_cast<unsigned long long>(switches1 - switchesBack), static_cast<long long>(length.count()));
     const double beyond = (libVm - rawVm) / mib;
     PrintRow({"11", Format("virtual memory per open port (%d ports, VmSize)", ports),
               Format("%.2f MiB", libVm / mib), Format("raw terminal %.2f MiB", rawVm / mib), "—",
               "≤ 1 MiB beyond the raw terminal", Verdict(beyond, 1.0)});
     PrintRow({"11", "resident memory per open port", Format("%.1f KiB", libRss / 1024),
               Format("raw terminal %.1f KiB", rawRss / 1024), "—", "", "informative"});
+    PrintRow({"11", Format("after the last waiting call: %d ports, all their threads", ports),
+              Format("%.2f wake-ups a port", static_cast<double>(switchesBack - switches0) / ports), "—", "—",
+              "", "informative"});
     const double idle =
-        static_cast<double>(switches1 - switches0) / (static_cast<double>(length.count()) / 1000);
+        static_cast<double>(switches1 - switchesBack) / (static_cast<double>(length.count()) / 1000);
     PrintRow({"11", Format("idle: %d open ports, all their threads", ports), Format("%.1f wake-ups/s", idle),
               "—", "—", "0 wake-ups/s", idle == 0 ? "met" : "missed"});
     return 0;
