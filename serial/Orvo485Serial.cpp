@@ -22,6 +22,7 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
         m_bClosing = false;
         m_bReaderRunning = false;
         m_bAsideWanted = m_bReaderAside = m_bCallerReading = m_bReaderAwaitsCaller = false;
+        m_bWholeFramesLeft = false;
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -169,8 +170,10 @@ void COrvo485Serial::GiveBackReadSide(std::unique_lock<std::mutex>& /*lock*/) {
 }
 
 WaitResult COrvo485Serial::WaitOnLine(Deadline deadline) {
-    for (;;) {
-        if (ReadIntoBuffer() > 0) return WaitResult::Input;
+    // What reached the driver since the last pass makes the wait return at once; only whole frames
+    // that a pass left in the device's buffer need a read before it.
+    for (bool look = m_bWholeFramesLeft;; look = true) {
+        if (look && ReadIntoBuffer() > 0) return WaitResult::Input;
         const WaitResult result = m_hComm->WaitForInputUntil(deadline);
         if (result == WaitResult::HungUp) m_bHungUp.store(true, std::memory_order_release);
         if (result != WaitResult::Input) return result;
@@ -200,13 +203,21 @@ void COrvo485Serial::StandAside() {
     // A caller whose reply has not come whole takes the line over now.
     if (m_listFrames.empty()) m_cvFrames.notify_all();
     for (;;) {
-        if (m_bCallerReading) {
+        const bool ending = m_bClosing || m_bStopThread;
+        if (m_bCallerReading && ending) {
+            // The caller's wait ends at the wake-up of close; the line is the reader's right after.
             m_bReaderAwaitsCaller = true;
             m_cvReader.wait(lock, [this] { return !m_bCallerReading; });
             m_bReaderAwaitsCaller = false;
             continue;
         }
-        if (m_bClosing || m_bStopThread || std::chrono::steady_clock::now() >= m_asideUntil) break;
+        if (m_bCallerReading) {
+            // Not woken by each hand-back: a reader woken then would find the next caller on the
+            // line already, and wake again for every exchange. It looks once in a while instead.
+            m_cvReader.wait_for(lock, m_asideHold);
+            continue;
+        }
+        if (ending || std::chrono::steady_clock::now() >= m_asideUntil) break;
         m_cvReader.wait_until(lock, m_asideUntil);
     }
     m_bReaderAside = false;
@@ -261,9 +272,11 @@ bool COrvo485Serial::AbandonForUnload() {
 
 int COrvo485Serial::ReadIntoBuffer() {
     const uint32_t pending = m_hComm->PendingBytes();
+    m_bWholeFramesLeft = false;
     if (pending < static_cast<uint32_t>(kFrameSize)) return 0;  // a partial frame waits for its rest
     const uint32_t maxWhole = (kReadBufSize / kFrameSize) * kFrameSize;
     const uint32_t n = std::min(pending / kFrameSize * kFrameSize, maxWhole);
+    m_bWholeFramesLeft = pending - n >= static_cast<uint32_t>(kFrameSize);
     const int got = ReadData(m_byReadBuf, static_cast<int>(n));
     AddToQueue(m_byReadBuf, got);
     return got;

@@ -147,17 +147,21 @@ class COrvo485Serial {
     std::mutex m_csQueue;
     std::mutex m_csSend;
     std::condition_variable m_cvFrames;  // signalled after each append, on close, and once the reader runs
-    std::condition_variable m_cvReader;  // the reader standing aside: signalled on close and hand-back
+    std::condition_variable
+        m_cvReader;  // the reader standing aside: signalled on close, and on a hand-back while closing
     // Under m_csQueue: the reader has started; the port is closing; the queue and its blocks.
     bool m_bReaderRunning = false;
     bool m_bClosing = false;
     // Under m_csQueue: a waiting caller asked the reader to stand aside after its next pass; the
-    // reader stands aside; a caller holds the read side; the reader waits for it to be given back.
+    // reader stands aside; a caller holds the read side; the reader, closing, waits for it back.
     bool m_bAsideWanted = false;
     bool m_bReaderAside = false;
     bool m_bCallerReading = false;
     bool m_bReaderAwaitsCaller = false;
     bool m_bCallerMayWait = false;  // the device lets callers wait on the line; set at open
+    // Held by the read side: the last pass left whole frames in the device's buffer, where a
+    // wait on the line would not see them.
+    bool m_bWholeFramesLeft = false;
     Deadline m_asideUntil{};
     // How long the reader stands aside after the last caller: the time the line takes to fill
     // half the driver's input buffer, so that nothing is lost while nobody reads.
