@@ -20,7 +20,6 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
         CSimpleSyncObject lock(&m_csQueue);
         ResetQueue();
         m_bClosing = false;
-        m_bReaderRunning = false;
         m_bAsideWanted = m_bReaderAside = m_bCallerReading = m_bReaderAwaitsCaller = false;
         m_bWholeFramesLeft = false;
     } catch (const std::bad_alloc&) {
@@ -35,16 +34,41 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     m_bStopThread = false;
     m_bParkReader = false;
     m_bHungUp = false;
-    if (!m_hThread.Start(&COrvo485Serial::ThreadProc, this)) {
+    // Return only once the reader runs its own loop: a thread still starting up may need the
+    // loader lock, which an unload right after this open would hold while it waits for it. The
+    // wait is bounded, since under the loader lock (a call from DllMain or a DLL's static
+    // constructor) no thread can start: the open then fails instead of hanging the loader.
+    ReaderStart* start = nullptr;
+    try {
+        start = new ReaderStart;
+        start->pThis = this;
+    } catch (const std::bad_alloc&) {
+        start = nullptr;
+    }
+    if (start == nullptr || !m_hThread.Start(&COrvo485Serial::ThreadProc, start)) {
+        delete start;
         // A port without a reader would never see a reply: do not report it open.
         m_hComm->Close();
         m_hComm.reset();
         return 0;
     }
-    // Return only once the reader runs its own loop: a thread still starting up may need the
-    // loader lock, which an unload right after this open would hold while it waits for it.
-    std::unique_lock<std::mutex> lock(m_csQueue);
-    m_cvFrames.wait(lock, [this] { return m_bReaderRunning; });
+    std::unique_lock<std::mutex> lock(start->m);
+    if (!start->cv.wait_for(lock, std::chrono::milliseconds(kReaderStartLimitMs),
+                            [&] { return start->state != ReaderStart::Starting; })) {
+        // The start block is the thread's now: once it can run, it sees the open given up, frees
+        // the block and ends without touching this object.
+        start->state = ReaderStart::Abandoned;
+        lock.unlock();
+        m_hThread.Detach();
+        m_hComm->Close();
+        m_hComm.reset();
+        ReportReaderStartTimeout();
+        return 0;
+    }
+    // The reader no longer touches the block once it has said it runs, and never frees it: a free
+    // in the reader would give it a heap arena of its own.
+    lock.unlock();
+    delete start;
     m_bOpen.store(true, std::memory_order_release);
     return 1;
 }
@@ -223,13 +247,22 @@ void COrvo485Serial::StandAside() {
     m_bReaderAside = false;
 }
 
-void COrvo485Serial::ThreadProc(void* pThis) {
-    auto* self = static_cast<COrvo485Serial*>(pThis);
+void COrvo485Serial::ThreadProc(void* pStart) {
+    auto* start = static_cast<ReaderStart*>(pStart);
+    COrvo485Serial* self = start->pThis;
+    bool abandoned = false;
     {
-        std::lock_guard<std::mutex> lock(self->m_csQueue);
-        self->m_bReaderRunning = true;
+        std::lock_guard<std::mutex> lock(start->m);
+        abandoned = start->state == ReaderStart::Abandoned;
+        if (!abandoned) {
+            start->state = ReaderStart::Running;
+            start->cv.notify_all();  // under the lock, so that the opener frees the block only after it
+        }
     }
-    self->m_cvFrames.notify_all();
+    if (abandoned) {
+        delete start;
+        return;
+    }
     self->ReadThread();
 }
 
@@ -276,7 +309,8 @@ int COrvo485Serial::ReadIntoBuffer() {
     if (pending < static_cast<uint32_t>(kFrameSize)) return 0;  // a partial frame waits for its rest
     const uint32_t maxWhole = (kReadBufSize / kFrameSize) * kFrameSize;
     const uint32_t n = std::min(pending / kFrameSize * kFrameSize, maxWhole);
-    m_bWholeFramesLeft = pending - n >= static_cast<uint32_t>(kFrameSize);
+    // A full pass may leave more behind, in the device's buffer or beyond it.
+    m_bWholeFramesLeft = pending - n >= static_cast<uint32_t>(kFrameSize) || n == maxWhole;
     const int got = ReadData(m_byReadBuf, static_cast<int>(n));
     AddToQueue(m_byReadBuf, got);
     return got;

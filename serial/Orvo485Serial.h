@@ -113,7 +113,18 @@ class COrvo485Serial {
     // Frames pushed and cleared again at open, to fill the cache with the queue's blocks.
     static constexpr size_t kPrefillFrames = 256;
 
-    static void ThreadProc(void* pThis);
+    // How long OpenComm waits for its reader to start before it gives the open up.
+    static constexpr uint32_t kReaderStartLimitMs = 5000;
+    // Shared by the opener and the reader thread, so that a reader that starts after its open was
+    // given up finds out without touching the port object. The opener frees it once the reader runs;
+    // a reader that finds its open given up frees it.
+    struct ReaderStart {
+        COrvo485Serial* pThis = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        enum { Starting, Running, Abandoned } state = Starting;
+    };
+    static void ThreadProc(void* pStart);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
@@ -147,8 +158,8 @@ class COrvo485Serial {
     std::mutex m_csQueue;
     std::mutex m_csSend;
     std::condition_variable m_cvFrames;  // signalled after each append, on close, and once the reader runs
-    std::condition_variable
-        m_cvReader;  // the reader standing aside: signalled on close, and on a hand-back while closing
+    // The reader standing aside: signalled on close, and on a hand-back while closing.
+    std::condition_variable m_cvReader;
     // Under m_csQueue: the reader has started; the port is closing; the queue and its blocks.
     bool m_bReaderRunning = false;
     bool m_bClosing = false;

@@ -63,6 +63,10 @@ class COrvoSerialDevice {
     std::unique_ptr<Impl> m_impl;
 };
 
+// Sets the platform's last error of the calling thread to say that a reader thread could not start
+// in time (a possible deadlock: the open was made where no thread can start).
+void ReportReaderStartTimeout();
+
 // Millisecond tick count of 32 bits that wraps modulo 2^32.
 uint32_t PlatformTickCount();
 

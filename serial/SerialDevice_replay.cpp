@@ -135,6 +135,8 @@ bool COrvoSerialDevice::WaitReaderParked(uint32_t /*dwMilliseconds*/) {
     return false;
 }
 
+void ReportReaderStartTimeout() {}
+
 uint32_t PlatformTickCount() {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

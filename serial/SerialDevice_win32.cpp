@@ -1,9 +1,15 @@
 // Win32 backend: an overlapped COM handle, the reader on WaitCommEvent, reads sized from the
 // driver's count, writes under the port's send lock, and a stop event that ends every wait.
+// Under Wine the reader waits in an overlapped one-byte ReadFile instead: Wine serves every
+// WaitCommEvent with a thread of its own, and a stream of short-lived threads corrupts its
+// loader's thread list, so that a later LoadLibrary hangs. ORVO_WIN32_READER=commevent or =read
+// chooses the reader by name.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "SerialDevice.h"
@@ -37,6 +43,23 @@ HANDLE NeverSignalled() {
 
 constexpr DWORD kWriteLimitMs = 5000;  // no 9-byte write takes this long on a line without flow control
 
+bool RunningUnderWine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// True for the one-byte ReadFile reader, false for the WaitCommEvent one.
+bool UseReadReader() {
+    const char* choice = std::getenv("ORVO_WIN32_READER");
+    if (choice && std::strcmp(choice, "commevent") == 0) return false;
+    if (choice && std::strcmp(choice, "read") == 0) return true;
+    return RunningUnderWine();
+}
+
+// The one-byte reader's read returns at once with what has arrived, and waits this long for a
+// first byte when nothing has; a wait that runs out is simply armed again.
+constexpr DWORD kFirstByteWaitMs = 10000;
+
 }  // namespace
 
 struct COrvoSerialDevice::Impl {
@@ -50,6 +73,19 @@ struct COrvoSerialDevice::Impl {
     std::atomic<bool> parkRequested{false};
     DWORD lastPending = 0;
     unsigned idlePasses = 0;  // wake-ups in a row that brought no new byte
+    bool readReader = false;  // the one-byte ReadFile reader rather than the WaitCommEvent one
+    // Bytes the one-byte reader's waits took from the driver; they come first in the next Read.
+    // Fewer than a frame and one: a whole frame here is read out before the next wait.
+    uint8_t carry[16] = {};
+    DWORD carried = 0;
+
+    WaitResult WaitForCommEvent();
+    WaitResult WaitForFirstByte();
+    [[noreturn]] void ParkReaderHere() {
+        // Signal and wait in one call: from here on this thread runs no code of the library.
+        SignalObjectAndWait(hParkedEvent, NeverSignalled(), INFINITE, FALSE);
+        for (;;) Sleep(INFINITE);
+    }
 
     void NoteGone(DWORD error) {
         if (DeviceGone(error)) gone = true;
@@ -111,13 +147,16 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
         SetupComm(h, kQueueSize, kQueueSize);  // a recommendation; a refusal is harmless
         PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     }
+    d.readReader = UseReadReader();
     COMMTIMEOUTS timeouts{};
     ok = ok && GetCommTimeouts(h, &timeouts);
     if (ok) {
         // Reads return at once with what has arrived; the write time-outs stay as the driver has them.
+        // The one-byte reader's reads also wait for a first byte when nothing has arrived; a read of
+        // bytes already pending returns at once all the same.
         timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 0;
+        timeouts.ReadTotalTimeoutMultiplier = d.readReader ? MAXDWORD : 0;
+        timeouts.ReadTotalTimeoutConstant = d.readReader ? kFirstByteWaitMs : 0;
         ok = SetCommTimeouts(h, &timeouts);
     }
     if (ok) {
@@ -136,6 +175,7 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     d.gone = false;
     d.lastPending = 0;
     d.idlePasses = 0;
+    d.carried = 0;
     return true;
 }
 
@@ -157,13 +197,58 @@ WaitResult COrvoSerialDevice::WaitForInput() {
         if (d.parkRequested) ParkReader();
         return WaitResult::Woken;
     }
+    return d.readReader ? d.WaitForFirstByte() : d.WaitForCommEvent();
+}
+
+WaitResult COrvoSerialDevice::Impl::WaitForFirstByte() {
+    Impl& d = *this;
+    if (d.carried >= 9) return WaitResult::Input;  // a whole frame is already here
+    // The byte lands on this stack: a reader parked during the read keeps its stack for good, so
+    // the read may complete after the device has gone.
+    uint8_t byte = 0;
+    OVERLAPPED ov{};
+    ResetEvent(d.hReadEvent);
+    ov.hEvent = d.hReadEvent;
+    DWORD got = 0;
+    if (!ReadFile(d.hComm, &byte, 1, &got, &ov)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            if (DeviceGone(error) && d.ConfirmGone()) return WaitResult::HungUp;
+            // Refused at once for another reason: pause, so that a refusal never makes the reader spin.
+            if (WaitForSingleObject(d.hStopEvent, 4) == WAIT_OBJECT_0) {
+                if (d.parkRequested) ParkReaderHere();
+                return WaitResult::Woken;
+            }
+            return WaitResult::Input;
+        }
+        const HANDLE handles[2] = {d.hReadEvent, d.hStopEvent};
+        const DWORD which = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (which != WAIT_OBJECT_0) {
+            if (d.parkRequested) ParkReaderHere();  // the outstanding read stays, into this frame
+            // Stopped while the read is outstanding: retire it, and keep a byte that it delivered.
+            CancelIoEx(d.hComm, &ov);
+        }
+        got = 0;
+        if (!GetOverlappedResult(d.hComm, &ov, &got, TRUE) && DeviceGone(GetLastError()) && d.ConfirmGone())
+            return WaitResult::HungUp;
+        if (which != WAIT_OBJECT_0) {
+            if (got == 1) d.carry[d.carried++] = byte;
+            return WaitResult::Woken;
+        }
+    }
+    if (got == 1) d.carry[d.carried++] = byte;
+    return WaitResult::Input;
+}
+
+WaitResult COrvoSerialDevice::Impl::WaitForCommEvent() {
+    Impl& d = *this;
     // Some drivers (Wine's among them) complete the comm-event wait again and again while unread
     // bytes remain, or with no event at all. After wake-ups that brought nothing new, pause a
     // little before the next wait, so that a partial frame never makes the reader spin.
     if (d.idlePasses > 0) {
         const DWORD pause = std::min<DWORD>(1u << std::min(d.idlePasses - 1, 2u), 4);
         if (WaitForSingleObject(d.hStopEvent, pause) == WAIT_OBJECT_0) {
-            if (d.parkRequested) ParkReader();
+            if (d.parkRequested) ParkReaderHere();
             return WaitResult::Woken;
         }
     }
@@ -186,7 +271,7 @@ WaitResult COrvoSerialDevice::WaitForInput() {
         if (which != WAIT_OBJECT_0 && d.parkRequested) {
             // Parked right here: the outstanding wait may still complete into this frame, which
             // stays in place for good. Retiring it could need the loader lock that the unload holds.
-            ParkReader();
+            ParkReaderHere();
         }
         if (which != WAIT_OBJECT_0) {
             // Stopped while the wait is outstanding: retire it before its control block goes away.
@@ -222,6 +307,7 @@ uint32_t COrvoSerialDevice::PendingBytes() {
         d.NoteGone(GetLastError());
         return 0;
     }
+    if (d.readReader) return stat.cbInQue + d.carried;
     if (stat.cbInQue == d.lastPending && stat.cbInQue < 9)
         ++d.idlePasses;
     else
@@ -233,25 +319,36 @@ uint32_t COrvoSerialDevice::PendingBytes() {
 int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs) {
     Impl& d = *m_impl;
     if (nLength <= 0) return 0;
+    // Bytes that the one-byte reader's waits took come first.
+    const DWORD fromCarry = std::min<DWORD>(d.carried, static_cast<DWORD>(nLength));
+    std::memcpy(pBuffer, d.carry, fromCarry);
+    std::memmove(d.carry, d.carry + fromCarry, d.carried - fromCarry);
+    d.carried -= fromCarry;
+    pBuffer += fromCarry;
+    nLength -= static_cast<int>(fromCarry);
+    const int carried = static_cast<int>(fromCarry);
+    if (nLength == 0) return carried;
+
     OVERLAPPED ov{};
     ResetEvent(d.hReadEvent);
     ov.hEvent = d.hReadEvent;
     DWORD got = 0;
-    if (ReadFile(d.hComm, pBuffer, static_cast<DWORD>(nLength), &got, &ov)) return static_cast<int>(got);
+    if (ReadFile(d.hComm, pBuffer, static_cast<DWORD>(nLength), &got, &ov))
+        return carried + static_cast<int>(got);
     if (GetLastError() != ERROR_IO_PENDING) {
         d.ConfirmGone();
-        return 0;
+        return carried;
     }
     if (WaitForSingleObject(d.hReadEvent, dwTimeoutMs) == WAIT_OBJECT_0) {
         GetOverlappedResult(d.hComm, &ov, &got, FALSE);
-        return static_cast<int>(got);
+        return carried + static_cast<int>(got);
     }
     // Ran out: a read left outstanding would complete later into the buffer and into a control
     // block that no longer exists. Cancel it and wait for it to finish; keep what it delivered.
     CancelIoEx(d.hComm, &ov);
     got = 0;
     GetOverlappedResult(d.hComm, &ov, &got, TRUE);
-    return static_cast<int>(got);
+    return carried + static_cast<int>(got);
 }
 
 bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
@@ -294,13 +391,15 @@ void COrvoSerialDevice::RequestPark() {
 }
 
 void COrvoSerialDevice::ParkReader() {
-    // Signal and wait in one call: from here on this thread runs no code of the library.
-    SignalObjectAndWait(m_impl->hParkedEvent, NeverSignalled(), INFINITE, FALSE);
-    for (;;) Sleep(INFINITE);
+    m_impl->ParkReaderHere();
 }
 
 bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
     return WaitForSingleObject(m_impl->hParkedEvent, dwMilliseconds) == WAIT_OBJECT_0;
+}
+
+void ReportReaderStartTimeout() {
+    SetLastError(ERROR_POSSIBLE_DEADLOCK);
 }
 
 uint32_t PlatformTickCount() {

@@ -71,7 +71,10 @@ TEST_F(LineDefects, AReadThatFindsNothingIsNoHangUp) {
     ::close(other);
     EXPECT_GT(taken, 0) << "the other reader took some replies";
     ORVOTech_QDRV_EmptyQueue(kPort);
-    EXPECT_EQ(Probe(), 100) << "the port still works";
+    // The other reader may have cut a reply in two and left its tail in the driver queue, which
+    // then spoils the next reply (1, bad checksum). Either way the reply came: no hang-up (-1).
+    const int probe = Probe();
+    EXPECT_TRUE(probe == 100 || probe == 1) << "the port still works, not " << probe;
 }
 
 TEST_F(LineDefects, ForkLeavesTheParentsPortsAlone) {
