@@ -690,7 +690,7 @@ int Cpu() {
     };
     const Line lines[] = {{"pseudo-terminal", 115200, false, 5, Scaled(1000), 50, 2.0},
                           {"115200 baud", 115200, true, 4, Scaled(150), 10, 1.5},
-                          {"9600 baud", 9600, true, 3, Scaled(25), 3, 1.5}};
+                          {"9600 baud", 9600, true, 4, Scaled(40), 3, 1.5}};
     for (const Line& line : lines) {
         std::vector<std::string> flags;
         if (line.timed) flags.push_back("--timing");
