@@ -157,11 +157,10 @@ class COrvo485Serial {
     std::mutex m_csExchange;
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled after each append, on close, and once the reader runs
+    std::condition_variable m_cvFrames;  // signalled after each append, on close, and on a hand-back
     // The reader standing aside: signalled on close, and on a hand-back while closing.
     std::condition_variable m_cvReader;
-    // Under m_csQueue: the reader has started; the port is closing; the queue and its blocks.
-    bool m_bReaderRunning = false;
+    // Under m_csQueue: the port is closing; the queue and its blocks.
     bool m_bClosing = false;
     // Under m_csQueue: a waiting caller asked the reader to stand aside after its next pass; the
     // reader stands aside; a caller holds the read side; the reader, closing, waits for it back.
