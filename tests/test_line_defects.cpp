@@ -56,9 +56,9 @@ TEST_F(LineDefects, AReadThatFindsNothingIsNoHangUp) {
     std::atomic<bool> stop{false};
     std::atomic<int> taken{0};
     std::thread thief([&] {
-        // Whole frames only (the module's replies are each written whole): a thief that took 64
-        // bytes would leave a frame cut, and the port's framing shifted, which is another matter.
-        unsigned char buf[9 * 7];
+        // Whole frames at a time, as the simulator writes them, so that a reply is seldom cut
+        // between the two readers.
+        unsigned char buf[7 * 9];
         while (!stop) {
             pollfd p{other, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0 && ::read(other, buf, sizeof buf) > 0) ++taken;

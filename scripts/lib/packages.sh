@@ -36,3 +36,15 @@ ensure_windows_packages() {
     fi
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386
 }
+
+# The Python binding's tests: pytest, pip and setuptools for the install into a fresh virtual
+# environment, mypy for the type hints.
+ensure_python_packages() {
+    ensure_packages python3-pytest python3-venv python3-setuptools python3-pip python3-mypy
+}
+
+# The install checks: pkg-config and dpkg-deb for the prefix and the .deb, file for cpack's
+# dependency list, lintian over the .deb.
+ensure_install_check_packages() {
+    ensure_packages pkg-config file dpkg-dev lintian
+}
