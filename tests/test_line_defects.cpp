@@ -56,7 +56,9 @@ TEST_F(LineDefects, AReadThatFindsNothingIsNoHangUp) {
     std::atomic<bool> stop{false};
     std::atomic<int> taken{0};
     std::thread thief([&] {
-        unsigned char buf[64];
+        // Whole frames at a time, as the simulator writes them, so that a reply is seldom cut
+        // between the two readers.
+        unsigned char buf[7 * 9];
         while (!stop) {
             pollfd p{other, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0 && ::read(other, buf, sizeof buf) > 0) ++taken;

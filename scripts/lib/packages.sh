@@ -44,3 +44,15 @@ ensure_browser_test_packages() {
     command -v npm >/dev/null || ensure_packages npm || return 1
     PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/daemon/browser --no-audit --no-fund --loglevel=error
 }
+
+# The Python binding's tests: pytest, pip and setuptools for the install into a fresh virtual
+# environment, mypy for the type hints.
+ensure_python_packages() {
+    ensure_packages python3-pytest python3-venv python3-setuptools python3-pip python3-mypy
+}
+
+# The install checks: pkg-config and dpkg-deb for the prefix and the .deb, file for cpack's
+# dependency list, lintian over the .deb.
+ensure_install_check_packages() {
+    ensure_packages pkg-config file dpkg-dev lintian
+}
