@@ -18,6 +18,10 @@
  *   belongs to no frame (noise, a reply cut short) shifts the framing of every later frame, which
  *   then reads as bad checksums, until the port is opened again (opening drops pending input).
  * - The library may be called from one host thread at a time.
+ * - Do not call the library from DllMain, nor from a static constructor or destructor of a DLL
+ *   (or shared object): a port's reader thread cannot start while the loader holds its lock.
+ *   ORVOTech_QDRV_OpenComm called there does not hang: it gives up after 5 s and returns 0, with
+ *   GetLastError() = ERROR_POSSIBLE_DEADLOCK on Windows (errno = EDEADLK elsewhere).
  *
  * Result codes (int)
  *    100     success: the frame was handed to the port (sending form), or the reply carried

@@ -19,24 +19,22 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     exit 1
 fi
 
-# A COM number of our own, so that test programs can run side by side; a lock whose owner is
-# gone is taken over.
-lock=""
+# A COM number of our own, so that test programs can run side by side: an flock on a file per
+# number, which ends with the process that holds it, so a run that was killed leaves no stale lock.
+# Only this script holds the descriptor; the simulator, Wine and its server are started without it.
+lock_fd=""
 for n in $(seq 20 99); do
-    candidate="$WINEPREFIX/orvo-com$n.lock"
-    if mkdir "$candidate" 2>/dev/null ||
-        { owner=$(cat "$candidate/pid" 2>/dev/null) && [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; }; then
-        echo $$ >"$candidate/pid"
-        lock=$candidate
-        break
-    fi
+    exec {lock_fd}>"$WINEPREFIX/orvo-com$n.lock"
+    flock -n "$lock_fd" && break
+    exec {lock_fd}>&-
+    lock_fd=""
 done
-if [ -z "$lock" ]; then
+if [ -z "$lock_fd" ]; then
     echo "no free COM number in $WINEPREFIX"
     exit 1
 fi
 
-coproc SIM { exec "$ORVO_SIM" --ids 1,3 --link "$WINEPREFIX/dosdevices/com$n" --control-port 0; }
+coproc SIM { exec {lock_fd}>&- "$ORVO_SIM" --ids 1,3 --link "$WINEPREFIX/dosdevices/com$n" --control-port 0; }
 sim_pid=$SIM_PID
 sim_in=${SIM[1]}
 device="" control=""
@@ -44,21 +42,19 @@ read -r -t 10 device <&"${SIM[0]}" && read -r -t 10 control <&"${SIM[0]}"
 if [ -z "$control" ]; then
     echo "orvo-sim did not start"
     kill "$sim_pid" 2>/dev/null
-    rm -rf "$lock"
     exit 1
 fi
 export ORVO_TEST_COM=$n ORVO_SIM_CONTROL_PORT=${control#control-port }
 echo "COM$n is $device; simulator control on 127.0.0.1:$ORVO_SIM_CONTROL_PORT"
 
 # A server of our own, quiet, so that Wine's start-up and exit leave nothing on the test's output.
-wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wineserver -p5 </dev/null >/dev/null 2>&1 {lock_fd}>&- || true
 
 args=()
 for arg in "$@"; do args+=("${arg//@COM@/$n}"); done
-timeout 600 wine "${args[@]}"
+timeout 600 wine "${args[@]}" {lock_fd}>&-
 rc=$?
 
 eval "exec $sim_in>&-"  # the end of its control channel ends the simulator
 wait "$sim_pid" 2>/dev/null
-rm -rf "$lock"
 exit $rc
