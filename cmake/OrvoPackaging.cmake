@@ -8,9 +8,11 @@ install(EXPORT OrvoMotionApiTargets
     NAMESPACE OrvoMotionApi::
     FILE OrvoMotionApiTargets.cmake
     DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+set(ORVO_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(cmake/OrvoMotionApiConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfig.cmake
-    INSTALL_DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+    INSTALL_DESTINATION ${ORVO_CMAKE_PACKAGE_DIR}
+    PATH_VARS ORVO_PACKAGE_LIBDIR)
 # 0.x releases keep the ABI of the SONAME's major number.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfigVersion.cmake
     VERSION ${PROJECT_VERSION}

@@ -20,7 +20,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(root ${OUT}/unpacked/${NAME})
 set(expected
-    bin/OrvoMotionApi.dll bin/orvoctl.exe lib/OrvoMotionApi.dll.a lib/OrvoMotionApi.def
+    bin/OrvoMotionApi.dll bin/orvoctl.exe lib/OrvoMotionApi.dll.a lib/OrvoMotionApi.lib lib/OrvoMotionApi.def
     include/OrvoMotionApi.h include/OrvoMotionTable.h lib/pkgconfig/OrvoMotionApi.pc
     lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake lib/cmake/OrvoMotionApi/OrvoMotionApiConfigVersion.cmake
     lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake)
