@@ -172,3 +172,35 @@ TEST_F(WinApi, CloseWhileTheReaderIsBlockedOrFramesStreamIn) {
 }
 
 }  // namespace
+
+// The version resource as Explorer and installers read it: the header's version, the product and
+// the copyright of the DLL that this program loaded.
+TEST(WinDll, VersionResource) {
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(GetModuleHandleW(L"OrvoMotionApi.dll"), path, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::string data(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, &data[0]));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(ORVO_VERSION_MINOR, ORVO_VERSION_MAJOR)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(0, ORVO_VERSION_PATCH)));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    auto text = [&](const wchar_t* name) {
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        wchar_t* value = nullptr;
+        UINT chars = 0;
+        if (!VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&value), &chars))
+            return std::wstring();
+        return std::wstring(value);
+    };
+    const std::string version = ORVO_VERSION_STRING;
+    EXPECT_EQ(text(L"FileVersion"), std::wstring(version.begin(), version.end()));
+    EXPECT_EQ(text(L"ProductVersion"), std::wstring(version.begin(), version.end()));
+    EXPECT_EQ(text(L"ProductName"), L"OrvoMotionApi");
+    EXPECT_EQ(text(L"OriginalFilename"), L"OrvoMotionApi.dll");
+    EXPECT_EQ(text(L"LegalCopyright").rfind(L"Copyright (c) ", 0), 0u);
+}
