@@ -41,7 +41,7 @@ void ORVO_CALL ORVOTech_QDRV_CloseComm(int nPortNum) {
 }
 
 int ORVO_CALL ORVOTech_QDRV_IsPortOpen(int nPortNum) {
-    const orvo::COrvo485Serial* port = g_Cmd.FindComm(nPortNum);
+    const auto port = g_Cmd.FindComm(nPortNum);
     return port && port->IsOpen() ? 1 : 0;
 }
 
@@ -62,12 +62,12 @@ int ORVO_CALL ORVOTech_QDRV_GetNodeCount(int nPortNum, int nMaxModuleId) {
 }
 
 int ORVO_CALL ORVOTech_QDRV_GetQueueCount(int nPortNum) {
-    orvo::COrvo485Serial* port = g_Cmd.FindComm(nPortNum);
+    const auto port = g_Cmd.FindComm(nPortNum);
     return port ? port->GetQueueCount() : -1;
 }
 
 void ORVO_CALL ORVOTech_QDRV_EmptyQueue(int nPortNum) {
-    if (orvo::COrvo485Serial* port = g_Cmd.FindComm(nPortNum)) port->EmptyQueue();
+    g_Cmd.EmptyQueue(nPortNum);
 }
 
 int ORVO_CALL ORVOTech_QDRV_GetReply(int nPortNum, int* nValue) {

@@ -17,7 +17,22 @@
  * - The reader cuts the byte stream into 9-byte frames and never resynchronises: a byte that
  *   belongs to no frame (noise, a reply cut short) shifts the framing of every later frame, which
  *   then reads as bad checksums, until the port is opened again (opening drops pending input).
- * - The library may be called from one host thread at a time.
+ * - Threads. Any thread may call any function at any time; a host that calls from one thread
+ *   sees exactly the behaviour described here. Calls on different ports run in parallel: a wait
+ *   on one port never holds up a call on another. Calls on one port run as whole exchanges, one
+ *   at a time: a waiting form's send and its wait have no other exchange of that port between
+ *   them, so two threads that each call a waiting form on one port each get their own reply;
+ *   taking a reply (GetReply, WaitAndGetReply) and EmptyQueue are exchanges too. A sending form
+ *   in one thread and GetReply in another pair nothing: which reply each takes is the host's
+ *   business, as it is in one thread. The port registry, the type-field table and the time-out
+ *   are guarded; the buffers of GetSendPacket, GetRecvPacket and GetFirmwareVersion are rewritten
+ *   whole, with the last frame (text) sent or taken by any thread, and change under a host that
+ *   reads them while another thread calls. Closing a port (or CloseComm(-1)) while another thread
+ *   waits on it ends that wait at once with -3; the thread's later calls find the port closed.
+ * - fork(): the ports belong to the process that opened them. A child never reads, writes, wakes,
+ *   unlocks or closes them: in the child they are not open (a waiting form times out, a sending
+ *   form returns -1), and opening the same device there is refused while the parent holds it.
+ *   The library's descriptors are close-on-exec.
  * - Do not call the library from DllMain, nor from a static constructor or destructor of a DLL
  *   (or shared object): a port's reader thread cannot start while the loader holds its lock.
  *   ORVOTech_QDRV_OpenComm called there does not hang: it gives up after 5 s and returns 0, with
@@ -29,7 +44,10 @@
  *    0..255  the status byte of the module's reply, passed on unchanged
  *    1       a reply was taken but its checksum is wrong (the frame stays readable through
  *            ORVOTech_QDRV_GetRecvPacket)
- *   -1       the port is not open, or the frame could not be written; nothing was sent
+ *   -1       the port is not open (nothing was sent), or the frame could not be written in full:
+ *            a line that does not drain for a second stalls the write, and part of the frame
+ *            may then be on the line, cut short; a module that frames by pauses drops it once
+ *            the line has been quiet, so keep the line quiet that long before the next command
  *   -2       no reply queued (the reply functions that do not wait)
  *   -3       time-out: no reply within the time-out
  *   -4       an argument is out of range; nothing was sent and nothing was taken

@@ -47,6 +47,37 @@ class RawPort {
 // The GetActualPos frame for module 1: command 6, axis parameter 1.
 void ActualPosFrame(uint8_t* frame);
 
+// The floor's module: bench/orvo_responder.c in a process of its own, one pseudo-terminal per
+// port, answering each request with a fixed reply (with --timing, after the wire time).
+class Responder {
+  public:
+    Responder(const std::string& program, int ports, const std::vector<std::string>& flags);
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    bool Started() const { return !m_devices.empty(); }
+    const std::string& Device(size_t port) const { return m_devices.at(port); }
+    pid_t Pid() const { return m_pid; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_toResponder = -1;
+    std::vector<std::string> m_devices;
+};
+
+// What this process used so far, every thread included (getrusage RUSAGE_SELF).
+struct Usage {
+    double cpuUs = 0;          // user and system time
+    uint64_t voluntary = 0;    // voluntary context switches: sleeps that ended in a wake-up
+    uint64_t involuntary = 0;  // preemptions
+    static Usage Now();
+    Usage operator-(const Usage& earlier) const;
+};
+
+// Virtual memory of this process in bytes (VmSize of /proc/self/status).
+uint64_t VirtualBytes();
+
 // Medians and spread of a set of samples.
 double Median(std::vector<double> samples);
 double Percentile(std::vector<double> samples, double fraction);

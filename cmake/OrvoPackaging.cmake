@@ -45,14 +45,56 @@ configure_file(cmake/OrvoMotionApi.pc.in ${CMAKE_CURRENT_BINARY_DIR}/package/Orv
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApi.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# cpack --config <build>/CPackConfig.cmake
+# cpack --config <build>/CPackConfig.cmake (its output goes to <build>/packages unless -B says
+# otherwise, never into the folder cpack runs in).
+set(ORVO_PACKAGE_MAINTAINER "OrvoMotionApi maintainers <orvomotionapi@localhost>"
+    CACHE STRING "The packages' maintainer: name <address>")
 set(CPACK_PACKAGE_NAME OrvoMotionApi)
 set(CPACK_PACKAGE_VENDOR "OrvoMotionApi")
-set(CPACK_PACKAGE_CONTACT "OrvoMotionApi maintainers <orvomotionapi@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ORVO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Host library for stepper and servo drive modules on RS-485 lines, with orvoctl and orvo-sim")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_VERBATIM_VARIABLES ON)
+# /usr/share/doc/<package>: copyright (the LICENSE) and changelog.Debian.gz, as Debian keeps them.
+function(orvo_debian_doc_files)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/package/doc)
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+    string(REGEX MATCH "Copyright \\(c\\) [^\n]*" holder "${license}")
+    string(REPLACE "Copyright (c) " "Copyright: " holder "${holder}")
+    string(REGEX REPLACE "\n+$" "" license "${license}")
+    # Every line of the licence text indented, blank ones as " .", as the copyright format wants.
+    string(REGEX REPLACE "\n\n" "\n.\n" body "${license}")
+    string(REGEX REPLACE "\n" "\n " body " ${body}")
+    file(CONFIGURE OUTPUT ${dir}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: OrvoMotionApi
+
+Files: *
+${holder}
+License: Expat
+${body}
+")
+    # The release date follows SOURCE_DATE_EPOCH when it is set, so that the package is reproducible.
+    string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    file(CONFIGURE OUTPUT ${dir}/changelog.Debian CONTENT
+"orvomotionapi (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}: the library, its header and function table, man pages, orvoctl
+    and orvo-sim.
+
+ -- ${ORVO_PACKAGE_MAINTAINER}  ${date}
+")
+    add_custom_command(OUTPUT ${dir}/changelog.Debian.gz
+        COMMAND gzip -9nkf ${dir}/changelog.Debian
+        DEPENDS ${dir}/changelog.Debian
+        VERBATIM)
+    add_custom_target(orvo-debian-doc ALL DEPENDS ${dir}/changelog.Debian.gz)
+    install(FILES ${dir}/copyright ${dir}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvomotionapi)
+endfunction()
+
 if(WIN32)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
         set(CPACK_SYSTEM_NAME win64)
@@ -82,5 +124,10 @@ else()
     # Depends from the libraries that the programs and the library need (dpkg-shlibdeps).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/api)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVO_PACKAGE_MAINTAINER}")
+    # Stripped binaries in the package, their debug symbols in orvomotionapi-dbgsym (a .ddeb)
+    # under /usr/lib/debug/.build-id, where gdb looks for them.
+    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+    orvo_debian_doc_files()
 endif()
 include(CPack)

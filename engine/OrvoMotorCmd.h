@@ -1,9 +1,16 @@
 // The command engine: registry of open ports, frame building, reply decoding and waiting.
-// Entered by one host thread at a time; only the port objects' queues are shared with readers.
+// Any thread may enter it. The registry, the type-field table and the host-visible buffers each
+// have a lock of their own, held briefly and never two at once; a port is shared by whoever
+// found it in the registry, so a close never frees a port under a thread still using it; and the
+// exchanges on one port (a send and its wait, a take) run one at a time under that port's lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "Orvo485Serial.h"
 #include "OrvoFrame.h"
@@ -13,6 +20,7 @@ namespace orvo {
 class COrvoMotorCmd {
   public:
     using TickSource = uint32_t (*)();
+    using PortRef = std::shared_ptr<COrvo485Serial>;
 
     COrvoMotorCmd();
     ~COrvoMotorCmd();
@@ -21,8 +29,9 @@ class COrvoMotorCmd {
 
     // 1 when the port was opened and registered; 0 when the number is taken or opening failed.
     int OpenComm(int nPortNum, int dwBaudRate);
-    COrvo485Serial* FindComm(int nPortNum);
-    // Closes and forgets one port, or every port when nPortNum is -1.
+    PortRef FindComm(int nPortNum);
+    // Closes and forgets one port, or every port when nPortNum is -1. A wait on a closed port ends
+    // at once with -3.
     void CloseComm(int nPortNum);
     void CloseAllPort();
 
@@ -42,33 +51,59 @@ class COrvoMotorCmd {
     int SyncCmd(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int nValue,
                 int& nRetValue);
     int GetNodeCount(int nPortNum, int nMaxModuleId);
+    void EmptyQueue(int nPortNum);
 
     // Stores the type-field flag for a module; false when the table could not grow.
     bool SetTypeField(int nPortNum, uint8_t nModuleId, uint8_t bOnOff);
     void SetTimeout(int nPortNum, int dwWaitTime);
     uint8_t* GetFirmwareVersion(int nPortNum, uint8_t nModuleId);
 
-    // Tests replace the millisecond tick to check the wrap without waiting 49 days.
-    void SetTickSource(TickSource pfnTick) { m_pfnTickCount = pfnTick ? pfnTick : &PlatformTickCount; }
+    // Tests replace the clock of the wait by a millisecond tick, to check the wrap without waiting
+    // 49 days; null gives back the monotonic clock, read in microseconds.
+    void SetTickSource(TickSource pfnTick) { m_pfnTickCount = pfnTick; }
 
-    std::map<int32_t, COrvo485Serial*> m_mapPort;
-    std::map<int32_t, int32_t> m_mapTypeField;
-    uint32_t m_dwWaitTime = 100;
+    std::map<int32_t, PortRef> m_mapPort;       // under m_csRegistry
+    std::map<int32_t, int32_t> m_mapTypeField;  // under m_csTypeField
+    std::atomic<uint32_t> m_dwWaitTime{100};
+    // The host-visible buffers: each rewritten whole under m_csPackets, so that they always hold
+    // one frame of one thread.
     uint8_t m_bySendPacket[kPacketBufferSize] = {};
     uint8_t m_byRecvPacket[kPacketBufferSize] = {};
     uint8_t m_byVersion[1024] = {};
 
   private:
+    using Packet = uint8_t[kPacketBufferSize];
     enum class SendOutcome { Sent, NotOpen, WriteFailed };
-    SendOutcome SendFrame(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
-                          int nValue);
-    // The pause before each poll: ends as soon as the port's queue holds a frame, at most 1 ms.
-    void PauseBeforePoll(int nPortNum, bool bFirst);
-    // A reply on a fast line comes within this after the frame went out: watching the queue that
-    // long spares the waiting thread a sleep and a wake-up on each round trip. Longer waits sleep.
-    static constexpr uint32_t kReplySpinUs = 100;
+    struct WaitStart {
+        uint32_t tick;
+        std::chrono::steady_clock::time_point time;
+    };
 
-    TickSource m_pfnTickCount = &PlatformTickCount;
+    // The exchange steps; the caller holds the port's exchange lock.
+    SendOutcome SendFrame(COrvo485Serial* pPort, uint8_t nModuleId, uint8_t nCmd, uint8_t nType,
+                          uint8_t nMotorId, int nValue);
+    int TakeReply(COrvo485Serial* pPort, int nPortNum, Packet& frame, uint8_t& nModuleId, uint8_t& nCmd,
+                  int& nValue, uint8_t& nType);
+    // Sleeps until a frame is queued or the time-out has passed, polling after each sleep.
+    int WaitOn(COrvo485Serial* pPort, int nPortNum, Packet& frame, uint8_t& nModuleId, uint8_t& nCmd,
+               int& nValue, uint8_t& nType);
+    int WaitOn(COrvo485Serial* pPort, int nPortNum, Packet& frame, int& nValue);
+    WaitStart StartWait() const;
+    uint64_t ElapsedMicroseconds(const WaitStart& start) const;
+    void Publish(uint8_t* pBuffer, const uint8_t* pData, size_t nLength);
+
+    // Fork: the child keeps none of the parent's ports, and finds every lock free.
+    static void PrepareFork();
+    static void ParentAfterFork();
+    static void ChildAfterFork();
+    void LockForFork();
+    void UnlockAfterFork();
+
+    std::mutex m_csRegistry;
+    std::mutex m_csTypeField;
+    std::mutex m_csPackets;
+    TickSource m_pfnTickCount = nullptr;
+    COrvoMotorCmd* m_pNextEngine = nullptr;  // the list of live engines that the fork handlers walk
 };
 
 }  // namespace orvo

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     /* The waiting form: one command frame out, one reply back, its value in position. */
     result = ORVOTech_QDRV_Sync_GetActualPos(port, (unsigned char)id, &position);
     ORVOTech_QDRV_CloseComm(port);
-    if (result != 100) {
-        fprintf(stderr, "COM%d module %d: result %d\n", port, id, result);
+    if (result != ORVO_SUCCESS) {
+        fprintf(stderr, "COM%d module %d: result %d (%s)\n", port, id, result,
+                OrvoResultMeaning(result) ? OrvoResultMeaning(result) : "module status");
         return 1;
     }
     printf("COM%d module %d: position %d\n", port, id, position);

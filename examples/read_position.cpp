@@ -26,21 +26,10 @@ class Port {
     bool m_open;
 };
 
+// The header's meaning of a result code; a module status byte without one is named by its number.
 std::string Meaning(int result) {
-    switch (result) {
-        case 100:
-            return "success";
-        case 1:
-            return "bad checksum";
-        case -1:
-            return "port not open or write failed";
-        case -3:
-            return "time-out: no reply";
-        case -4:
-            return "argument out of range";
-        default:
-            return "module status " + std::to_string(result);
-    }
+    const char* meaning = OrvoResultMeaning(result);
+    return meaning ? meaning : "module status " + std::to_string(result);
 }
 
 }  // namespace
@@ -62,8 +51,9 @@ int main(int argc, char** argv) {
     ORVOTech_QDRV_SetTimeout(com.Number(), 200);
 
     int position = 0;
-    const int result = ORVOTech_QDRV_Sync_GetActualPos(com.Number(), static_cast<unsigned char>(id), position);
-    if (result != 100) {
+    const int result =
+        ORVOTech_QDRV_Sync_GetActualPos(com.Number(), static_cast<unsigned char>(id), position);
+    if (result != ORVO_SUCCESS) {
         std::fprintf(stderr, "COM%d module %d: result %d (%s)\n", port, id, result, Meaning(result).c_str());
         return 1;
     }

@@ -3,13 +3,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "ReaderThread.h"
 #include "SerialDevice.h"
 
 namespace orvo {
@@ -35,6 +36,7 @@ class COrvo485Serial {
     static constexpr int kFrameSize = 9;
     static constexpr int kReadBufSize = COrvoSerialDevice::kQueueSize;
     static constexpr uint32_t kDefaultReadTimeout = 100;
+    using Deadline = std::chrono::steady_clock::time_point;
 
     COrvo485Serial();
     ~COrvo485Serial();
@@ -43,8 +45,12 @@ class COrvo485Serial {
 
     // 1 when the port is open, set up and its reader runs; 0 otherwise, with nothing left open.
     int OpenComm(int nPortNum, int dwBaudRate);
+    // Safe while other threads use the port: their waits end at once, and their later calls find
+    // the port closed.
     void CloseComm();
-    bool IsOpen() const { return m_hComm != nullptr; }
+    bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
+    // The line hung up (the adapter was unplugged, the other end closed): nothing goes out or comes in.
+    bool IsHungUp();
 
     // 1 when all nLength bytes were written, 0 otherwise.
     int SendData(const uint8_t* szBuffer, int nLength);
@@ -52,10 +58,12 @@ class COrvo485Serial {
     int GetFromQueue(uint8_t* pData, int nLength);
     void EmptyQueue();
     int GetQueueCount();
-    // Waits up to dwMilliseconds for the queue to hold a frame; true when it does.
-    // With dwSpinMicroseconds, first watches the queue that long without sleeping: a reply that
-    // comes within it needs no wake-up of the waiting thread.
-    bool WaitForFrames(uint32_t dwMilliseconds, uint32_t dwSpinMicroseconds = 0);
+    // Sleeps until the queue holds a frame, the port is closed or the deadline passes; true when a
+    // frame is queued.
+    bool WaitForFrames(Deadline deadline);
+    // Held by a caller across one exchange (a send and the wait for its reply, or one take from
+    // the queue), so that the exchanges of several threads on this port never interleave.
+    std::mutex& ExchangeLock() { return m_csExchange; }
     // Closes for an unload under which the reader cannot be joined: the reader is parked for good
     // and the device closed. False when the reader did not park: nothing is closed, and the object
     // must be leaked, since its reader may still use it.
@@ -65,32 +73,80 @@ class COrvo485Serial {
     std::atomic<uint32_t> m_dwReadTimeout{kDefaultReadTimeout};
 
   private:
+    using Frame = std::array<uint8_t, kFrameSize>;
+    // The queue's blocks, kept for reuse: the reader takes the next block from here and callers
+    // give emptied ones back, so that in steady use the reader neither allocates nor frees (and
+    // the C library never gives it a heap arena of its own). Only a backlog beyond the blocks
+    // made at open makes it allocate. Used under m_csQueue.
+    class CBlockCache {
+      public:
+        static constexpr int kMaxBlocks = 8;
+        ~CBlockCache();
+        void* Allocate(size_t nBytes);
+        void Deallocate(void* p, size_t nBytes);
+
+      private:
+        size_t m_nBytes = 0;  // the size of the blocks kept: the queue's block size
+        void* m_pBlocks[kMaxBlocks] = {};
+        int m_nBlocks = 0;
+    };
+    template <typename T>
+    struct CCachedAllocator {
+        using value_type = T;
+        CBlockCache* pCache;
+        explicit CCachedAllocator(CBlockCache* p) : pCache(p) {}
+        template <typename U>
+        CCachedAllocator(const CCachedAllocator<U>& other) : pCache(other.pCache) {}
+        T* allocate(size_t n) { return static_cast<T*>(pCache->Allocate(n * sizeof(T))); }
+        void deallocate(T* p, size_t n) { pCache->Deallocate(p, n * sizeof(T)); }
+        template <typename U>
+        bool operator==(const CCachedAllocator<U>& other) const {
+            return pCache == other.pCache;
+        }
+        template <typename U>
+        bool operator!=(const CCachedAllocator<U>& other) const {
+            return pCache != other.pCache;
+        }
+    };
+    using FrameQueue = std::deque<Frame, CCachedAllocator<Frame>>;
+    // Frames pushed and cleared again at open, to fill the cache with the queue's blocks.
+    static constexpr size_t kPrefillFrames = 256;
+
     // How long OpenComm waits for its reader to start before it gives the open up.
     static constexpr uint32_t kReaderStartLimitMs = 5000;
     // Shared by the opener and the reader thread, so that a reader that starts after its open was
-    // given up finds out without touching the port object.
+    // given up finds out without touching the port object. The opener frees it once the reader runs;
+    // a reader that finds its open given up frees it.
     struct ReaderStart {
+        COrvo485Serial* pThis = nullptr;
         std::mutex m;
         std::condition_variable cv;
         enum { Starting, Running, Abandoned } state = Starting;
     };
-    static uint32_t ThreadProc(COrvo485Serial* pThis, std::shared_ptr<ReaderStart> start);
+    static void ThreadProc(void* pStart);
     uint32_t ReadThread();
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
     int AddToQueue(const uint8_t* pData, int nLength);
+    // Under m_csQueue: a fresh queue whose cache holds blocks made by this thread.
+    void ResetQueue();
 
-    std::unique_ptr<COrvoSerialDevice> m_hComm;  // non-null while the port is open
+    std::unique_ptr<COrvoSerialDevice> m_hComm;  // non-null while the port is open; reset under m_csSend
+    std::atomic<bool> m_bOpen{false};
+    std::atomic<bool> m_bHungUp{false};  // set by the reader
     uint8_t m_byReadBuf[kReadBufSize] = {};
-    std::thread m_hThread;
+    CReaderThread m_hThread;
     std::atomic<bool> m_bStopThread{false};
     std::atomic<bool> m_bParkReader{false};
+    std::mutex m_csExchange;
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled by the reader after each append
-    std::deque<std::array<uint8_t, kFrameSize>> m_listFrames;
-    std::atomic<size_t> m_nQueued{
-        0};  // m_listFrames.size(), written under m_csQueue, read by a spinning waiter
+    std::condition_variable m_cvFrames;  // signalled after each append, on close, and once the reader runs
+    // Under m_csQueue: the reader has started; the port is closing; the queue and its blocks.
+    bool m_bReaderRunning = false;
+    bool m_bClosing = false;
+    CBlockCache m_blockCache;
+    FrameQueue m_listFrames{CCachedAllocator<Frame>(&m_blockCache)};
 };
 
 }  // namespace orvo

@@ -2,11 +2,14 @@
 #include <linux/serial.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 #include "SerialLinux.h"
+#include "UartDivisor.h"
 
 namespace orvo {
 
@@ -25,6 +28,31 @@ bool SetCustomBaudRate(int fd, unsigned dwBaudRate) {
     return actual * 50 >= wanted * 49 && actual * 50 <= wanted * 51;
 }
 
+bool UartCanMakeRate(int fd, unsigned dwBaudRate) {
+    // The 8250 driver's ports are the ttyS devices, major 4 from minor 64 on; USB adapters (major
+    // 188, 166) may report a baud_base too, but divide their clocks in ways of their own.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 4 || minor(st.st_rdev) < 64)
+        return true;
+    struct serial_struct ss {};
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || ss.baud_base <= 0) return true;
+    switch (ss.type) {
+        case PORT_8250:
+        case PORT_16450:
+        case PORT_16550:
+        case PORT_16550A:
+        case PORT_16650:
+        case PORT_16650V2:
+        case PORT_16750:
+        case PORT_16654:
+        case PORT_16850:
+        case PORT_16C950:
+            return UartDivisorRateAcceptable(static_cast<uint32_t>(ss.baud_base), dwBaudRate);
+        default:
+            return true;
+    }
+}
+
 void RequestLowLatency(int fd) {
     struct serial_struct ss {};
     if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
@@ -41,6 +69,12 @@ void SignalWakeDescriptor(int fd) {
     const uint64_t one = 1;
     // Only fails when the counter is saturated, and then the descriptor is readable anyway.
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
+
+void DrainWakeDescriptor(int fd) {
+    uint64_t count = 0;
+    // Non-blocking: a descriptor already drained reads nothing, which is fine.
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
 }
 
 }  // namespace orvo

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,10 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "LineFilter.h"
+#include "PortUrl.h"
+#include "Rs485.h"
 #include "SerialDevice.h"
 #include "SerialLinux.h"
+#include "SerialNet.h"
 
 namespace orvo {
 
@@ -74,14 +81,20 @@ speed_t StandardSpeed(int dwBaudRate) {
     }
 }
 
-// COM port N is the device named by ORVO_COM<N>, else /dev/ttyS<N-1> as Wine numbers them.
-std::string DevicePath(int nPortNum) {
+// COM port N is the device or URL named by ORVO_COM<N>, else /dev/ttyS<N-1> as Wine numbers them.
+// False for a name that is set but empty or not understood: nothing is guessed.
+bool PortName(int nPortNum, PortUrl& url) {
     char name[32];
     std::snprintf(name, sizeof name, "ORVO_COM%d", nPortNum);
-    if (const char* env = std::getenv(name); env && *env) return env;
-    if (nPortNum < 1) return {};
-    return "/dev/ttyS" + std::to_string(nPortNum - 1);
+    if (const char* env = std::getenv(name)) return ParsePortUrl(env, url);
+    if (nPortNum < 1) return false;
+    url = PortUrl{};
+    url.path = "/dev/ttyS" + std::to_string(nPortNum - 1);
+    return true;
 }
+
+// How long a serial device server may take to accept the connection, and to answer the settings.
+constexpr uint32_t kConnectTimeoutMs = 5000;
 
 bool ApplyFraming(int fd, int dwBaudRate) {
     termios tio{};
@@ -106,36 +119,186 @@ bool ApplyFraming(int fd, int dwBaudRate) {
     if (tcgetattr(fd, &got) != 0) return false;
     if ((got.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) != CS8) return false;
     if ((got.c_iflag & (IXON | IXOFF)) != 0) return false;
-    if (speed != B0) return cfgetospeed(&got) == speed;
-    return SetCustomBaudRate(fd, static_cast<unsigned>(dwBaudRate));
+    if (speed != B0 ? cfgetospeed(&got) != speed : !SetCustomBaudRate(fd, static_cast<unsigned>(dwBaudRate)))
+        return false;
+    // The driver's read-back is not the line's rate where a UART's divisor cannot make it.
+    if (UartCanMakeRate(fd, static_cast<unsigned>(dwBaudRate))) return true;
+    errno = EINVAL;
+    return false;
 }
 
 }  // namespace
 
 struct COrvoSerialDevice::Impl {
     int fd = -1;
+    bool socket = false;  // a connection to a device server rather than a terminal
     int wakeFd = -1;
+    bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
     std::atomic<bool> parked{false};
     uint8_t queue[kQueueSize];  // bytes received and not yet read
     uint32_t fill = 0;
+    // Set when the line needs Telnet coding, an echo taken off or a trace: input then passes
+    // through it, and what it hands on beyond the queue's room waits in spill.
+    std::unique_ptr<LineFilter> line;
+    uint8_t wireInput[kQueueSize];
+    std::vector<uint8_t> spill;
+    std::mutex wireLock;  // the reader's Telnet answers and the caller's writes, whole
+    std::FILE* trace = nullptr;
 
     // Moves what the device holds into the queue, as far as it has room.
     void Drain() {
-        while (!hungUp && fill < sizeof queue) {
+        Unspill();
+        while (!hungUp && spill.empty() && fill < sizeof queue) {
             const size_t room = sizeof queue - fill;
-            const ssize_t n = ::read(fd, queue + fill, room);
+            const ssize_t n = line ? ReadSome(wireInput, room) : ReadSome(queue + fill, room);
             if (n > 0) {
-                fill += static_cast<uint32_t>(n);
+                if (line)
+                    Accept(wireInput, static_cast<size_t>(n));
+                else
+                    fill += static_cast<uint32_t>(n);
                 if (static_cast<size_t>(n) < room) return;  // a terminal read returns all it has
                 continue;
             }
+            // Nothing pending: another process took the bytes, or the wake-up was spurious. Only
+            // poll's POLLHUP or POLLERR, or EIO, say that the line is gone.
+            if (n == 0) return;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            hungUp = true;  // EIO, or end of file after readiness: the other side is gone
+            hungUp = true;  // EIO: the other side is gone
         }
     }
+
+    ssize_t ReadSome(uint8_t* buffer, size_t length) {
+        if (!socket) return ::read(fd, buffer, length);
+        const ssize_t n = ::recv(fd, buffer, length, 0);
+        // End of file on a stream socket is the server's close: reported as a terminal reports
+        // a vanished device, never as a read that merely found nothing.
+        if (n == 0) errno = EIO;
+        return n == 0 ? -1 : n;
+    }
+
+    ssize_t WriteSome(const uint8_t* data, size_t length) {
+        // A server that has gone away must fail the write, not raise SIGPIPE in the host.
+        return socket ? ::send(fd, data, length, MSG_NOSIGNAL) : ::write(fd, data, length);
+    }
+
+    void Accept(const uint8_t* wire, size_t size) {
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> reply;
+        line->Incoming(wire, size, data, reply);
+        if (!reply.empty()) WriteWire(reply.data(), reply.size());
+        spill.insert(spill.end(), data.begin(), data.end());
+        Unspill();
+    }
+
+    void Unspill() {
+        const size_t n = std::min(spill.size(), sizeof queue - fill);
+        if (n == 0) return;
+        std::memcpy(queue + fill, spill.data(), n);
+        fill += static_cast<uint32_t>(n);
+        spill.erase(spill.begin(), spill.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    bool WriteWire(const uint8_t* pData, size_t nLength) {
+        std::lock_guard<std::mutex> guard(wireLock);
+        return WriteAll(pData, static_cast<int>(nLength));
+    }
+
+    bool WriteAll(const uint8_t* pData, int nLength);
+    bool OpenTerminal(const PortUrl& url, int dwBaudRate);
+    bool OpenNetwork(const PortUrl& url);
+    bool OpenLine(const PortUrl& url, int dwBaudRate);
+    bool NegotiateTelnet();
 };
+
+bool COrvoSerialDevice::Impl::OpenTerminal(const PortUrl& url, int dwBaudRate) {
+    fd = ::open(url.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Only a terminal is a serial port, and it is ours alone, in this process and in others.
+    if (!isatty(fd)) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int cause = errno == EWOULDBLOCK ? EBUSY : errno;  // another process holds the port
+        // Held by another: leave its line as it was. The open raised DTR, which its holder keeps off.
+        int dtr = TIOCM_DTR;
+        ioctl(fd, TIOCMBIC, &dtr);
+        errno = cause;
+        return false;
+    }
+    exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
+    if (!exclusiveSet) return false;
+    errno = 0;
+    if (!ApplyFraming(fd, dwBaudRate)) {
+        if (errno == 0) errno = EINVAL;  // a setting read back differs from the one asked for
+        return false;
+    }
+    if (const int error = ConfigureRs485(fd, url); error != 0) {
+        errno = error;  // ENOTTY: the adapter must switch direction by itself; the tools say so
+        return false;
+    }
+    int dtr = TIOCM_DTR;
+    ioctl(fd, TIOCMBIC, &dtr);  // a device without modem lines refuses this, which is fine
+    RequestLowLatency(fd);
+    tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+bool COrvoSerialDevice::Impl::OpenNetwork(const PortUrl& url) {
+    fd = ConnectTcp(url.host, url.port, kConnectTimeoutMs);
+    if (fd < 0) return false;
+    socket = true;
+    return true;
+}
+
+// The filter that the options ask for, the trace file opened, the Telnet settings made.
+bool COrvoSerialDevice::Impl::OpenLine(const PortUrl& url, int dwBaudRate) {
+    LineFilter::Settings settings;
+    settings.telnet = url.transport == PortTransport::Rfc2217;
+    settings.dwBaudRate = static_cast<uint32_t>(dwBaudRate);
+    settings.echoDrop = url.echoDrop;
+    if (!url.tracePath.empty()) {
+        trace = std::fopen(url.tracePath.c_str(), "ae");
+        if (trace == nullptr) return false;
+        std::FILE* file = trace;
+        // One write per line, flushed, so that a reader of the file sees whole lines at once.
+        settings.trace = [file](const std::string& text) {
+            std::fputs((text + "\n").c_str(), file);
+            std::fflush(file);
+        };
+    }
+    if (!LineFilter::Needed(settings)) return true;
+    line = std::make_unique<LineFilter>(std::move(settings));
+    return !line->Telnet() || NegotiateTelnet();
+}
+
+// Offers the COM-PORT-OPTION and waits until the server has answered every setting.
+bool COrvoSerialDevice::Impl::NegotiateTelnet() {
+    telnet::Client& client = *line->Telnet();
+    const std::vector<uint8_t> offer = client.Start();
+    if (!WriteWire(offer.data(), offer.size())) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (client.GetState() == telnet::Client::State::Offered ||
+           client.GetState() == telnet::Client::State::Setting) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        Drain();  // data that came with the answers is kept for the host
+        if (hungUp) {
+            errno = ECONNRESET;
+            return false;
+        }
+    }
+    if (client.GetState() == telnet::Client::State::Refused) {
+        errno = client.Error();
+        return false;
+    }
+    return true;
+}
 
 COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
 
@@ -145,38 +308,29 @@ COrvoSerialDevice::~COrvoSerialDevice() {
 
 bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     Close();
-    if (dwBaudRate <= 0) return false;
-    const std::string path = DevicePath(nPortNum);
-    if (path.empty()) return false;
-
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    m_impl->fd = fd;
-    // Only a terminal is a serial port, and it is ours alone, in this process and in others.
-    const bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 &&
-                    ApplyFraming(fd, dwBaudRate);
-    if (!ok) {
-        Close();
+    PortUrl url;
+    if (dwBaudRate <= 0 || !PortName(nPortNum, url)) {
+        errno = EINVAL;
         return false;
     }
-    int dtr = TIOCM_DTR;
-    ioctl(fd, TIOCMBIC, &dtr);  // a device without modem lines refuses this, which is fine
-    RequestLowLatency(fd);
-    tcflush(fd, TCIOFLUSH);
-
-    m_impl->wakeFd = CreateWakeDescriptor();
-    if (m_impl->wakeFd < 0) {
+    const bool ok = (url.transport == PortTransport::Device ? m_impl->OpenTerminal(url, dwBaudRate)
+                                                            : m_impl->OpenNetwork(url)) &&
+                    m_impl->OpenLine(url, dwBaudRate);
+    if (ok) m_impl->wakeFd = CreateWakeDescriptor();
+    if (!ok || m_impl->wakeFd < 0) {
+        const int error = errno;  // the reason the open failed, not what the clean-up met
         Close();
+        errno = error;
         return false;
     }
-    m_impl->hungUp = false;
-    m_impl->fill = 0;
     return true;
 }
 
 void COrvoSerialDevice::Close() {
     if (m_impl->fd >= 0) {
-        ioctl(m_impl->fd, TIOCNXCL);  // the exclusive flag outlives us while others hold the tty
+        // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
+        if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
+        m_impl->exclusiveSet = false;
         ::close(m_impl->fd);
         m_impl->fd = -1;
     }
@@ -184,8 +338,15 @@ void COrvoSerialDevice::Close() {
         ::close(m_impl->wakeFd);
         m_impl->wakeFd = -1;
     }
+    if (m_impl->trace != nullptr) {
+        std::fclose(m_impl->trace);
+        m_impl->trace = nullptr;
+    }
+    m_impl->line.reset();
+    m_impl->spill.clear();
     m_impl->fill = 0;
     m_impl->hungUp = false;
+    m_impl->socket = false;
 }
 
 WaitResult COrvoSerialDevice::WaitForInput() {
@@ -200,9 +361,14 @@ WaitResult COrvoSerialDevice::WaitForInput() {
             return WaitResult::HungUp;
         }
     }
-    if (fds[0].revents != 0) return WaitResult::Woken;
-    if (fds[1].revents & POLLIN) return WaitResult::Input;
-    // POLLHUP or POLLERR without data: whatever arrived before is still read by the next pass.
+    if (fds[0].revents != 0) {
+        // Reset the counter, or poll would report it again at once and the reader would spin.
+        DrainWakeDescriptor(m_impl->wakeFd);
+        return WaitResult::Woken;
+    }
+    // A hung-up terminal reports POLLIN with POLLHUP for ever: the hang-up is tested first, and
+    // whatever arrived before it is still read by the next pass.
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0) return WaitResult::Input;
     m_impl->Drain();
     m_impl->hungUp = true;
     return WaitResult::HungUp;
@@ -226,9 +392,16 @@ int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t /*dwTimeoutM
 
 bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
     if (m_impl->fd < 0 || m_impl->hungUp) return false;
+    if (!m_impl->line) return m_impl->WriteAll(pData, nLength);
+    std::vector<uint8_t> wire;
+    m_impl->line->Outgoing(pData, static_cast<size_t>(std::max(nLength, 0)), wire);
+    return m_impl->WriteWire(wire.data(), wire.size());
+}
+
+bool COrvoSerialDevice::Impl::WriteAll(const uint8_t* pData, int nLength) {
     int done = 0;
     while (done < nLength) {
-        const ssize_t n = ::write(m_impl->fd, pData + done, static_cast<size_t>(nLength - done));
+        const ssize_t n = WriteSome(pData + done, static_cast<size_t>(nLength - done));
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
@@ -237,7 +410,7 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Output queue full: the line drains it at the baud rate; a line that does not drain
             // within a second is stuck, and the write fails rather than hang the caller.
-            pollfd pfd{m_impl->fd, POLLOUT, 0};
+            pollfd pfd{fd, POLLOUT, 0};
             if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
         }
         return false;

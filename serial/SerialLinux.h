@@ -7,10 +7,15 @@ namespace orvo {
 // Sets a baud rate that has no B-constant (termios2 with BOTHER), then reads it back:
 // false when the device refused it or runs more than 2 % away from it.
 bool SetCustomBaudRate(int fd, unsigned dwBaudRate);
+// False when the port is a 16550-class UART of the 8250 driver whose divisor cannot make the rate
+// within 2 %; true for every other driver, which keeps its own divisor scheme.
+bool UartCanMakeRate(int fd, unsigned dwBaudRate);
 // Asks the driver to hand over received bytes at once; a refusal is harmless.
 void RequestLowLatency(int fd);
 // A descriptor that stays readable once signalled, so a wake-up before the wait is not lost.
 int CreateWakeDescriptor();
 void SignalWakeDescriptor(int fd);
+// Resets the descriptor once its signal has been seen.
+void DrainWakeDescriptor(int fd);
 
 }  // namespace orvo

@@ -71,6 +71,14 @@ void SimBus::trace(const std::string& text) const {
 }
 
 void SimBus::receive(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const std::int64_t now = m_clock();
+    if (m_frameGapUs > 0 && !m_partial.empty() && now - m_lastByteUs >= m_frameGapUs) {
+        trace("host->sim " + toHex(m_partial.data(), m_partial.size(), true) +
+              "  partial frame dropped after a pause");
+        m_partial.clear();
+    }
+    m_lastByteUs = now;
     for (std::size_t i = 0; i < size; ++i) {
         m_partial.push_back(data[i]);
         if (m_partial.size() < kFrameSize) continue;

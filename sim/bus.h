@@ -59,6 +59,9 @@ class SimBus {
     void clearFaults();
     // Drops the bytes of an incomplete frame; returns how many there were.
     std::size_t dropPartialFrame();
+    // Frames by pauses, as many modules do: bytes of a frame not finished when the line has been
+    // quiet this long are dropped before the next byte. 0 (the default) keeps them for ever.
+    void setFrameGapUs(std::int64_t gapUs) { m_frameGapUs = gapUs; }
 
     std::uint64_t framesReceived() const { return m_framesReceived; }
     const std::optional<FrameBytes>& lastFrame() const { return m_lastFrame; }
@@ -89,6 +92,8 @@ class SimBus {
     std::map<std::uint8_t, Station> m_stations;
     std::multimap<std::int64_t, PendingWrite> m_outbox;  // equal times keep their order of insertion
     std::vector<std::uint8_t> m_partial;
+    std::int64_t m_frameGapUs = 0;
+    std::int64_t m_lastByteUs = 0;
     std::uint64_t m_framesReceived = 0;
     std::optional<FrameBytes> m_lastFrame;
     std::vector<FrameBytes> m_history;  // bounded, so a long session does not grow without end

@@ -65,8 +65,217 @@ std::optional<std::vector<std::size_t>> parseSizes(std::string_view text) {
     return sizes;
 }
 
-std::string usage(const char* form) {
-    return std::string("error usage: ") + form;
+// One control line being carried out: its words, and for a module's verb the module.
+struct Call {
+    SimBus& bus;
+    std::string_view line;
+    const std::vector<Token>& tokens;
+    std::size_t argc;  // words after the verb
+    ModuleModel* module = nullptr;
+    ModuleFaults* faults = nullptr;
+
+    std::string_view word(std::size_t index) const { return tokens[index].text; }
+    // The rest of the line from word index on, as one text (hex bytes, a version text).
+    std::string_view rest(std::size_t index) const { return trim(line.substr(tokens[index - 1].end)); }
+};
+
+// A verb's answer, or nothing when its words do not fit its form (answered with the form).
+using Answer = std::optional<std::string>;
+
+struct Verb {
+    std::string_view name;
+    std::string_view form;
+    bool forModule;  // the first word after the verb is the id of a module on the bus
+    Answer (*run)(Call&);
+};
+
+std::optional<bool> onOffAt(const Call& call) {
+    return call.argc == 2 ? parseOnOff(call.word(2)) : std::nullopt;
+}
+
+Answer help(Call& call);
+
+// Every control line: its verb, its form (for help and for usage errors) and what it does.
+const Verb kVerbs[] = {
+    {"help", "help [<verb>]", false, help},
+    {"received", "received", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         return "ok " + std::to_string(c.bus.framesReceived());
+     }},
+    {"last", "last", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         const auto& frame = c.bus.lastFrame();
+         return frame ? "ok " + toHex(frame->data(), frame->size(), false) : "ok none";
+     }},
+    {"history", "history", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         std::string answer = "ok";
+         for (const auto& frame : c.bus.takeHistory())
+             answer += " " + toHex(frame.data(), frame.size(), false);
+         return answer;
+     }},
+    {"reset", "reset", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         c.bus.clearFaults();
+         return "ok";
+     }},
+    {"flush", "flush", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         return "ok " + std::to_string(c.bus.dropPartialFrame());
+     }},
+    {"gap", "gap <ms>", false,
+     [](Call& c) -> Answer {
+         const auto ms = c.argc == 1 ? parseInteger(c.word(1), 0, 60000) : std::nullopt;
+         if (!ms) return std::nullopt;
+         c.bus.setFrameGapUs(*ms * 1000);
+         return "ok";
+     }},
+    {"send", "send <hex bytes>", false,
+     [](Call& c) -> Answer {
+         const auto bytes = c.argc > 0 ? parseHex(c.rest(1)) : std::nullopt;
+         if (!bytes || bytes->empty()) return std::nullopt;
+         c.bus.sendNow(*bytes,
+                       "sim->host " + toHex(bytes->data(), bytes->size(), true) + "  sent on request");
+         return "ok";
+     }},
+    {"burst", "burst <id> <count>", false,
+     [](Call& c) -> Answer {
+         const auto id = c.argc == 2 ? parseInteger(c.word(1), 0, 255) : std::nullopt;
+         const auto count = c.argc == 2 ? parseInteger(c.word(2), 1, 1000000) : std::nullopt;
+         if (!id || !count) return std::nullopt;
+         std::vector<std::uint8_t> bytes;
+         bytes.reserve(static_cast<std::size_t>(*count) * kFrameSize);
+         for (std::int64_t k = 0; k < *count; ++k) {
+             const FrameBytes frame = encodeReply(
+                 ReplyFrame{static_cast<std::uint8_t>(*id), kStatusOk, 6, static_cast<std::int32_t>(k)});
+             bytes.insert(bytes.end(), frame.begin(), frame.end());
+         }
+         c.bus.sendNow(std::move(bytes), "sim->host burst of " + std::to_string(*count) +
+                                             " replies from id " + std::to_string(*id));
+         return "ok";
+     }},
+    {"silent", "silent <id> on|off", true,
+     [](Call& c) -> Answer {
+         const auto on = onOffAt(c);
+         if (!on) return std::nullopt;
+         c.faults->silent = *on;
+         return "ok";
+     }},
+    {"badsum", "badsum <id> on|off", true,
+     [](Call& c) -> Answer {
+         const auto on = onOffAt(c);
+         if (!on) return std::nullopt;
+         c.faults->badChecksum = *on;
+         return "ok";
+     }},
+    {"late", "late <id> <ms>", true,
+     [](Call& c) -> Answer {
+         const auto ms = c.argc == 2 ? parseInteger(c.word(2), 0, 3600000) : std::nullopt;
+         if (!ms) return std::nullopt;
+         c.faults->lateMs = static_cast<int>(*ms);
+         return "ok";
+     }},
+    {"fromid", "fromid <id> <other id, 0 = off>", true,
+     [](Call& c) -> Answer {
+         const auto other = c.argc == 2 ? parseInteger(c.word(2), 0, 255) : std::nullopt;
+         if (!other) return std::nullopt;
+         c.faults->fromId = static_cast<std::uint8_t>(*other);
+         return "ok";
+     }},
+    {"status", "status <id> <0..255, 100 = normal>", true,
+     [](Call& c) -> Answer {
+         const auto status = c.argc == 2 ? parseInteger(c.word(2), 0, 255) : std::nullopt;
+         if (!status) return std::nullopt;
+         c.faults->status.reset();
+         if (*status != kStatusOk) c.faults->status = static_cast<std::uint8_t>(*status);
+         return "ok";
+     }},
+    {"split", "split <id> <n1,n2,...> <gap_ms> | split <id> off", true,
+     [](Call& c) -> Answer {
+         if (c.argc == 2 && c.word(2) == "off") {
+             c.faults->pieceSizes.clear();
+             c.faults->pieceGapMs = 0;
+             return "ok";
+         }
+         const auto sizes = c.argc == 3 ? parseSizes(c.word(2)) : std::nullopt;
+         const auto gap = c.argc == 3 ? parseInteger(c.word(3), 0, 3600000) : std::nullopt;
+         if (!sizes || !gap) return std::nullopt;
+         c.faults->pieceSizes = *sizes;
+         c.faults->pieceGapMs = static_cast<int>(*gap);
+         return "ok";
+     }},
+    {"stray", "stray <id> <hex bytes>", true,
+     [](Call& c) -> Answer {
+         const auto bytes = c.argc >= 2 ? parseHex(c.rest(2)) : std::nullopt;
+         if (!bytes || bytes->empty()) return std::nullopt;
+         c.faults->stray = *bytes;
+         return "ok";
+     }},
+    {"version", "version <id> <text of 1 to 8 characters>", true,
+     [](Call& c) -> Answer {
+         const std::string_view text = c.argc >= 2 ? c.rest(2) : std::string_view();
+         if (text.empty() || text.size() > 8) return std::nullopt;
+         c.module->setVersion(std::string(text));
+         return "ok";
+     }},
+    {"input", "input <id> digital|analog <n> <value>", true,
+     [](Call& c) -> Answer {
+         const bool analog = c.argc == 4 && c.word(2) == "analog";
+         const bool digital = c.argc == 4 && c.word(2) == "digital";
+         const auto number = c.argc == 4 ? parseInteger(c.word(3), 0, 255) : std::nullopt;
+         const auto value = c.argc == 4 ? parseInteger(c.word(4), INT32_MIN, INT32_MAX) : std::nullopt;
+         if ((!analog && !digital) || !number || !value) return std::nullopt;
+         const auto input = static_cast<std::uint8_t>(*number);
+         if (analog) c.module->setAnalogInput(input, static_cast<std::int32_t>(*value));
+         if (digital) c.module->setDigitalInput(input, static_cast<std::int32_t>(*value));
+         return "ok";
+     }},
+    {"switch", "switch <id> home|right|left <position>|off", true,
+     [](Call& c) -> Answer {
+         std::optional<SwitchKind> kind;
+         if (c.argc == 3 && c.word(2) == "home") kind = SwitchKind::Home;
+         if (c.argc == 3 && c.word(2) == "right") kind = SwitchKind::Right;
+         if (c.argc == 3 && c.word(2) == "left") kind = SwitchKind::Left;
+         const bool remove = c.argc == 3 && c.word(3) == "off";
+         const auto position = c.argc == 3 ? parseInteger(c.word(3), INT32_MIN, INT32_MAX) : std::nullopt;
+         if (!kind || (!remove && !position)) return std::nullopt;
+         std::optional<std::int32_t> placed;
+         if (!remove) placed = static_cast<std::int32_t>(*position);
+         c.module->placeSwitch(*kind, placed, c.bus.now());
+         return "ok";
+     }},
+    {"alarm", "alarm <id> <code>", true,
+     [](Call& c) -> Answer {
+         const auto code = c.argc == 2 ? parseInteger(c.word(2), INT32_MIN, INT32_MAX) : std::nullopt;
+         if (!code) return std::nullopt;
+         c.module->setAlarm(static_cast<std::int32_t>(*code));
+         return "ok";
+     }},
+};
+
+const Verb* findVerb(std::string_view name) {
+    for (const Verb& verb : kVerbs)
+        if (verb.name == name) return &verb;
+    return nullptr;
+}
+
+// "help": every form on one line, "; " between them; "help <verb>": that verb's form.
+Answer help(Call& c) {
+    if (c.argc > 1) return std::nullopt;
+    if (c.argc == 1) {
+        const Verb* verb = findVerb(c.word(1));
+        if (!verb) return "error unknown command: " + std::string(c.word(1));
+        return "ok " + std::string(verb->form);
+    }
+    std::string answer = "ok";
+    for (const Verb& verb : kVerbs)
+        answer += std::string(answer == "ok" ? " " : "; ") + std::string(verb.form);
+    return answer;
 }
 
 }  // namespace
@@ -74,149 +283,19 @@ std::string usage(const char* form) {
 std::string ControlChannel::execute(std::string_view line) {
     const std::vector<Token> tokens = tokenize(line);
     if (tokens.empty()) return "error empty line";
-    const std::string_view verb = tokens[0].text;
-    const std::size_t argc = tokens.size() - 1;
-    auto rest = [&](std::size_t index) { return trim(line.substr(tokens[index - 1].end)); };
-
-    if (verb == "received") {
-        if (argc != 0) return usage("received");
-        return "ok " + std::to_string(m_bus.framesReceived());
+    const Verb* verb = findVerb(tokens[0].text);
+    if (!verb) return "error unknown command: " + std::string(tokens[0].text) + " (help lists the commands)";
+    Call call{m_bus, line, tokens, tokens.size() - 1};
+    if (verb->forModule) {
+        if (call.argc == 0) return "error usage: " + std::string(verb->form);
+        const auto id = parseInteger(tokens[1].text, 0, 255);
+        if (!id) return "error bad module id: " + std::string(tokens[1].text);
+        call.module = m_bus.module(static_cast<std::uint8_t>(*id));
+        call.faults = m_bus.faults(static_cast<std::uint8_t>(*id));
+        if (!call.module || !call.faults) return "error no module " + std::to_string(*id) + " on the bus";
     }
-    if (verb == "last") {
-        if (argc != 0) return usage("last");
-        const auto& frame = m_bus.lastFrame();
-        return frame ? "ok " + toHex(frame->data(), frame->size(), false) : "ok none";
-    }
-    if (verb == "history") {
-        if (argc != 0) return usage("history");
-        std::string answer = "ok";
-        for (const auto& frame : m_bus.takeHistory()) answer += " " + toHex(frame.data(), frame.size(), false);
-        return answer;
-    }
-    if (verb == "reset") {
-        if (argc != 0) return usage("reset");
-        m_bus.clearFaults();
-        return "ok";
-    }
-    if (verb == "flush") {
-        if (argc != 0) return usage("flush");
-        return "ok " + std::to_string(m_bus.dropPartialFrame());
-    }
-    if (verb == "send") {
-        const auto bytes = argc > 0 ? parseHex(rest(1)) : std::nullopt;
-        if (!bytes || bytes->empty()) return usage("send <hex bytes>");
-        const std::string note =
-            "sim->host " + toHex(bytes->data(), bytes->size(), true) + "  sent on request";
-        m_bus.sendNow(*bytes, note);
-        return "ok";
-    }
-    if (verb == "burst") {
-        const auto id = argc == 2 ? parseInteger(tokens[1].text, 0, 255) : std::nullopt;
-        const auto count = argc == 2 ? parseInteger(tokens[2].text, 1, 1000000) : std::nullopt;
-        if (!id || !count) return usage("burst <id> <count>");
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(static_cast<std::size_t>(*count) * kFrameSize);
-        for (std::int64_t k = 0; k < *count; ++k) {
-            const FrameBytes frame = encodeReply(
-                ReplyFrame{static_cast<std::uint8_t>(*id), kStatusOk, 6, static_cast<std::int32_t>(k)});
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        }
-        m_bus.sendNow(std::move(bytes), "sim->host burst of " + std::to_string(*count) + " replies from id " +
-                                            std::to_string(*id));
-        return "ok";
-    }
-
-    // The rest address one module of the bus.
-    if (argc == 0) return "error unknown command or missing module id: " + std::string(verb);
-    const auto id = parseInteger(tokens[1].text, 0, 255);
-    const bool knownVerb = verb == "silent" || verb == "late" || verb == "badsum" || verb == "fromid" ||
-                           verb == "status" || verb == "split" || verb == "stray" || verb == "version" ||
-                           verb == "input" || verb == "switch" || verb == "alarm";
-    if (!knownVerb) return "error unknown command: " + std::string(verb);
-    if (!id) return "error bad module id: " + std::string(tokens[1].text);
-    ModuleModel* module = m_bus.module(static_cast<std::uint8_t>(*id));
-    ModuleFaults* faults = m_bus.faults(static_cast<std::uint8_t>(*id));
-    if (!module || !faults) return "error no module " + std::to_string(*id) + " on the bus";
-
-    if (verb == "silent" || verb == "badsum") {
-        const auto on = argc == 2 ? parseOnOff(tokens[2].text) : std::nullopt;
-        if (!on) return usage(verb == "silent" ? "silent <id> on|off" : "badsum <id> on|off");
-        (verb == "silent" ? faults->silent : faults->badChecksum) = *on;
-        return "ok";
-    }
-    if (verb == "late") {
-        const auto ms = argc == 2 ? parseInteger(tokens[2].text, 0, 3600000) : std::nullopt;
-        if (!ms) return usage("late <id> <ms>");
-        faults->lateMs = static_cast<int>(*ms);
-        return "ok";
-    }
-    if (verb == "fromid") {
-        const auto other = argc == 2 ? parseInteger(tokens[2].text, 0, 255) : std::nullopt;
-        if (!other) return usage("fromid <id> <other id, 0 = off>");
-        faults->fromId = static_cast<std::uint8_t>(*other);
-        return "ok";
-    }
-    if (verb == "status") {
-        const auto status = argc == 2 ? parseInteger(tokens[2].text, 0, 255) : std::nullopt;
-        if (!status) return usage("status <id> <0..255, 100 = normal>");
-        faults->status.reset();
-        if (*status != kStatusOk) faults->status = static_cast<std::uint8_t>(*status);
-        return "ok";
-    }
-    if (verb == "split") {
-        if (argc == 2 && tokens[2].text == "off") {
-            faults->pieceSizes.clear();
-            faults->pieceGapMs = 0;
-            return "ok";
-        }
-        const auto sizes = argc == 3 ? parseSizes(tokens[2].text) : std::nullopt;
-        const auto gap = argc == 3 ? parseInteger(tokens[3].text, 0, 3600000) : std::nullopt;
-        if (!sizes || !gap) return usage("split <id> <n1,n2,...> <gap_ms> | split <id> off");
-        faults->pieceSizes = *sizes;
-        faults->pieceGapMs = static_cast<int>(*gap);
-        return "ok";
-    }
-    if (verb == "stray") {
-        const auto bytes = argc >= 2 ? parseHex(rest(2)) : std::nullopt;
-        if (!bytes || bytes->empty()) return usage("stray <id> <hex bytes>");
-        faults->stray = *bytes;
-        return "ok";
-    }
-    if (verb == "version") {
-        const std::string_view text = argc >= 2 ? rest(2) : std::string_view();
-        if (text.empty() || text.size() > 8) return usage("version <id> <text of 1 to 8 characters>");
-        module->setVersion(std::string(text));
-        return "ok";
-    }
-    if (verb == "input") {
-        const bool analog = argc == 4 && tokens[2].text == "analog";
-        const bool digital = argc == 4 && tokens[2].text == "digital";
-        const auto number = argc == 4 ? parseInteger(tokens[3].text, 0, 255) : std::nullopt;
-        const auto value = argc == 4 ? parseInteger(tokens[4].text, INT32_MIN, INT32_MAX) : std::nullopt;
-        if ((!analog && !digital) || !number || !value) return usage("input <id> digital|analog <n> <value>");
-        const auto input = static_cast<std::uint8_t>(*number);
-        if (analog) module->setAnalogInput(input, static_cast<std::int32_t>(*value));
-        if (digital) module->setDigitalInput(input, static_cast<std::int32_t>(*value));
-        return "ok";
-    }
-    if (verb == "switch") {
-        std::optional<SwitchKind> kind;
-        if (argc == 3 && tokens[2].text == "home") kind = SwitchKind::Home;
-        if (argc == 3 && tokens[2].text == "right") kind = SwitchKind::Right;
-        if (argc == 3 && tokens[2].text == "left") kind = SwitchKind::Left;
-        const bool remove = argc == 3 && tokens[3].text == "off";
-        const auto position = argc == 3 ? parseInteger(tokens[3].text, INT32_MIN, INT32_MAX) : std::nullopt;
-        if (!kind || (!remove && !position)) return usage("switch <id> home|right|left <position>|off");
-        std::optional<std::int32_t> placed;
-        if (!remove) placed = static_cast<std::int32_t>(*position);
-        module->placeSwitch(*kind, placed, m_bus.now());
-        return "ok";
-    }
-    // alarm
-    const auto code = argc == 2 ? parseInteger(tokens[2].text, INT32_MIN, INT32_MAX) : std::nullopt;
-    if (!code) return usage("alarm <id> <code>");
-    module->setAlarm(static_cast<std::int32_t>(*code));
-    return "ok";
+    const Answer answer = verb->run(call);
+    return answer ? *answer : "error usage: " + std::string(verb->form);
 }
 
 }  // namespace orvo::sim

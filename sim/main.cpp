@@ -1,7 +1,9 @@
 // orvo-sim: a bus of simulated drive modules on a pseudo-terminal or a terminal device.
-// stdout: the device path as the first line (with --control-port, the port on the second), then one
-// answer line per control line read from stdin.
+// stdout: the device path as the first line (with --control-port, the port on the second), on a
+// terminal a line to paste into a shell, then one answer line per control line read from stdin.
 // stderr: usage errors and, with --trace, every frame.
+// Control lines come from stdin only when it is a pipe, a FIFO or a socket (whose end ends the
+// simulator) or the terminal that it runs in the foreground of; otherwise it runs until signalled.
 
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -10,7 +12,10 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,24 +23,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/bus.h"
 #include "sim/control.h"
+#include "sim/net_line.h"
 #include "sim/terminal_posix.h"
 
 namespace {
 
 using namespace orvo::sim;
 
-constexpr const char* kUsage =
-    "usage: orvo-sim [--ids 1,3] [--link PATH] [--device DEV] [--trace] [--baud-timing]\n"
-    "                [--reply-delay MS] [--fault 'CONTROL LINE']... [--control-port N]\n"
-    "Answers as the given modules on a new pseudo-terminal (or on DEV), prints the device path as the\n"
-    "first line of stdout and then reads control lines from stdin, one answer line each; exits at\n"
-    "the end of stdin, on SIGTERM or on SIGINT.\n";
+constexpr const char* kDescription =
+    "Answers as the given modules on a new pseudo-terminal (or on DEV) and prints the device path as\n"
+    "the first line of stdout. Control lines (help lists them) come from stdin when it is a pipe, or\n"
+    "from the terminal it runs in the foreground of. Runs until SIGTERM or SIGINT (SIGHUP unless\n"
+    "ignored, as under nohup), or the end of a control pipe.";
 
 struct Options {
     std::vector<std::uint8_t> ids{1};
@@ -46,6 +52,11 @@ struct Options {
     int replyDelayMs = 0;
     std::vector<std::string> faults;
     int controlPort = -1;  // -1: no TCP control channel; 0: any free port
+    int comPort = 3;       // the COM number in the line to paste
+    int linePort = -1;     // -1: the line only on the terminal; 0: any free port
+    NetworkLine::Mode lineMode = NetworkLine::Mode::Raw;
+    bool echo = false;
+    long echoCorrupt = 0;  // 0: every echo true
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -88,61 +99,85 @@ std::optional<std::vector<std::uint8_t>> parseIds(const std::string& text) {
     return ids;
 }
 
-// Returns nothing to go on, or the status to exit with.
+// Returns nothing to go on, or the status to exit with (0 after --help or --version, 2 for a
+// usage error).
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 < argc) return std::string(argv[++i]);
-            return std::nullopt;
-        };
-        auto fail = [&](const std::string& message) {
-            std::fprintf(stderr, "orvo-sim: %s\n%s", message.c_str(), kUsage);
-            return 2;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--baud-timing") {
-            options.baudTiming = true;
-        } else if (arg == "--ids") {
-            const auto text = value();
-            const auto ids = text ? parseIds(*text) : std::nullopt;
-            if (!ids) return fail("--ids wants distinct ids from 0 to 255, comma separated");
-            options.ids = *ids;
-        } else if (arg == "--link" || arg == "--device" || arg == "--fault") {
-            const auto text = value();
-            if (!text || text->empty()) return fail(arg + " wants a value");
-            if (arg == "--link") options.link = *text;
-            if (arg == "--device") options.device = *text;
-            if (arg == "--fault") options.faults.push_back(*text);
-        } else if (arg == "--reply-delay") {
-            const auto text = value();
-            char* end = nullptr;
-            const long ms = text ? std::strtol(text->c_str(), &end, 10) : -1;
-            if (!text || text->empty() || *end != '\0' || ms < 0 || ms > 3600000)
-                return fail("--reply-delay wants milliseconds");
-            options.replyDelayMs = static_cast<int>(ms);
-        } else if (arg == "--control-port") {
-            const auto text = value();
-            char* end = nullptr;
-            const long port = text ? std::strtol(text->c_str(), &end, 10) : -1;
-            if (!text || text->empty() || *end != '\0' || port < 0 || port > 65535)
-                return fail("--control-port wants a TCP port number, 0 for any free one");
-            options.controlPort = static_cast<int>(port);
-        } else {
-            return fail("unknown argument " + arg);
+    CLI::App app(kDescription, "orvo-sim");
+    app.set_version_flag("--version", "orvo-sim " ORVO_SIM_VERSION);
+    std::string ids = "1";
+    app.add_option("--ids", ids, "the modules on the bus, distinct ids 0 to 255, comma separated")
+        ->capture_default_str()
+        ->check([](const std::string& text) {
+            return parseIds(text) ? std::string()
+                                  : std::string("wants distinct ids from 0 to 255, comma separated");
+        });
+    app.add_option("--com", options.comPort, "the COM port number in the line to paste")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 255));
+    app.add_option("--link", options.link, "a symbolic link to the device, removed at exit")
+        ->check([](const std::string& text) { return text.empty() ? "wants a path" : ""; });
+    app.add_option("--device", options.device, "serve this terminal device instead of a new pseudo-terminal")
+        ->check([](const std::string& text) { return text.empty() ? "wants a device" : ""; });
+    app.add_flag("--trace", options.trace, "every frame on stderr");
+    app.add_flag("--baud-timing", options.baudTiming, "hold each reply for both frames' wire time");
+    app.add_option("--reply-delay", options.replyDelayMs, "a fixed turnaround before each reply, ms")
+        ->check(CLI::Range(0, 3600000));
+    app.add_option("--fault", options.faults,
+                   "a control line run before the device is announced (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--control-port", options.controlPort,
+                   "also serve the control channel on 127.0.0.1:N (0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    std::optional<int> tcpPort, rfc2217Port;
+    app.add_option("--tcp", tcpPort, "also serve the line as raw bytes on 127.0.0.1:PORT (0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--rfc2217", rfc2217Port,
+                   "also serve the line as RFC 2217 Telnet on 127.0.0.1:PORT (0: any free port)")
+        ->check(CLI::Range(0, 65535))
+        ->excludes("--tcp");
+    app.add_flag("--echo", options.echo, "send every byte back first, as a 2-wire adapter does");
+    app.add_option("--echo-corrupt", options.echoCorrupt, "spoil the echo of the Nth frame (implies --echo)")
+        ->check(CLI::Range(1L, 1L << 40));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    options.ids = *parseIds(ids);
+    if (tcpPort) options.linePort = *tcpPort;
+    if (rfc2217Port) {
+        options.linePort = *rfc2217Port;
+        options.lineMode = NetworkLine::Mode::Rfc2217;
+    }
+    if (options.echoCorrupt > 0) options.echo = true;
+    return std::nullopt;
+}
+
+// Where control lines come from. A terminal is read only while it is ours: a background process
+// that reads its terminal is stopped by the kernel, and /dev/null or a closed stdin would end the
+// simulator at once.
+enum class ControlInput { Pipe, Terminal, None };
+
+ControlInput controlInputOfStdin() {
+    struct stat info {};
+    if (fstat(STDIN_FILENO, &info) != 0) return ControlInput::None;
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return ControlInput::Pipe;
+    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) return ControlInput::Terminal;
+    return ControlInput::None;
+}
+
+// Descriptors 0 to 2 that are not open get /dev/null, so that the terminal opened later is never
+// taken for stdin or stdout.
+void fillStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
         }
     }
-    return std::nullopt;
 }
 
 bool installSignals() {
@@ -154,9 +189,18 @@ bool installSignals() {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // nohup's ignored hang-up stays ignored.
+        struct sigaction inherited {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         if (sigaction(sig, &action, nullptr) != 0) return false;
+    }
     signal(SIGPIPE, SIG_IGN);
+    // Writing to the terminal from the background must not stop the simulator (stty tostop), nor
+    // may reading it after a job-control move: such a read fails instead and stdin is let go.
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
     return true;
 }
 
@@ -187,15 +231,21 @@ void removeLink(const std::string& link, const std::string& target) {
 
 class SimulatorLoop {
   public:
-    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd)
-        : m_terminal(terminal), m_bus(bus), m_control(control), m_listenFd(listenFd) {}
+    SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd, ControlInput input,
+                  const Options& options)
+        : m_terminal(terminal),
+          m_bus(bus),
+          m_control(control),
+          m_listenFd(listenFd),
+          m_input(input),
+          m_options(options) {}
 
     // Returns the exit status.
     int run() {
         for (;;) {
             pollfd fds[5] = {{m_terminal.fd, POLLIN, 0},
                              {g_signalPipe[0], POLLIN, 0},
-                             {STDIN_FILENO, POLLIN, 0},
+                             {m_input == ControlInput::None ? -1 : STDIN_FILENO, POLLIN, 0},
                              {m_listenFd, POLLIN, 0},
                              {m_client.fd, POLLIN, 0}};
             if (m_outputSent < m_output.size()) fds[0].events |= POLLOUT;
@@ -217,8 +267,13 @@ class SimulatorLoop {
             }
             flushDue();
             if (fds[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-                // The end of the control channel is the end of the simulator.
-                if (!readControl(m_stdin, STDIN_FILENO)) return 0;
+                // The end of the control channel is the end of the simulator; a terminal that is no
+                // longer ours (the job went to the background) is only let go.
+                const bool more = readControl(m_stdin, STDIN_FILENO);
+                if (!more && m_input == ControlInput::Terminal && m_readError == EIO)
+                    m_input = ControlInput::None;
+                else if (!more)
+                    return 0;
             }
             if (fds[3].revents & POLLIN) acceptClient();
             if (m_client.fd >= 0 && (fds[4].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
@@ -237,6 +292,7 @@ class SimulatorLoop {
         for (;;) {
             const ssize_t n = read(m_terminal.fd, buffer, sizeof buffer);
             if (n > 0) {
+                if (m_options.echo) echo(buffer, static_cast<std::size_t>(n));
                 m_bus.receive(buffer, static_cast<std::size_t>(n));
                 continue;
             }
@@ -246,6 +302,13 @@ class SimulatorLoop {
                          n == 0 ? "end of file" : std::strerror(errno));
             return false;
         }
+    }
+
+    // The adapter's echo reaches the host before any reply.
+    void echo(const std::uint8_t* data, std::size_t size) {
+        const auto spoiled = static_cast<std::uint64_t>(m_options.echoCorrupt - 1) * 9 + 2;
+        for (std::size_t i = 0; i < size; ++i, ++m_echoed)
+            m_output.push_back(m_options.echoCorrupt > 0 && m_echoed == spoiled ? data[i] ^ 0x5A : data[i]);
     }
 
     void flushDue() {
@@ -281,6 +344,7 @@ class SimulatorLoop {
         char buffer[4096];
         const ssize_t n = read(inputFd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        m_readError = n < 0 ? errno : 0;
         const int answerFd = inputFd == STDIN_FILENO ? STDOUT_FILENO : inputFd;
         if (n <= 0) {
             if (!source.pendingLine.empty()) answerLine(source.pendingLine, answerFd);
@@ -310,6 +374,10 @@ class SimulatorLoop {
     std::vector<std::uint8_t> m_output;  // bytes for the line, of which the first m_outputSent are written
     std::size_t m_outputSent = 0;
     int m_listenFd;
+    ControlInput m_input;
+    int m_readError = 0;  // errno of the last control read that failed
+    const Options& m_options;
+    std::uint64_t m_echoed = 0;  // bytes echoed so far
     ControlSource m_stdin{STDIN_FILENO, {}};
     ControlSource m_client;
 };
@@ -341,9 +409,20 @@ int listenForControl(int port, int& boundPort, std::string& error) {
 
 }  // namespace
 
+// A line for a person at a terminal: paste it into a shell to point the library's COM port here.
+std::string pasteLine(const Options& options, const std::string& device) {
+    std::string ids;
+    for (const std::uint8_t id : options.ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    return "export ORVO_COM" + std::to_string(options.comPort) + "=" + device + "  # orvo-sim " +
+           std::to_string(getpid()) + ": modules " + ids + "; stop it with kill " + std::to_string(getpid()) +
+           "\n";
+}
+
 int main(int argc, char** argv) {
+    fillStandardDescriptors();
     Options options;
     if (const auto status = parseOptions(argc, argv, options)) return *status;
+    const ControlInput input = controlInputOfStdin();
     if (!installSignals()) {
         std::perror("orvo-sim: signals");
         return 1;
@@ -388,11 +467,24 @@ int main(int argc, char** argv) {
         }
         announce += "control-port " + std::to_string(boundPort) + "\n";
     }
+    std::unique_ptr<NetworkLine> networkLine;
+    if (status == 0 && options.linePort >= 0) {
+        networkLine = NetworkLine::start(terminal->path, options.linePort, options.lineMode, error);
+        if (!networkLine) {
+            std::fprintf(stderr, "orvo-sim: %s\n", error.c_str());
+            status = 1;
+        } else {
+            const char* name = options.lineMode == NetworkLine::Mode::Raw ? "tcp-port " : "rfc2217-port ";
+            announce += name + std::to_string(networkLine->port()) + "\n";
+        }
+    }
+    if (isatty(STDOUT_FILENO)) announce += pasteLine(options, terminal->path);
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
-        SimulatorLoop loop(*terminal, bus, control, listenFd);
+        SimulatorLoop loop(*terminal, bus, control, listenFd, input, options);
         status = loop.run();
     }
     if (listenFd >= 0) close(listenFd);
+    networkLine.reset();
 
     if (!options.link.empty()) removeLink(options.link, terminal->path);
     closeTerminal(*terminal);

@@ -31,6 +31,8 @@ class SimProcess {
     long Query(const std::string& line);
     // Ends the simulator at once: its side of the terminal closes, as an unplugged adapter does.
     void Kill();
+    // The next line of its output that is not a control answer, such as a port it announces.
+    std::string NextLine() { return ReadLine(); }
 
   private:
     std::string ReadLine();

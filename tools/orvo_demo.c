@@ -5,29 +5,16 @@
 
 #include "OrvoMotionApi.h"
 
+/* The header's meaning of a result code; a module status byte without one is named as such. */
 static const char* Meaning(int result) {
-    switch (result) {
-        case 100:
-            return "success";
-        case 1:
-            return "bad checksum";
-        case -1:
-            return "port not open";
-        case -2:
-            return "no reply queued";
-        case -3:
-            return "time-out";
-        case -4:
-            return "argument out of range";
-        default:
-            return "module status";
-    }
+    const char* meaning = OrvoResultMeaning(result);
+    return meaning ? meaning : "module status";
 }
 
 static void PrintFrame(const char* label, const unsigned char* frame) {
     int i;
     printf("  %s", label);
-    for (i = 0; i < 9; ++i) printf(" %02X", frame[i]);
+    for (i = 0; i < ORVO_FRAME_SIZE; ++i) printf(" %02X", frame[i]);
     printf("\n");
 }
 

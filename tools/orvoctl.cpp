@@ -1,7 +1,11 @@
 // orvoctl: scan, read, set and move drive modules on a COM port through OrvoMotionApi.
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,165 +15,269 @@
 #include "orvoctl_commands.h"
 #include "orvoctl_platform.h"
 
+namespace orvoctl {
 namespace {
 
-using namespace orvoctl;
+const char* const kDescription = "orvoctl: scan, read, set and move drive modules on a COM port";
 
-const char* const kUsage =
-    "usage: orvoctl [-p PORT] [-b BAUD] [-t TIMEOUT_MS] [-m ID] [--json] [--hex]\n"
-    "               [--device DEV | --sim[=IDS]] COMMAND [ARGS]\n"
-    "\n"
-    "Options (anywhere on the line):\n"
-    "  -p, --port PORT       COM port number, default 1 (on Linux the device in ORVO_COM<PORT>,\n"
-    "                        else /dev/ttyS<PORT-1>)\n"
-    "  -b, --baud BAUD       baud rate, default 9600\n"
-    "  -t, --timeout MS      reply time-out in ms, default 100\n"
-    "  -m, --module ID       module id 0 to 255, default 1\n"
-    "      --json            results as JSON Lines on stdout, one object per record\n"
-    "      --hex             every frame sent and taken, in hex, on stderr\n"
-    "      --device DEV      use the terminal device DEV as COM PORT (as ORVO_COM<PORT>=DEV does)\n"
-    "      --sim[=IDS]       start a private orvo-sim with modules IDS (default: the module id)\n"
-    "                        and talk to it; ORVO_SIM names the program%s\n"
-    "  -h, --help            this text\n"
-    "\n"
-    "Commands:\n"
-    "  scan [--max N]                  probe ids 1 to N (default 16): ids and versions\n"
-    "  info                            version, position, speed and main settings\n"
-    "  get axis|global PARAM           read a parameter (a number, or a name below)\n"
-    "  set axis|global PARAM VALUE     write a parameter\n"
-    "  store axis|global PARAM         store a parameter in the module's memory\n"
-    "  restore axis|global PARAM       bring back the stored value\n"
-    "  rotate left|right VELOCITY      turn at a speed until stopped\n"
-    "  stop                            stop the motor\n"
-    "  move abs|rel POSITION           move and wait until the position is reached\n"
-    "  move coord N                    move to stored coordinate N and wait\n"
-    "  home                            reference search; waits until it ends\n"
-    "                                  (move and home take --no-wait; Ctrl-C stops the motor)\n"
-    "  status                          the whole-status record as a table\n"
-    "  io get input|analog|output N    read an input or output\n"
-    "  io set output N VALUE           set a digital output\n"
-    "  raw CMD TYPE MOTOR VALUE        send any command frame, show both frames\n"
-    "  monitor [--rate HZ] [--count N] [FIELDS]\n"
-    "                                  sample axis parameters (default pos,speed) until Ctrl-C\n"
-    "\n"
-    "Axis parameter names: %s\n"
-    "Global parameter names: id typefield\n"
-    "\n"
-    "Result codes: 100 success, 0 to 255 the module's status (2 unknown command, 3 parameter or type\n"
-    "not usable, 4 value out of range), 1 bad checksum, -1 port not open, -2 no reply queued,\n"
-    "-3 time-out, -4 argument out of range (nothing sent).\n"
-    "\n"
-    "Exit status:\n"
-    "  0    success\n"
-    "  1    the module refused (a status other than 100), or a move or search ended off its target\n"
-    "  2    usage error, or an argument the library refuses (-4)\n"
-    "  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write\n"
-    "       failed (-1), no module found by scan, the simulator did not start\n"
-    "  130  interrupted by Ctrl-C (a running move or search was stopped first)\n";
-
-void PrintUsage(std::FILE* stream) {
-    const std::string simNote =
-        SimulatorSupported() ? "" : "\n                        (not on this platform yet)";
-    std::fprintf(stream, kUsage, simNote.c_str(), AxisParameterNames().c_str());
+std::string Footer() {
+    std::string text = "Axis parameter names: " + AxisParameterNames() +
+                       "\nGlobal parameter names: " + GlobalParameterNames() + "\n\nResult codes:";
+#define ORVO_RESULT_HELP_ROW(name, code, meaning) text += std::string("\n  ") + #code + "\t" + meaning;
+    ORVO_RESULT_CODES(ORVO_RESULT_HELP_ROW)
+#undef ORVO_RESULT_HELP_ROW
+    text +=
+        "\n  other\tthe module's own status byte"
+        "\n\nExit status:"
+        "\n  0    success"
+        "\n  1    the module refused (a status other than 100), or a move or search ended off its target"
+        "\n  2    usage error, or an argument the library refuses (-4)"
+        "\n  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write"
+        "\n       failed (-1), no module found by scan, a move or search whose replies failed (the motor"
+        "\n       is stopped first), the simulator did not start"
+        "\n  130  interrupted by Ctrl-C (a running move or search was stopped first)";
+    return text;
 }
 
 struct Options {
-    int port = 1;
-    int baud = 9600;
-    int timeoutMs = 100;
-    int module = 1;
+    std::string port = "1";
+    std::string baud = "9600";
+    std::string timeout = "100";
+    std::string module = "1";
     bool json = false;
     bool hex = false;
-    bool help = false;
-    std::optional<std::string> simIds;
     std::string device;
-    std::vector<std::string> words;  // the command and its arguments
+    std::string simIds;
+    std::string helpTopic;
+    // Per command: its words, and the values of its options by name.
+    std::map<std::string, std::vector<std::string>> words;
+    std::map<std::string, std::string> flagValues;
 };
 
-// Global options may stand anywhere; everything else (negative numbers included) is the command's.
-bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        const auto number = [&](long long low, long long high, int& out) {
-            std::string text;
-            if (inlineValue) {
-                text = *inlineValue;
-            } else if (i + 1 < argc) {
-                text = argv[++i];
-            }
-            long long value = 0;
-            if (!ParseNumber(text, low, high, value)) {
-                error = arg + " wants a number from " + std::to_string(low) + " to " + std::to_string(high);
-                return false;
-            }
-            out = static_cast<int>(value);
-            return true;
-        };
-        if (arg == "-p" || arg == "--port") {
-            if (!number(1, 255, options.port)) return false;
-        } else if (arg == "-b" || arg == "--baud") {
-            if (!number(1, 100000000, options.baud)) return false;
-        } else if (arg == "-t" || arg == "--timeout") {
-            if (!number(1, 600000, options.timeoutMs)) return false;
-        } else if (arg == "-m" || arg == "--module") {
-            if (!number(0, 255, options.module)) return false;
-        } else if (arg == "--json" && !inlineValue) {
-            options.json = true;
-        } else if (arg == "--hex" && !inlineValue) {
-            options.hex = true;
-        } else if ((arg == "-h" || arg == "--help") && !inlineValue) {
-            options.help = true;
-        } else if (arg == "--sim") {
-            options.simIds = inlineValue.value_or("");
-            if (inlineValue && inlineValue->empty()) {
-                error = "--sim= wants module ids, such as --sim=1,2,5";
-                return false;
-            }
-        } else if (arg == "--device") {
-            if (inlineValue) {
-                options.device = *inlineValue;
-            } else if (i + 1 < argc) {
-                options.device = argv[++i];
-            }
-            if (options.device.empty()) {
-                error = "--device wants a device path";
-                return false;
-            }
-        } else {
-            options.words.push_back(argv[i]);
+// The number of edits that turn a into b.
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
         }
     }
-    if (options.simIds && !options.device.empty()) {
-        error = "--sim and --device exclude each other";
+    return row[b.size()];
+}
+
+// " (did you mean X?)" for the closest of names, when one is close enough.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const std::string& name : names) {
+        const std::size_t distance = name.rfind(word, 0) == 0 && word.size() > 2
+                                         ? 1
+                                         : Distance(word, name);  // a prefix counts as close
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best.empty() ? std::string() : " (did you mean " + best + "?)";
+}
+
+std::vector<std::string> OptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    }
+    return names;
+}
+
+class Parser {
+  public:
+    explicit Parser(Options& options) : m_app(kDescription, "orvoctl") {
+        m_app.set_version_flag("--version", std::string("orvoctl ") + ORVO_VERSION_STRING +
+                                                " (OrvoMotionApi " + ORVO_VERSION_STRING + ")");
+        m_app
+            .add_option(
+                "-p,--port", options.port,
+                "COM port number, default 1 (on Linux the device in ORVO_COM<PORT>, else /dev/ttyS<PORT-1>)")
+            ->type_name("PORT");
+        m_app.add_option("-b,--baud", options.baud, "baud rate, default 9600")->type_name("BAUD");
+        m_app.add_option("-t,--timeout", options.timeout, "reply time-out in ms, default 100")
+            ->type_name("MS");
+        m_app.add_option("-m,--module", options.module, "module id 0 to 255, default 1")->type_name("ID");
+        m_app.add_flag("--json", options.json, "results as JSON Lines on stdout, one object per record");
+        m_app.add_flag("--hex", options.hex, "every frame sent and taken, in hex, on stderr");
+        m_app
+            .add_option("--device", options.device,
+                        "use the terminal device DEV as COM PORT (as ORVO_COM<PORT>=DEV does)")
+            ->type_name("DEV");
+        m_sim =
+            m_app
+                .add_option("--sim", options.simIds,
+                            "start a private orvo-sim with modules IDS (default: the module id) and talk to "
+                            "it; ORVO_SIM names the program")
+                ->expected(0, 1)
+                ->type_name("[IDS]");
+        // Global options may stand anywhere on the line, after the command too.
+        m_app.fallthrough();
+        m_app.allow_extras();
+        m_app.require_subcommand(0, 1);
+        for (const CommandSpec& command : Commands()) {
+            CLI::App* sub = m_app.add_subcommand(command.name, command.summary);
+            sub->allow_extras();
+            if (*command.usage) {
+                sub->add_option("args", options.words[command.name], command.usage)->type_name("");
+            }
+            for (const FlagSpec& flag : command.flags) {
+                const std::string key = std::string(command.name) + " " + flag.name;
+                if (flag.value) {
+                    sub->add_option(flag.name, options.flagValues[key], flag.help)->type_name(flag.value);
+                } else {
+                    sub->add_flag(flag.name, flag.help);
+                }
+            }
+        }
+        m_help = m_app.add_subcommand("help", "help for one command, such as: orvoctl help move");
+        m_help->add_option("command", options.helpTopic, "a command")->type_name("COMMAND");
+        // Only the whole tool's help carries the tables.
+        m_app.footer(Footer());
+    }
+
+    CLI::App& App() { return m_app; }
+    bool SimAsked() const { return m_sim->count() > 0; }
+    bool HelpAsked() const { return m_help->parsed(); }
+
+    // The command chosen, as words for its parser: its name, its words and its options.
+    std::vector<std::string> CommandWords(const Options& options) const {
+        for (const CommandSpec& command : Commands()) {
+            const CLI::App* sub = m_app.get_subcommand(command.name);
+            if (!sub->parsed()) continue;
+            std::vector<std::string> words = {command.name};
+            const auto given = options.words.find(command.name);
+            if (given != options.words.end())
+                words.insert(words.end(), given->second.begin(), given->second.end());
+            for (const FlagSpec& flag : command.flags) {
+                if (sub->count(flag.name) == 0) continue;
+                words.push_back(flag.name);
+                if (flag.value)
+                    words.push_back(options.flagValues.at(std::string(command.name) + " " + flag.name));
+            }
+            return words;
+        }
+        return {};
+    }
+
+    // Every word that no option or command took, each with what it was mistaken for.
+    std::string Leftovers() const {
+        std::vector<std::string> commandNames;
+        for (const CommandSpec& command : Commands()) commandNames.push_back(command.name);
+        commandNames.push_back("help");
+        const CLI::App* chosen = nullptr;
+        for (const CLI::App* sub : m_app.get_subcommands())
+            if (sub->parsed()) chosen = sub;
+        std::vector<std::string> optionNames = OptionNames(m_app);
+        if (chosen) {
+            const auto more = OptionNames(*chosen);
+            optionNames.insert(optionNames.end(), more.begin(), more.end());
+        }
+        for (const std::string& word : m_app.remaining(true)) {
+            if (word.size() > 1 && word[0] == '-') {
+                const std::string name = word.substr(0, word.find('='));
+                return "unknown option '" + name + "'" + Suggestion(name, optionNames);
+            }
+            if (!chosen) return "unknown command '" + word + "'" + Suggestion(word, commandNames);
+            return std::string(chosen->get_name()) + ": unexpected '" + word + "'";
+        }
+        return {};
+    }
+
+    std::string HelpFor(const std::string& topic) const {
+        if (topic.empty()) return m_app.help();
+        for (const CLI::App* sub : m_app.get_subcommands({}))
+            if (sub->get_name() == topic) return sub->help("orvoctl");
+        return {};
+    }
+
+  private:
+    CLI::App m_app;
+    CLI::Option* m_sim = nullptr;
+    CLI::App* m_help = nullptr;
+};
+
+bool Number(const std::string& text, const char* name, long long low, long long high, int& out,
+            std::string& error) {
+    long long value = 0;
+    if (!ParseNumber(text, low, high, value)) {
+        error =
+            std::string(name) + " wants a number from " + std::to_string(low) + " to " + std::to_string(high);
         return false;
     }
+    out = static_cast<int>(value);
     return true;
 }
 
-int UsageError(const std::string& message) {
+int UsageError(bool json, const std::string& command, const std::string& message) {
     std::fprintf(stderr, "orvoctl: %s\n(orvoctl --help lists the commands and options)\n", message.c_str());
+    Output(json).Record(JsonRecord().Add("command", command).Add("error", "usage").Add("message", message));
     return kExitUsage;
 }
 
 int Run(int argc, char** argv) {
     Options options;
-    std::string error;
-    if (!ParseOptions(argc, argv, options, error)) return UsageError(error);
-    if (options.help) {
-        PrintUsage(stdout);
+    Parser parser(options);
+    // Known before parsing, so that a usage error is a record too.
+    const bool json =
+        std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string(arg) == "--json"; });
+    std::string firstWord;
+    for (int i = 1; i < argc && firstWord.empty(); ++i)
+        for (const CommandSpec& command : Commands())
+            if (command.name == std::string(argv[i])) firstWord = command.name;
+    try {
+        parser.App().parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(parser.HelpFor("").c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        // --help of a command, and --version, come this way too.
+        if (e.get_exit_code() == 0) return parser.App().exit(e);
+        return UsageError(json, firstWord, e.what());
+    }
+    if (const std::string leftover = parser.Leftovers(); !leftover.empty())
+        return UsageError(json, firstWord, leftover);
+    if (parser.HelpAsked()) {
+        const std::string help = parser.HelpFor(options.helpTopic);
+        if (help.empty()) return UsageError(json, "help", "no command '" + options.helpTopic + "'");
+        std::fputs(help.c_str(), stdout);
         return kExitOk;
     }
-    const Action action = ParseCommand(options.words, error);
-    if (!action) return UsageError(error);
+
+    int port = 1, baud = 9600, timeoutMs = 100, module = 1;
+    std::string error;
+    if (!Number(options.port, "-p", 1, 255, port, error) ||
+        !Number(options.baud, "-b", 1, 100000000, baud, error) ||
+        !Number(options.timeout, "-t", 1, 600000, timeoutMs, error) ||
+        !Number(options.module, "-m", 0, 255, module, error))
+        return UsageError(json, firstWord, error);
+    const bool timeoutGiven = parser.App().count("--timeout") > 0;
+    const bool sim = parser.SimAsked();
+    const bool simWithoutIds =
+        std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string(arg) == "--sim="; });
+    if (simWithoutIds) return UsageError(json, firstWord, "--sim= wants module ids, such as --sim=1,2,5");
+    if (sim && !options.device.empty())
+        return UsageError(json, firstWord, "--sim and --device exclude each other");
+
+    const std::vector<std::string> words = parser.CommandWords(options);
+    const Action action = ParseCommand(words, error);
+    if (!action) return UsageError(json, firstWord, error);
 
     std::unique_ptr<SimulatorProcess> simulator;
-    if (options.simIds) {
-        if (!SimulatorSupported()) return UsageError("--sim is not available on this platform");
+    if (sim) {
+        if (!SimulatorSupported())
+            return UsageError(json, firstWord, "--sim is not available on this platform");
         std::string program;
         if (const char* named = std::getenv("ORVO_SIM"); named && *named) {
             program = named;
@@ -179,7 +287,7 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "orvoctl: orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)\n");
             return kExitCommunication;
         }
-        const std::string ids = options.simIds->empty() ? std::to_string(options.module) : *options.simIds;
+        const std::string ids = options.simIds.empty() ? std::to_string(module) : options.simIds;
         simulator = StartSimulator(program, {"--ids", ids}, error);
         if (!simulator) {
             std::fprintf(stderr, "orvoctl: the simulator did not start: %s\n", error.c_str());
@@ -187,29 +295,49 @@ int Run(int argc, char** argv) {
         }
         options.device = simulator->Device();
     }
-    if (!options.device.empty() && !MapPortToDevice(options.port, options.device))
-        return UsageError("--device is not available on this platform");
+    if (!options.device.empty() && !MapPortToDevice(port, options.device))
+        return UsageError(json, firstWord, "--device is not available on this platform");
 
     InstallInterruptHandler();
-    if (ORVOTech_QDRV_OpenComm(options.port, options.baud) != 1) {
-        std::fprintf(stderr, "orvoctl: COM%d (%s) did not open at %d baud\n", options.port,
-                     PortDeviceName(options.port).c_str(), options.baud);
+    const std::string device = PortDeviceName(port);
+    if (ORVOTech_QDRV_OpenComm(port, baud) != 1) {
+        const OpenFailure why = DescribeOpenFailure(device);
+        std::string line = "orvoctl: cannot open COM" + std::to_string(port) + " (" + device + ") at " +
+                           std::to_string(baud) + " baud: " + why.reason;
+        if (!why.name.empty()) line += " (" + why.name + ")";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (!why.hint.empty()) std::fprintf(stderr, "orvoctl: %s\n", why.hint.c_str());
+        Output(json).Record(JsonRecord()
+                                .Add("command", words.front())
+                                .Add("error", "open")
+                                .Add("port", port)
+                                .Add("device", device)
+                                .Add("baud", baud)
+                                .Add("errno", why.code)
+                                .Add("errno_name", why.name)
+                                .Add("reason", why.reason)
+                                .Add("hint", why.hint));
         return kExitCommunication;
     }
-    ORVOTech_QDRV_SetTimeout(options.port, options.timeoutMs);
+    ORVOTech_QDRV_SetTimeout(port, timeoutMs);
 
     Session session;
-    session.port = options.port;
-    session.module = static_cast<unsigned char>(options.module);
+    session.port = port;
+    session.module = static_cast<unsigned char>(module);
+    session.baud = baud;
+    session.timeoutGiven = timeoutGiven;
     session.out = Output(options.json);
     session.console = Console(StderrIsTerminal(), options.hex);
+    Link link(port, timeoutMs, device, baud, session.console);
+    session.link = &link;
     const int status = action(session);
-    ORVOTech_QDRV_CloseComm(options.port);
+    ORVOTech_QDRV_CloseComm(port);
     return status;
 }
 
 }  // namespace
+}  // namespace orvoctl
 
 int main(int argc, char** argv) {
-    return Run(argc, argv);
+    return orvoctl::Run(argc, argv);
 }

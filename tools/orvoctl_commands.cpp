@@ -1,8 +1,9 @@
 #include "orvoctl_commands.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "OrvoMotionApi.h"
+#include "orvoctl_link.h"
 #include "orvoctl_platform.h"
 
 namespace orvoctl {
@@ -22,8 +24,6 @@ using Words = std::vector<std::string>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-// Polls in a row that may go unanswered before a wait gives up: one lost reply is no broken line.
-constexpr int kPollFailuresAllowed = 3;
 // Polls in a row at standstill away from the target before a move counts as ended short.
 constexpr int kStandstillPolls = 3;
 
@@ -34,15 +34,17 @@ struct ParamName {
     int number;
 };
 
+#define ORVO_AXIS_PARAMETER(name, number, meaning) {#name, number},
 constexpr ParamName kAxisNames[] = {
-    {"target", 0},       {"pos", 1},           {"targetspeed", 2},    {"speed", 3},       {"maxspeed", 4},
-    {"accel", 5},        {"maxcurrent", 6},    {"reached", 8},        {"home", 9},        {"right", 10},
-    {"left", 11},        {"rightstopoff", 12}, {"leftstopoff", 13},   {"microstep", 140}, {"current", 180},
-    {"searchmode", 193}, {"searchspeed", 194}, {"switchspeed", 195},  {"freewheel", 204}, {"load", 206},
-    {"alarm", 207},      {"encoder", 209},     {"encdeviation", 212},
+#include "OrvoParameters.h"
 };
+#undef ORVO_AXIS_PARAMETER
 
-constexpr ParamName kGlobalNames[] = {{"id", 66}, {"typefield", 92}};
+#define ORVO_GLOBAL_PARAMETER(name, number, meaning) {#name, number},
+constexpr ParamName kGlobalNames[] = {
+#include "OrvoParameters.h"
+};
+#undef ORVO_GLOBAL_PARAMETER
 
 const char* BankName(Bank bank) {
     return bank == Bank::Axis ? "axis" : "global";
@@ -95,58 +97,55 @@ double Seconds(Clock::duration span) {
     return std::chrono::duration<double>(span).count();
 }
 
-// One exchange with the module: stale replies dropped first so that none answers this command,
-// and the frames dumped with --hex when something went out.
-template <typename Call>
-int Exchange(Session& session, Call&& call) {
-    ORVOTech_QDRV_EmptyQueue(session.port);
-    const int result = call();
-    if (result != -4 && result != -1)
-        session.console.Frames(ORVOTech_QDRV_GetSendPacket(session.port),
-                               ORVOTech_QDRV_GetRecvPacket(session.port));
-    return result;
+// One command and its own reply, through the session's link.
+template <typename Send>
+int Exchange(Session& session, Send&& send, int& value) {
+    return session.link->Exchange(std::forward<Send>(send), value);
 }
 
 // Reports a failed result on stderr (and as a record with --json); returns the exit status.
 int Fail(Session& session, const std::string& command, const std::string& what, int result) {
-    session.console.Message("orvoctl: module " + std::to_string(session.module) + ": " + what + ": result " +
-                            std::to_string(result) + " (" + Meaning(result) + ")");
+    std::string line = "orvoctl: module " + std::to_string(session.module) + ": " + what + ": result " +
+                       std::to_string(result) + " (" + Meaning(result) + ")";
+    if (result == ORVO_TIMEOUT) line += " on " + session.link->Describe();
+    session.console.Message(line);
     session.out.Record(
         JsonRecord().Add("module", session.module).Add("command", command).Add("error", what).Result(result));
     return ExitFor(result);
 }
 
 int ReadAxis(Session& session, int number, int& value) {
-    return Exchange(session, [&] {
-        return ORVOTech_QDRV_Sync_GetAxisParam(session.port, session.module,
-                                               static_cast<unsigned char>(number), value);
-    });
+    return Exchange(
+        session,
+        [&] {
+            return ORVOTech_QDRV_GetAxisParam(session.port, session.module,
+                                              static_cast<unsigned char>(number));
+        },
+        value);
 }
 
 // The version text, or nothing when no reply came.
 std::optional<std::string> ReadVersion(Session& session, unsigned char module) {
     std::string text;
-    Exchange(session, [&] {
-        const unsigned char* version = ORVOTech_QDRV_GetFirmwareVersion(session.port, module);
-        text = reinterpret_cast<const char*>(version);
-        return text.empty() ? -3 : 100;
-    });
-    if (text.empty()) return std::nullopt;
+    if (session.link->Version(module, text) != ORVO_SUCCESS) return std::nullopt;
     return text;
+}
+
+// Stops the motor (and a reference search first); the stop's result.
+int StopMotor(Session& session, bool search) {
+    const int port = session.port;
+    const unsigned char module = session.module;
+    int value = 0;
+    if (search)
+        Exchange(
+            session, [&] { return ORVOTech_QDRV_StopRefSearch(port, module); }, value);
+    return Exchange(
+        session, [&] { return ORVOTech_QDRV_Stop(port, module); }, value);
 }
 
 // Sends a stop after Ctrl-C and reports it; returns the exit status for an interrupt.
 int StopAfterInterrupt(Session& session, const std::string& command, bool search) {
-    if (search) {
-        Exchange(session, [&] {
-            int value = 0;
-            return ORVOTech_QDRV_Sync_StopRefSearch(session.port, session.module, value);
-        });
-    }
-    const int result = Exchange(session, [&] {
-        int value = 0;
-        return ORVOTech_QDRV_Sync_Stop(session.port, session.module, value);
-    });
+    const int result = StopMotor(session, search);
     session.console.EndProgress();
     session.console.Message("orvoctl: interrupted: stopping module " + std::to_string(session.module) +
                             ": result " + std::to_string(result) + " (" + Meaning(result) + ")");
@@ -159,7 +158,36 @@ int StopAfterInterrupt(Session& session, const std::string& command, bool search
     return kExitInterrupted;
 }
 
+// A move or search whose progress can no longer be read is not left running: the motor is stopped
+// before the tool gives up.
+int StopAfterFailure(Session& session, const std::string& command, bool search, const std::string& what,
+                     int result) {
+    session.console.EndProgress();
+    const int stop = StopMotor(session, search);
+    std::string line = "orvoctl: module " + std::to_string(session.module) + ": " + what + ": result " +
+                       std::to_string(result) + " (" + Meaning(result) + ")";
+    if (result == ORVO_TIMEOUT) line += " on " + session.link->Describe();
+    session.console.Message(line);
+    session.console.Message("orvoctl: stopping module " + std::to_string(session.module) + ": result " +
+                            std::to_string(stop) + " (" + Meaning(stop) + ")");
+    session.out.Record(JsonRecord()
+                           .Add("module", session.module)
+                           .Add("command", command)
+                           .Add("error", what)
+                           .Result(result)
+                           .Add("stop_result", stop)
+                           .Add("stop_meaning", Meaning(stop)));
+    return kExitCommunication;
+}
+
 // ---- scan, info ---------------------------------------------------------------------------------
+
+// A time-out for scanning, from the baud rate: both frames' wire time (18 bytes of 10 bits) with
+// a quarter of it and 1 ms for the module's turnaround on top.
+int ScanTimeoutMs(int baud) {
+    const double wireMs = 18.0 * 10.0 * 1000.0 / baud;
+    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0));
+}
 
 Action ParseScan(const Words& args, std::string& error) {
     long long maxId = 16;
@@ -172,17 +200,32 @@ Action ParseScan(const Words& args, std::string& error) {
         return {};
     }
     return [maxId](Session& session) {
+        if (!session.timeoutGiven) {
+            session.link->SetTimeoutMs(ScanTimeoutMs(session.baud));
+            session.console.Message("orvoctl: scan time-out " + std::to_string(session.link->TimeoutMs()) +
+                                    " ms from " + std::to_string(session.baud) + " baud (-t sets another)");
+        }
+        const double perIdS = session.link->TimeoutMs() / 1000.0;
         int found = 0;
         session.out.Text("id   version");
+        const auto began = Clock::now();
         for (int id = 1; id <= maxId; ++id) {
             if (Interrupted()) return kExitInterrupted;
+            char progress[128];
+            // Each silent id costs a whole time-out: that is the estimate's worst case.
+            std::snprintf(progress, sizeof progress, "scan: id %d of %lld, %d found, at most %.1f s left", id,
+                          maxId, found, perIdS * static_cast<double>(maxId - id + 1));
+            session.console.Progress(progress, false);
             const auto module = static_cast<unsigned char>(id);
             int value = 0;
-            const int result = Exchange(
-                session, [&] { return ORVOTech_QDRV_Sync_IsModuleAlive(session.port, module, value); });
-            if (result == -3) continue;  // nobody there, as on a real line
-            if (result == -1) return Fail(session, "scan", "probe of id " + std::to_string(id), result);
-            if (result != 100 || value != id) {
+            const int result = session.link->Probe(
+                module, [&] { return ORVOTech_QDRV_IsModuleAlive(session.port, module); }, value);
+            if (result == ORVO_TIMEOUT) continue;  // nobody there, as on a real line
+            if (result == ORVO_NOT_OPEN) {
+                session.console.EndProgress();
+                return Fail(session, "scan", "probe of id " + std::to_string(id), result);
+            }
+            if (result != ORVO_SUCCESS || value != id) {
                 session.console.Message("orvoctl: id " + std::to_string(id) + ": answer with value " +
                                         std::to_string(value) + ", result " + std::to_string(result) + " (" +
                                         Meaning(result) + ")");
@@ -193,13 +236,25 @@ Action ParseScan(const Words& args, std::string& error) {
             char line[64];
             std::snprintf(line, sizeof line, "%-4d %s", id,
                           version.empty() ? "(no version reply)" : version.c_str());
+            session.console.ClearProgress();
             session.out.Text(line);
-            session.out.Record(JsonRecord().Add("id", id).Add("version", version).Result(result));
+            session.out.Record(
+                JsonRecord().Add("command", "scan").Add("id", id).Add("version", version).Result(result));
         }
+        char done[128];
+        std::snprintf(done, sizeof done, "scan: %lld ids in %.1f s", maxId, Seconds(Clock::now() - began));
+        session.console.Progress(done, true);
         session.out.Text(std::to_string(found) + (found == 1 ? " module" : " modules") +
                          " answered among ids 1 to " + std::to_string(maxId));
         if (found > 0) return kExitOk;
-        session.console.Message("orvoctl: no module answered among ids 1 to " + std::to_string(maxId));
+        session.console.Message("orvoctl: no module answered among ids 1 to " + std::to_string(maxId) +
+                                " on " + session.link->Describe());
+        session.out.Record(JsonRecord()
+                               .Add("command", "scan")
+                               .Add("error", "no module answered")
+                               .Add("found", 0)
+                               .Add("max_id", static_cast<long long>(maxId))
+                               .Result(ORVO_TIMEOUT));
         return kExitCommunication;
     };
 }
@@ -211,21 +266,22 @@ Action ParseInfo(const Words& args, std::string& error) {
     }
     return [](Session& session) {
         const auto version = ReadVersion(session, session.module);
-        if (!version) return Fail(session, "info", "version query", -3);
+        if (!version) return Fail(session, "info", "version query", ORVO_TIMEOUT);
         JsonRecord record;
-        record.Add("module", session.module).Add("version", *version);
+        record.Add("module", session.module).Add("command", "info").Add("version", *version);
         session.out.Text("module " + std::to_string(session.module));
         session.out.Text("  version      " + *version);
         for (const int number : {1, 3, 0, 8, 4, 5, 6, 140, 209, 207}) {
             int value = 0;
             const int result = ReadAxis(session, number, value);
-            if (result != 100) return Fail(session, "info", "get " + ParamLabel(Bank::Axis, number), result);
+            if (result != ORVO_SUCCESS)
+                return Fail(session, "info", "get " + ParamLabel(Bank::Axis, number), result);
             char line[64];
             std::snprintf(line, sizeof line, "  %-12s %d", ParamNameOf(Bank::Axis, number), value);
             session.out.Text(line);
             record.Add(ParamKey(Bank::Axis, number), value);
         }
-        session.out.Record(record.Result(100));
+        session.out.Record(record.Result(ORVO_SUCCESS));
         return kExitOk;
     };
 }
@@ -233,32 +289,30 @@ Action ParseInfo(const Words& args, std::string& error) {
 // ---- parameters ---------------------------------------------------------------------------------
 
 // The library's checked setter where it has one, so that its argument checks apply.
-int SetParam(Session& session, Bank bank, int number, int value, int& reply) {
-    const int port = session.port;
-    const unsigned char module = session.module;
+int SendSetParam(int port, unsigned char module, Bank bank, int number, int value) {
     const auto type = static_cast<unsigned char>(number);
     if (bank == Bank::Global) {
         // The library must know that replies carry the type field from now on.
-        if (number == 92) return ORVOTech_QDRV_Sync_EnableTypeField(port, module, value == 1 ? 1 : 0, reply);
-        return ORVOTech_QDRV_Sync_SetGlobalParam(port, module, type, value, reply);
+        if (number == 92) return ORVOTech_QDRV_EnableTypeField(port, module, value == 1 ? 1 : 0);
+        return ORVOTech_QDRV_SetGlobalParam(port, module, type, value);
     }
     switch (number) {
         case 4:
-            return ORVOTech_QDRV_Sync_SetMaxPositionSpeed(port, module, value, reply);
+            return ORVOTech_QDRV_SetMaxPositionSpeed(port, module, value);
         case 5:
-            return ORVOTech_QDRV_Sync_SetMaxAcceleration(port, module, value, reply);
+            return ORVOTech_QDRV_SetMaxAcceleration(port, module, value);
         case 140:
-            return ORVOTech_QDRV_Sync_SetMicroStep(port, module, value, reply);
+            return ORVOTech_QDRV_SetMicroStep(port, module, value);
         case 193:
-            return ORVOTech_QDRV_Sync_SetSearchMode(port, module, value, reply);
+            return ORVOTech_QDRV_SetSearchMode(port, module, value);
         case 194:
-            return ORVOTech_QDRV_Sync_SetRefSearchSpeed(port, module, value, reply);
+            return ORVOTech_QDRV_SetRefSearchSpeed(port, module, value);
         case 195:
-            return ORVOTech_QDRV_Sync_SetRefSwitchSpeed(port, module, value, reply);
+            return ORVOTech_QDRV_SetRefSwitchSpeed(port, module, value);
         case 204:
-            return ORVOTech_QDRV_Sync_SetFreeWheeling(port, module, value, reply);
+            return ORVOTech_QDRV_SetFreeWheeling(port, module, value);
         default:
-            return ORVOTech_QDRV_Sync_SetAxisParam(port, module, type, value, reply);
+            return ORVOTech_QDRV_SetAxisParam(port, module, type, value);
     }
 }
 
@@ -279,7 +333,7 @@ Action ParseParamCommand(const std::string& command, const Words& args, std::str
     const auto number = ParseParam(*bank, args[1]);
     if (!number) {
         error = command + ": unknown parameter '" + args[1] + "' (a number from 0 to 255, or a name: " +
-                (*bank == Bank::Axis ? AxisParameterNames() : std::string("id typefield")) + ")";
+                (*bank == Bank::Axis ? AxisParameterNames() : GlobalParameterNames()) + ")";
         return {};
     }
     long long value = 0;
@@ -293,19 +347,22 @@ Action ParseParamCommand(const std::string& command, const Words& args, std::str
         const unsigned char module = session.module;
         const auto type = static_cast<unsigned char>(number);
         const bool axis = bank == Bank::Axis;
-        const int result = Exchange(session, [&] {
-            if (command == "get")
-                return axis ? ORVOTech_QDRV_Sync_GetAxisParam(port, module, type, reply)
-                            : ORVOTech_QDRV_Sync_GetGlobalParam(port, module, type, reply);
-            if (command == "set") return SetParam(session, bank, number, value, reply);
-            if (command == "store")
-                return axis ? ORVOTech_QDRV_Sync_StoreAxisParam(port, module, type, reply)
-                            : ORVOTech_QDRV_Sync_StoreGlobalParam(port, module, type, reply);
-            return axis ? ORVOTech_QDRV_Sync_RestoreAxisParam(port, module, type, reply)
-                        : ORVOTech_QDRV_Sync_RestoreGlobalParam(port, module, type, reply);
-        });
+        const int result = Exchange(
+            session,
+            [&] {
+                if (command == "get")
+                    return axis ? ORVOTech_QDRV_GetAxisParam(port, module, type)
+                                : ORVOTech_QDRV_GetGlobalParam(port, module, type);
+                if (command == "set") return SendSetParam(port, module, bank, number, value);
+                if (command == "store")
+                    return axis ? ORVOTech_QDRV_StoreAxisParam(port, module, type)
+                                : ORVOTech_QDRV_StoreGlobalParam(port, module, type);
+                return axis ? ORVOTech_QDRV_RestoreAxisParam(port, module, type)
+                            : ORVOTech_QDRV_RestoreGlobalParam(port, module, type);
+            },
+            reply);
         const std::string label = ParamLabel(bank, number);
-        if (result != 100) {
+        if (result != ORVO_SUCCESS) {
             const std::string what =
                 command + " " + label + (command == "set" ? " to " + std::to_string(value) : std::string());
             return Fail(session, command, what, result);
@@ -329,20 +386,24 @@ Action ParseParamCommand(const std::string& command, const Words& args, std::str
 
 Action ParseRotate(const Words& args, std::string& error) {
     long long velocity = 0;
+    // The direction is the word; a negative speed would turn the other way than it says.
     if (args.size() != 2 || (args[0] != "left" && args[0] != "right") ||
-        !ParseNumber(args[1], INT32_MIN, INT32_MAX, velocity)) {
-        error = "rotate takes left|right VELOCITY";
+        !ParseNumber(args[1], 0, INT32_MAX, velocity)) {
+        error = "rotate takes left|right VELOCITY, a speed of 0 or more";
         return {};
     }
     const bool right = args[0] == "right";
     return [right, velocity = static_cast<int>(velocity)](Session& session) {
         int reply = 0;
-        const int result = Exchange(session, [&] {
-            return right ? ORVOTech_QDRV_Sync_RotateRight(session.port, session.module, velocity, reply)
-                         : ORVOTech_QDRV_Sync_RotateLeft(session.port, session.module, velocity, reply);
-        });
+        const int result = Exchange(
+            session,
+            [&] {
+                return right ? ORVOTech_QDRV_RotateRight(session.port, session.module, velocity)
+                             : ORVOTech_QDRV_RotateLeft(session.port, session.module, velocity);
+            },
+            reply);
         const std::string direction = right ? "right" : "left";
-        if (result != 100)
+        if (result != ORVO_SUCCESS)
             return Fail(session, "rotate", "rotate " + direction + " at " + std::to_string(velocity), result);
         session.out.Text("module " + std::to_string(session.module) + " rotating " + direction + " at " +
                          std::to_string(velocity));
@@ -362,10 +423,8 @@ Action ParseStop(const Words& args, std::string& error) {
         return {};
     }
     return [](Session& session) {
-        int reply = 0;
-        const int result =
-            Exchange(session, [&] { return ORVOTech_QDRV_Sync_Stop(session.port, session.module, reply); });
-        if (result != 100) return Fail(session, "stop", "stop", result);
+        const int result = StopMotor(session, false);
+        if (result != ORVO_SUCCESS) return Fail(session, "stop", "stop", result);
         session.out.Text("module " + std::to_string(session.module) + " stopped");
         session.out.Record(JsonRecord().Add("module", session.module).Add("command", "stop").Result(result));
         return kExitOk;
@@ -378,114 +437,151 @@ struct Sample {
     int flag = 0;  // position reached, or reference search running
 };
 
-// Reads the flag query, speed and position; the first failing result, or 100.
-int ReadSample(Session& session, bool search, Sample& sample) {
+// Reads the flag, then speed and position, so that a position read after a "reached" is the one
+// that is judged; the first failing result, or 100, and in what the query that failed.
+int ReadSample(Session& session, bool search, Sample& sample, std::string& what) {
     const int port = session.port;
     const unsigned char module = session.module;
-    int result = Exchange(session, [&] {
-        return search ? ORVOTech_QDRV_Sync_GetRefSearchStatus(port, module, sample.flag)
-                      : ORVOTech_QDRV_Sync_IsPositionReached(port, module, sample.flag);
-    });
-    if (result != 100) return result;
-    result = Exchange(session, [&] { return ORVOTech_QDRV_Sync_GetActualSpeed(port, module, sample.speed); });
-    if (result != 100) return result;
-    return Exchange(session, [&] { return ORVOTech_QDRV_Sync_GetActualPos(port, module, sample.position); });
+    what = search ? "reference search status" : "position reached flag";
+    int result = Exchange(
+        session,
+        [&] {
+            return search ? ORVOTech_QDRV_GetRefSearchStatus(port, module)
+                          : ORVOTech_QDRV_IsPositionReached(port, module);
+        },
+        sample.flag);
+    if (result != ORVO_SUCCESS) return result;
+    what = "actual speed";
+    result = Exchange(
+        session, [&] { return ORVOTech_QDRV_GetActualSpeed(port, module); }, sample.speed);
+    if (result != ORVO_SUCCESS) return result;
+    what = "actual position";
+    return Exchange(
+        session, [&] { return ORVOTech_QDRV_GetActualPos(port, module); }, sample.position);
 }
 
-// Waits for a move (search false) or a reference search to end, with the progress line.
-int WaitForMotion(Session& session, const std::string& command, bool search, long long start,
-                  long long target) {
+// The progress line of a move or search.
+std::string ProgressLine(const Session& session, bool search, const Sample& sample, long long start,
+                         long long target, double elapsed) {
+    char line[160];
+    if (search) {
+        std::snprintf(line, sizeof line, "module %d  searching home  pos %d  speed %d  %.1f s",
+                      session.module, sample.position, sample.speed, elapsed);
+    } else {
+        const long long way = std::llabs(target - start);
+        const double share =
+            way == 0 ? 100.0 : std::clamp(100.0 * std::llabs(sample.position - start) / way, 0.0, 100.0);
+        std::snprintf(line, sizeof line, "module %d  pos %d  speed %d  %3.0f%%  %.1f s", session.module,
+                      sample.position, sample.speed, share, elapsed);
+    }
+    return line;
+}
+
+enum class MotionEnd { Reached, StoppedShort };
+
+// Polls until a move has reached its target (a reply says reached and the position read after it
+// is the target) or stands short of it, or a search has ended. Any failed poll or an interrupt
+// stops the motor; then the exit status is in status and nothing is returned.
+std::optional<MotionEnd> PollMotion(Session& session, const std::string& command, bool search,
+                                    long long start, long long target, Sample& sample, int& status) {
     const auto began = Clock::now();
     auto nextDraw = began;
-    int failures = 0;
     int standstill = 0;
     for (auto nextPoll = began;; nextPoll += kPollInterval) {
-        if (Interrupted()) return StopAfterInterrupt(session, command, search);
-        Sample sample;
-        const int result = ReadSample(session, search, sample);
-        if (Interrupted()) return StopAfterInterrupt(session, command, search);
-        if (result != 100) {
-            if (++failures < kPollFailuresAllowed && ExitFor(result) == kExitCommunication) {
-                std::this_thread::sleep_until(nextPoll + kPollInterval);
-                continue;
-            }
-            session.console.EndProgress();
-            return Fail(session, command, search ? "reference search status" : "move status", result);
+        if (Interrupted()) {
+            status = StopAfterInterrupt(session, command, search);
+            return std::nullopt;
         }
-        failures = 0;
-        const double elapsed = Seconds(Clock::now() - began);
-        const bool done = search ? sample.flag == 0 : sample.flag != 0;
+        std::string what;
+        const int result = ReadSample(session, search, sample, what);
+        if (Interrupted()) {
+            status = StopAfterInterrupt(session, command, search);
+            return std::nullopt;
+        }
+        if (result != ORVO_SUCCESS) {
+            status = StopAfterFailure(session, command, search, what, result);
+            return std::nullopt;
+        }
+        const bool done = search ? sample.flag == 0 : sample.flag != 0 && sample.position == target;
         standstill = sample.speed == 0 && !done ? standstill + 1 : 0;
         const bool stoppedShort = !search && standstill >= kStandstillPolls;
-        char line[160];
-        if (search) {
-            std::snprintf(line, sizeof line, "module %d  searching home  pos %d  speed %d  %.1f s",
-                          session.module, sample.position, sample.speed, elapsed);
-        } else {
-            const long long way = std::llabs(target - start);
-            const double share =
-                way == 0 ? 100.0 : std::clamp(100.0 * std::llabs(sample.position - start) / way, 0.0, 100.0);
-            std::snprintf(line, sizeof line, "module %d  pos %d  speed %d  %3.0f%%  %.1f s", session.module,
-                          sample.position, sample.speed, share, elapsed);
-        }
         const bool last = done || stoppedShort;
         if (last || Clock::now() >= nextDraw) {
-            session.console.Progress(line, last);
+            session.console.Progress(
+                ProgressLine(session, search, sample, start, target, Seconds(Clock::now() - began)), last);
             nextDraw = Clock::now() + kRedrawInterval;
         }
-        if (!last) {
-            std::this_thread::sleep_until(nextPoll + kPollInterval);
-            continue;
-        }
-
-        JsonRecord record;
-        record.Add("module", session.module).Add("command", command).Add("position", sample.position);
-        if (!search) record.Add("target", target);
-        record.Add("elapsed_s", elapsed);
-        if (search) {
-            int home = 0;
-            const int homeResult = Exchange(session, [&] {
-                return ORVOTech_QDRV_Sync_GetHomeSwitchStatus(session.port, session.module, home);
-            });
-            if (homeResult != 100) return Fail(session, command, "home switch status", homeResult);
-            const bool found = home != 0 || sample.position == 0;
-            record.Add("home_found", found);
-            if (!found) {
-                session.console.Message("orvoctl: module " + std::to_string(session.module) +
-                                        ": reference search ended off the home switch at " +
-                                        std::to_string(sample.position));
-                session.out.Record(record.Result(100));
-                return kExitRefused;
-            }
-            session.out.Text("module " + std::to_string(session.module) + " home found, position " +
-                             std::to_string(sample.position));
-            session.out.Record(record.Result(100));
-            return kExitOk;
-        }
-        record.Add("reached", done);
-        if (stoppedShort) {
-            int right = 0;
-            int left = 0;
-            Exchange(session, [&] {
-                return ORVOTech_QDRV_Sync_GetRightLimitStatus(session.port, session.module, right);
-            });
-            Exchange(session, [&] {
-                return ORVOTech_QDRV_Sync_GetLeftLimitStatus(session.port, session.module, left);
-            });
-            const std::string why = right  ? " at the right limit switch"
-                                    : left ? " at the left limit switch"
-                                           : "";
-            session.console.Message("orvoctl: module " + std::to_string(session.module) + " stopped at " +
-                                    std::to_string(sample.position) + why + ", short of " +
-                                    std::to_string(target));
-            session.out.Record(record.Result(100));
-            return kExitRefused;
-        }
-        session.out.Text("module " + std::to_string(session.module) + " at " +
-                         std::to_string(sample.position) + " (target " + std::to_string(target) + ")");
-        session.out.Record(record.Result(100));
-        return kExitOk;
+        if (done) return MotionEnd::Reached;
+        if (stoppedShort) return MotionEnd::StoppedShort;
+        std::this_thread::sleep_until(nextPoll + kPollInterval);
     }
+}
+
+// Waits for a move to end and reports where it did.
+int WaitForMove(Session& session, long long start, long long target) {
+    const auto began = Clock::now();
+    Sample sample;
+    int status = kExitOk;
+    const auto end = PollMotion(session, "move", false, start, target, sample, status);
+    if (!end) return status;
+    JsonRecord record;
+    record.Add("module", session.module)
+        .Add("command", "move")
+        .Add("position", sample.position)
+        .Add("target", target)
+        .Add("elapsed_s", Seconds(Clock::now() - began))
+        .Add("reached", *end == MotionEnd::Reached);
+    if (*end == MotionEnd::StoppedShort) {
+        int right = 0;
+        int left = 0;
+        const int port = session.port;
+        const unsigned char module = session.module;
+        Exchange(
+            session, [&] { return ORVOTech_QDRV_GetRightLimitStatus(port, module); }, right);
+        Exchange(
+            session, [&] { return ORVOTech_QDRV_GetLeftLimitStatus(port, module); }, left);
+        const std::string why = right  ? " at the right limit switch"
+                                : left ? " at the left limit switch"
+                                       : "";
+        session.console.Message("orvoctl: module " + std::to_string(module) + " stopped at " +
+                                std::to_string(sample.position) + why + ", short of " +
+                                std::to_string(target));
+        session.out.Record(record.Result(ORVO_SUCCESS));
+        return kExitRefused;
+    }
+    session.out.Text("module " + std::to_string(session.module) + " at " + std::to_string(sample.position) +
+                     " (target " + std::to_string(target) + ")");
+    session.out.Record(record.Result(ORVO_SUCCESS));
+    return kExitOk;
+}
+
+// Waits for a reference search to end and checks that it ended on the home switch.
+int WaitForHome(Session& session) {
+    const auto began = Clock::now();
+    Sample sample;
+    int status = kExitOk;
+    if (!PollMotion(session, "home", true, 0, 0, sample, status)) return status;
+    int home = 0;
+    const int result = Exchange(
+        session, [&] { return ORVOTech_QDRV_GetHomeSwitchStatus(session.port, session.module); }, home);
+    if (result != ORVO_SUCCESS) return Fail(session, "home", "home switch status", result);
+    const bool found = home != 0 || sample.position == 0;
+    JsonRecord record;
+    record.Add("module", session.module)
+        .Add("command", "home")
+        .Add("position", sample.position)
+        .Add("elapsed_s", Seconds(Clock::now() - began))
+        .Add("home_found", found);
+    session.out.Record(record.Result(ORVO_SUCCESS));
+    if (!found) {
+        session.console.Message("orvoctl: module " + std::to_string(session.module) +
+                                ": reference search ended off the home switch at " +
+                                std::to_string(sample.position));
+        return kExitRefused;
+    }
+    session.out.Text("module " + std::to_string(session.module) + " home found, position " +
+                     std::to_string(sample.position));
+    return kExitOk;
 }
 
 bool TakeFlag(Words& args, const std::string& flag) {
@@ -509,28 +605,38 @@ Action ParseMove(Words args, std::string& error) {
         const int port = session.port;
         const unsigned char module = session.module;
         int start = 0;
-        int result = Exchange(session, [&] { return ORVOTech_QDRV_Sync_GetActualPos(port, module, start); });
-        if (result != 100) return Fail(session, "move", "actual position", result);
+        int result = Exchange(
+            session, [&] { return ORVOTech_QDRV_GetActualPos(port, module); }, start);
+        if (result != ORVO_SUCCESS) return Fail(session, "move", "actual position", result);
         long long target = value;
         if (mode == "rel") target = static_cast<long long>(start) + value;
         if (mode == "coord") {
             int slot = 0;
-            result = Exchange(session, [&] {
-                return ORVOTech_QDRV_Sync_GetCoordinate(port, module, static_cast<unsigned char>(value),
-                                                        slot);
-            });
-            if (result != 100) return Fail(session, "move", "coordinate " + std::to_string(value), result);
+            result = Exchange(
+                session,
+                [&] { return ORVOTech_QDRV_GetCoordinate(port, module, static_cast<unsigned char>(value)); },
+                slot);
+            if (result != ORVO_SUCCESS)
+                return Fail(session, "move", "coordinate " + std::to_string(value), result);
             target = slot;
         }
         if (Interrupted()) return kExitInterrupted;
         int reply = 0;
-        result = Exchange(session, [&] {
-            if (mode == "abs") return ORVOTech_QDRV_Sync_MoveAbsolute(port, module, value, reply);
-            if (mode == "rel") return ORVOTech_QDRV_Sync_MoveRelative(port, module, value, reply);
-            return ORVOTech_QDRV_Sync_MoveCoordinate(port, module, value, reply);
-        });
-        if (result != 100) return Fail(session, "move", "move " + mode + " " + std::to_string(value), result);
-        if (!noWait) return WaitForMotion(session, "move", false, start, target);
+        result = Exchange(
+            session,
+            [&] {
+                if (mode == "abs") return ORVOTech_QDRV_MoveAbsolute(port, module, value);
+                if (mode == "rel") return ORVOTech_QDRV_MoveRelative(port, module, value);
+                return ORVOTech_QDRV_MoveCoordinate(port, module, value);
+            },
+            reply);
+        // The frame went out even when its reply did not come: the motor may be turning.
+        if (result != ORVO_SUCCESS && ExitFor(result) == kExitCommunication)
+            return StopAfterFailure(session, "move", false, "move " + mode + " " + std::to_string(value),
+                                    result);
+        if (result != ORVO_SUCCESS)
+            return Fail(session, "move", "move " + mode + " " + std::to_string(value), result);
+        if (!noWait) return WaitForMove(session, start, target);
         session.out.Text("module " + std::to_string(module) + " moving to " + std::to_string(target));
         session.out.Record(
             JsonRecord().Add("module", module).Add("command", "move").Add("target", target).Result(result));
@@ -547,9 +653,11 @@ Action ParseHome(Words args, std::string& error) {
     return [noWait](Session& session) {
         int reply = 0;
         const int result = Exchange(
-            session, [&] { return ORVOTech_QDRV_Sync_StartRefSearch(session.port, session.module, reply); });
-        if (result != 100) return Fail(session, "home", "start reference search", result);
-        if (!noWait) return WaitForMotion(session, "home", true, 0, 0);
+            session, [&] { return ORVOTech_QDRV_StartRefSearch(session.port, session.module); }, reply);
+        if (result != ORVO_SUCCESS && ExitFor(result) == kExitCommunication)
+            return StopAfterFailure(session, "home", true, "start reference search", result);
+        if (result != ORVO_SUCCESS) return Fail(session, "home", "start reference search", result);
+        if (!noWait) return WaitForHome(session);
         session.out.Text("module " + std::to_string(session.module) + " searching home");
         session.out.Record(JsonRecord().Add("module", session.module).Add("command", "home").Result(result));
         return kExitOk;
@@ -563,47 +671,46 @@ struct StatusField {
     std::int32_t tagMotorStatus::*member;
 };
 
+#define ORVO_STATUS_FIELD(name, member, meaning) {#name, &tagMotorStatus::member},
 constexpr StatusField kStatusFields[] = {
-    {"input0", &tagMotorStatus::nDigitalInput0},
-    {"input1", &tagMotorStatus::nDigitalInput1},
-    {"input2", &tagMotorStatus::nDigitalInput2},
-    {"reached", &tagMotorStatus::nPositionReached},
-    {"moving", &tagMotorStatus::nMoving},
-    {"output2", &tagMotorStatus::nDigitalOutput2},
-    {"pos", &tagMotorStatus::nActualPos},
-    {"speed", &tagMotorStatus::nActualSpeed},
-    {"servo", &tagMotorStatus::nServoStatus},
-    {"home", &tagMotorStatus::nHomeSwitchStatus},
-    {"right", &tagMotorStatus::nRightLimitStatus},
-    {"left", &tagMotorStatus::nLeftLimitStatus},
-    {"current", &tagMotorStatus::nActualCurrent},
-    {"load", &tagMotorStatus::nActualLoad},
-    {"output2_again", &tagMotorStatus::nDigitalOutput2Again},
+#include "OrvoParameters.h"
+};
+#undef ORVO_STATUS_FIELD
+
+// The query behind each field of the record, as the whole-status series asks it.
+struct StatusQuery {
+    std::int32_t tagMotorStatus::*member;
+    unsigned char cmd, type, bank;
 };
 
-// The whole record. With --hex it is asked for one query at a time, so that every frame shows.
+constexpr StatusQuery kStatusQueries[] = {
+    {&tagMotorStatus::nDigitalInput0, 15, 0, 0},   {&tagMotorStatus::nDigitalInput1, 15, 1, 0},
+    {&tagMotorStatus::nDigitalInput2, 15, 2, 0},   {&tagMotorStatus::nPositionReached, 6, 8, 0},
+    {&tagMotorStatus::nActualSpeed, 6, 3, 0},      {&tagMotorStatus::nDigitalOutput2, 15, 2, 2},
+    {&tagMotorStatus::nHomeSwitchStatus, 6, 9, 0}, {&tagMotorStatus::nRightLimitStatus, 6, 10, 0},
+    {&tagMotorStatus::nLeftLimitStatus, 6, 11, 0}, {&tagMotorStatus::nActualPos, 6, 1, 0},
+    {&tagMotorStatus::nServoStatus, 65, 1, 0},     {&tagMotorStatus::nActualCurrent, 6, 180, 0},
+    {&tagMotorStatus::nActualLoad, 6, 206, 0},
+};
+
+// The record, one paired query at a time; the first failing result, or 100.
 int ReadStatus(Session& session, tagMotorStatus& status) {
-    if (!session.console.Hex())
-        return Exchange(session,
-                        [&] { return ORVOTech_QDRV_GetAllStatus(session.port, session.module, &status); });
     status = tagMotorStatus{};
-    int first = 100;
-    for (const StatusField& field : kStatusFields) {
-        // Moving and speed come from one query.
-        if (field.member == &tagMotorStatus::nMoving) continue;
-        tagMotorStatus request{};
-        tagMotorStatus reply{};
-        request.*field.member = 1;
-        const bool speed = field.member == &tagMotorStatus::nActualSpeed;
-        if (speed) request.nMoving = 1;
-        const int result = Exchange(session, [&] {
-            return ORVOTech_QDRV_GetAllStatus2(session.port, session.module, &request, &reply);
-        });
-        status.*field.member = reply.*field.member;
-        if (speed) status.nMoving = reply.nMoving;
-        if (first == 100) first = result;
+    for (const StatusQuery& query : kStatusQueries) {
+        int value = 0;
+        const int result = Exchange(
+            session,
+            [&] {
+                return ORVOTech_QDRV_SendCommand(session.port, session.module, query.cmd, query.type,
+                                                 query.bank, 0);
+            },
+            value);
+        if (result != ORVO_SUCCESS) return result;
+        status.*query.member = value;
     }
-    return first;
+    status.nMoving = status.nActualSpeed != 0 ? 1 : 0;
+    status.nDigitalOutput2Again = status.nDigitalOutput2;
+    return ORVO_SUCCESS;
 }
 
 Action ParseStatus(const Words& args, std::string& error) {
@@ -614,9 +721,9 @@ Action ParseStatus(const Words& args, std::string& error) {
     return [](Session& session) {
         tagMotorStatus status{};
         const int result = ReadStatus(session, status);
-        if (result != 100) return Fail(session, "status", "whole status", result);
+        if (result != ORVO_SUCCESS) return Fail(session, "status", "whole status", result);
         JsonRecord record;
-        record.Add("module", session.module);
+        record.Add("module", session.module).Add("command", "status");
         session.out.Text("module " + std::to_string(session.module) + " status");
         for (const StatusField& field : kStatusFields) {
             char line[64];
@@ -630,13 +737,14 @@ Action ParseStatus(const Words& args, std::string& error) {
 }
 
 Action ParseIo(const Words& args, std::string& error) {
-    const std::string usage = "io takes get input|analog|output N, or set output N VALUE";
+    const std::string usage = "io takes get input|analog|output N, or set output N 0|1 (N from 0 to 255)";
     long long number = 0;
     long long value = 0;
     const bool get = args.size() == 3 && args[0] == "get" &&
                      (args[1] == "input" || args[1] == "analog" || args[1] == "output");
-    const bool set = args.size() == 4 && args[0] == "set" && args[1] == "output" &&
-                     ParseNumber(args[3], INT32_MIN, INT32_MAX, value);
+    // A digital output is off or on: any other value means nothing to it.
+    const bool set =
+        args.size() == 4 && args[0] == "set" && args[1] == "output" && ParseNumber(args[3], 0, 1, value);
     if ((!get && !set) || !ParseNumber(args[2], 0, 255, number)) {
         error = usage;
         return {};
@@ -647,17 +755,21 @@ Action ParseIo(const Words& args, std::string& error) {
         int reply = 0;
         const int port = session.port;
         const unsigned char module = session.module;
-        const int result = Exchange(session, [&] {
-            if (!get) return ORVOTech_QDRV_Sync_SetDigitalOutput(port, module, number, value, reply);
-            if (kind == "input") return ORVOTech_QDRV_Sync_GetDigitalInput(port, module, number, reply);
-            if (kind == "analog") return ORVOTech_QDRV_Sync_GetAnalogInput(port, module, number, reply);
-            return ORVOTech_QDRV_Sync_GetDigitalOutput(port, module, number, reply);
-        });
+        const int result = Exchange(
+            session,
+            [&] {
+                if (!get) return ORVOTech_QDRV_SetDigitalOutput(port, module, number, value);
+                if (kind == "input") return ORVOTech_QDRV_GetDigitalInput(port, module, number);
+                if (kind == "analog") return ORVOTech_QDRV_GetAnalogInput(port, module, number);
+                return ORVOTech_QDRV_GetDigitalOutput(port, module, number);
+            },
+            reply);
         const std::string label = (kind == "analog"  ? "analog input "
                                    : kind == "input" ? "digital input "
                                                      : "digital output ") +
                                   std::to_string(number);
-        if (result != 100) return Fail(session, "io", (get ? "get " : "set ") + label, result);
+        if (result != ORVO_SUCCESS)
+            return Fail(session, get ? "io get" : "io set", (get ? "get " : "set ") + label, result);
         session.out.Text(label + " = " + std::to_string(reply));
         session.out.Record(JsonRecord()
                                .Add("module", session.module)
@@ -681,35 +793,71 @@ Action ParseRaw(const Words& args, std::string& error) {
     const auto bits = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     return [cmd, type, motor, bits](Session& session) {
         int reply = 0;
-        const int result = Exchange(session, [&] {
-            return ORVOTech_QDRV_Sync_SendCommand(
-                session.port, session.module, static_cast<unsigned char>(cmd),
-                static_cast<unsigned char>(type), static_cast<unsigned char>(motor), bits, reply);
-        });
+        std::string version;
+        int result = 0;
+        if (cmd == 136) {
+            // The version reply carries text, not a status and a value.
+            result = session.link->Version(session.module, version);
+        } else {
+            result = Exchange(
+                session,
+                [&] {
+                    return ORVOTech_QDRV_SendCommand(
+                        session.port, session.module, static_cast<unsigned char>(cmd),
+                        static_cast<unsigned char>(type), static_cast<unsigned char>(motor), bits);
+                },
+                reply);
+        }
         const std::string sent = HexBytes(ORVOTech_QDRV_GetSendPacket(session.port), 9);
-        const std::string taken =
-            result == -3 ? std::string("none") : HexBytes(ORVOTech_QDRV_GetRecvPacket(session.port), 9);
+        const std::string taken = result == ORVO_TIMEOUT
+                                      ? std::string("none")
+                                      : HexBytes(ORVOTech_QDRV_GetRecvPacket(session.port), 9);
         session.out.Text("sent   " + sent);
         session.out.Text("taken  " + taken);
-        session.out.Text("result " + std::to_string(result) + " (" + Meaning(result) + "), value " +
-                         std::to_string(reply));
-        session.out.Record(JsonRecord()
-                               .Add("module", session.module)
-                               .Add("command", "raw")
-                               .Add("cmd", cmd)
-                               .Add("type", type)
-                               .Add("motor", motor)
-                               .Add("sent", sent)
-                               .Add("taken", taken)
-                               .Add("value", reply)
-                               .Result(result));
+        if (cmd == 136 && result == ORVO_SUCCESS) {
+            session.out.Text("version " + version);
+        } else {
+            session.out.Text("result " + std::to_string(result) + " (" + Meaning(result) + "), value " +
+                             std::to_string(reply));
+        }
+        JsonRecord record;
+        record.Add("module", session.module)
+            .Add("command", "raw")
+            .Add("cmd", cmd)
+            .Add("type", type)
+            .Add("motor", motor)
+            .Add("sent", sent)
+            .Add("taken", taken);
+        if (cmd == 136) {
+            record.Add("version", version);
+        } else {
+            record.Add("value", reply);
+        }
+        session.out.Record(record.Result(result));
         return ExitFor(result);
     };
+}
+
+// Module ids as "1,2,5".
+bool ParseIdList(const std::string& text, std::vector<unsigned char>& ids) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        long long id = 0;
+        if (!ParseNumber(text.substr(start, comma == std::string::npos ? comma : comma - start), 0, 255, id))
+            return false;
+        ids.push_back(static_cast<unsigned char>(id));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return !ids.empty();
 }
 
 Action ParseMonitor(const Words& args, std::string& error) {
     long long rate = 10;
     long long count = 0;
+    bool strict = false;
+    std::vector<unsigned char> modules;
     std::vector<int> fields;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--rate" || args[i] == "--count") {
@@ -720,6 +868,18 @@ Action ParseMonitor(const Words& args, std::string& error) {
                 return {};
             }
             ++i;
+            continue;
+        }
+        if (args[i] == "--modules") {
+            if (i + 1 >= args.size() || !ParseIdList(args[i + 1], modules)) {
+                error = "monitor: --modules takes ids 0 to 255, such as 1,2,5";
+                return {};
+            }
+            ++i;
+            continue;
+        }
+        if (args[i] == "--strict") {
+            strict = true;
             continue;
         }
         // Fields may come as separate words or comma separated.
@@ -740,8 +900,10 @@ Action ParseMonitor(const Words& args, std::string& error) {
         }
     }
     if (fields.empty()) fields = {1, 3};
-    return [rate, count, fields](Session& session) {
-        std::string header = "t_s     ";
+    return [rate, count, strict, modules, fields](Session& session) {
+        const std::vector<unsigned char> watched =
+            modules.empty() ? std::vector<unsigned char>{session.module} : modules;
+        std::string header = "t_s      module";
         for (const int number : fields) {
             char column[32];
             std::snprintf(column, sizeof column, " %12s", ParamKey(Bank::Axis, number).c_str());
@@ -752,29 +914,59 @@ Action ParseMonitor(const Words& args, std::string& error) {
         const auto period =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
         auto next = began;
+        long long samples = 0;
+        long long gaps = 0;
         for (long long sample = 0; count == 0 || sample < count; ++sample) {
             if (Interrupted()) break;
             const double t = Seconds(Clock::now() - began);
-            JsonRecord record;
-            record.Add("module", session.module).Add("t", t);
-            char text[32];
-            std::snprintf(text, sizeof text, "%-8.2f", t);
-            std::string line = text;
-            for (const int number : fields) {
-                int value = 0;
-                const int result = ReadAxis(session, number, value);
-                if (result != 100)
-                    return Fail(session, "monitor", "get " + ParamLabel(Bank::Axis, number), result);
-                std::snprintf(text, sizeof text, " %12d", value);
-                line += text;
-                record.Add(ParamKey(Bank::Axis, number), value);
+            for (const unsigned char module : watched) {
+                JsonRecord record;
+                record.Add("module", module).Add("command", "monitor").Add("t", t);
+                char text[32];
+                std::snprintf(text, sizeof text, "%-8.2f %6d", t, module);
+                std::string line = text;
+                int failed = ORVO_SUCCESS;
+                for (const int number : fields) {
+                    int value = 0;
+                    const int result = Exchange(
+                        session,
+                        [&] {
+                            return ORVOTech_QDRV_GetAxisParam(session.port, module,
+                                                              static_cast<unsigned char>(number));
+                        },
+                        value);
+                    if (result == ORVO_NOT_OPEN) {
+                        session.module = module;
+                        return Fail(session, "monitor", "get " + ParamLabel(Bank::Axis, number), result);
+                    }
+                    // A lost reply is a gap in the series, marked where it is, not the end of it.
+                    if (result != ORVO_SUCCESS) {
+                        if (failed == ORVO_SUCCESS) failed = result;
+                        line += "            -";
+                        record.AddNull(ParamKey(Bank::Axis, number));
+                        continue;
+                    }
+                    std::snprintf(text, sizeof text, " %12d", value);
+                    line += text;
+                    record.Add(ParamKey(Bank::Axis, number), value);
+                }
+                ++samples;
+                if (failed != ORVO_SUCCESS) {
+                    ++gaps;
+                    line += "  (gap: " + Meaning(failed) + ")";
+                    record.Add("gap", true);
+                }
+                session.out.Text(line);
+                session.out.Record(record.Result(failed));
             }
-            session.out.Text(line);
-            session.out.Record(record.Result(100));
             next += period;
             if (count == 0 || sample + 1 < count) std::this_thread::sleep_until(next);
         }
-        return kExitOk;
+        if (gaps > 0)
+            session.console.Message("orvoctl: monitor: " + std::to_string(gaps) + " of " +
+                                    std::to_string(samples) + " samples had lost replies on " +
+                                    session.link->Describe());
+        return strict && gaps > 0 ? kExitCommunication : kExitOk;
     };
 }
 
@@ -797,6 +989,15 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
     return true;
 }
 
+std::string GlobalParameterNames() {
+    std::string names;
+    for (const ParamName& entry : kGlobalNames) {
+        if (!names.empty()) names += ' ';
+        names += entry.name;
+    }
+    return names;
+}
+
 std::string AxisParameterNames() {
     std::string names;
     for (const ParamName& entry : kAxisNames) {
@@ -806,26 +1007,74 @@ std::string AxisParameterNames() {
     return names;
 }
 
+const std::vector<CommandSpec>& Commands() {
+    static const std::vector<CommandSpec> commands = {
+        {"scan",
+         "",
+         "probe ids 1 to N: ids and versions; the time-out comes from the baud rate unless -t",
+         {{"--max", "N", "the highest id to probe, 1 to 255 (default 16)"}},
+         ParseScan},
+        {"info", "", "version, position, speed and main settings", {}, ParseInfo},
+        {"get",
+         "axis|global PARAM",
+         "read a parameter (a number, or a name)",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("get", args, error); }},
+        {"set",
+         "axis|global PARAM VALUE",
+         "write a parameter",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("set", args, error); }},
+        {"store",
+         "axis|global PARAM",
+         "store a parameter in the module's memory",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("store", args, error); }},
+        {"restore",
+         "axis|global PARAM",
+         "bring back the stored value",
+         {},
+         [](const Words& args, std::string& error) { return ParseParamCommand("restore", args, error); }},
+        {"rotate", "left|right VELOCITY", "turn at a speed (0 or more) until stopped", {}, ParseRotate},
+        {"stop", "", "stop the motor", {}, ParseStop},
+        {"move",
+         "abs|rel POSITION | coord N",
+         "move and wait until the position is reached; Ctrl-C or a failed reply stops the motor",
+         {{"--no-wait", nullptr, "return once the module took the move"}},
+         [](const Words& args, std::string& error) { return ParseMove(args, error); }},
+        {"home",
+         "",
+         "reference search; waits until it ends",
+         {{"--no-wait", nullptr, "return once the search started"}},
+         [](const Words& args, std::string& error) { return ParseHome(args, error); }},
+        {"status", "", "the whole-status record as a table", {}, ParseStatus},
+        {"io",
+         "get input|analog|output N | set output N 0|1",
+         "read an input or output, or set an output",
+         {},
+         ParseIo},
+        {"raw", "CMD TYPE MOTOR VALUE", "send any command frame, show both frames", {}, ParseRaw},
+        {"monitor",
+         "[FIELDS]",
+         "sample axis parameters (default pos,speed) until Ctrl-C; lost replies are marked gaps",
+         {{"--rate", "HZ", "samples per second, 1 to 100 (default 10)"},
+          {"--count", "N", "stop after N samples"},
+          {"--modules", "IDS", "watch these modules, such as 1,2,5 (default: -m)"},
+          {"--strict", nullptr, "exit with 3 when any reply was lost"}},
+         ParseMonitor},
+    };
+    return commands;
+}
+
 Action ParseCommand(const std::vector<std::string>& words, std::string& error) {
     if (words.empty()) {
         error = "no command given";
         return {};
     }
-    const std::string& command = words[0];
     const Words args(words.begin() + 1, words.end());
-    if (command == "scan") return ParseScan(args, error);
-    if (command == "info") return ParseInfo(args, error);
-    if (command == "get" || command == "set" || command == "store" || command == "restore")
-        return ParseParamCommand(command, args, error);
-    if (command == "rotate") return ParseRotate(args, error);
-    if (command == "stop") return ParseStop(args, error);
-    if (command == "move") return ParseMove(args, error);
-    if (command == "home") return ParseHome(args, error);
-    if (command == "status") return ParseStatus(args, error);
-    if (command == "io") return ParseIo(args, error);
-    if (command == "raw") return ParseRaw(args, error);
-    if (command == "monitor") return ParseMonitor(args, error);
-    error = "unknown command '" + command + "'";
+    for (const CommandSpec& command : Commands())
+        if (words[0] == command.name) return command.parse(args, error);
+    error = "unknown command '" + words[0] + "'";
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "orvoctl_link.h"
 #include "orvoctl_output.h"
 
 namespace orvoctl {
@@ -13,12 +14,34 @@ namespace orvoctl {
 struct Session {
     int port = 1;
     unsigned char module = 1;
+    int baud = 9600;
+    bool timeoutGiven = false;  // -t on the command line: scan keeps it instead of its own
     Output out{false};
     Console console{false, false};
+    Link* link = nullptr;
 };
 
 // Runs the parsed command and returns the exit status.
 using Action = std::function<int(Session&)>;
+
+// An option of one command: a switch when value is null, else it takes one value.
+struct FlagSpec {
+    const char* name;
+    const char* value;
+    const char* help;
+};
+
+// One command: the words it takes, its options and its help line. The command line's parser and
+// the help are both made from this table.
+struct CommandSpec {
+    const char* name;
+    const char* usage;
+    const char* summary;
+    std::vector<FlagSpec> flags;
+    Action (*parse)(const std::vector<std::string>& args, std::string& error);
+};
+
+const std::vector<CommandSpec>& Commands();
 
 // words: the command and its arguments. An empty Action means a usage error, described in error.
 Action ParseCommand(const std::vector<std::string>& words, std::string& error);
@@ -28,5 +51,6 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
 
 // The parameter names that get, set and monitor take in place of numbers, for the help text.
 std::string AxisParameterNames();
+std::string GlobalParameterNames();
 
 }  // namespace orvoctl

@@ -4,32 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "OrvoMotionApi.h"
+
 namespace orvoctl {
 
 std::string Meaning(int result) {
-    switch (result) {
-        case 100:
-            return "success";
-        case 1:
-            return "bad checksum in the reply";
-        case -1:
-            return "port not open or write failed: nothing sent";
-        case -2:
-            return "no reply queued";
-        case -3:
-            return "time-out: no reply";
-        case -4:
-            return "argument out of range: nothing sent";
-        // The status bytes that modules answer with when they refuse.
-        case 2:
-            return "module status 2: unknown command";
-        case 3:
-            return "module status 3: parameter or type not usable with this command";
-        case 4:
-            return "module status 4: value out of range";
-        default:
-            return "module status " + std::to_string(result);
-    }
+    if (const char* meaning = OrvoResultMeaning(result)) return meaning;
+    return "module status " + std::to_string(result);
 }
 
 int ExitFor(int result) {
@@ -48,48 +29,29 @@ int ExitFor(int result) {
     }
 }
 
-namespace {
-
-std::string Quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            // Version texts come off the wire as bytes: keep the line valid JSON whatever they hold.
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 JsonRecord& JsonRecord::Add(const std::string& key, const std::string& value) {
-    m_fields.emplace_back(key, Quote(value));
+    m_object[key] = value;
     return *this;
 }
 
 JsonRecord& JsonRecord::Add(const std::string& key, long long value) {
-    m_fields.emplace_back(key, std::to_string(value));
+    m_object[key] = value;
     return *this;
 }
 
 JsonRecord& JsonRecord::Add(const std::string& key, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3f", std::isfinite(value) ? value : 0.0);
-    m_fields.emplace_back(key, text);
+    // Milliseconds are as fine as the times here go.
+    m_object[key] = std::isfinite(value) ? std::round(value * 1000.0) / 1000.0 : 0.0;
     return *this;
 }
 
 JsonRecord& JsonRecord::Add(const std::string& key, bool value) {
-    m_fields.emplace_back(key, value ? "true" : "false");
+    m_object[key] = value;
+    return *this;
+}
+
+JsonRecord& JsonRecord::AddNull(const std::string& key) {
+    m_object[key] = nullptr;
     return *this;
 }
 
@@ -99,12 +61,8 @@ JsonRecord& JsonRecord::Result(int result) {
 }
 
 std::string JsonRecord::Text() const {
-    std::string out = "{";
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
-        if (i) out += ",";
-        out += Quote(m_fields[i].first) + ":" + m_fields[i].second;
-    }
-    return out + "}";
+    // Version texts come off the wire as bytes: a byte that is no UTF-8 must not break the line.
+    return m_object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void Output::Text(const std::string& line) const {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace orvoctl {
 
 // Exit statuses, documented in --help and in the README.
@@ -16,12 +18,12 @@ constexpr int kExitUsage = 2;    // the command line is wrong, or the library re
 constexpr int kExitCommunication = 3;  // port not open, no reply, bad checksum, simulator not started
 constexpr int kExitInterrupted = 130;  // Ctrl-C; a running move was stopped first
 
-// "success", "time-out: no reply", "module status 4: value out of range", ...
+// "success", "time-out: no reply", "module status 4: value out of range", ... as the header has them.
 std::string Meaning(int result);
 // The exit status that a failing result code leads to (kExitOk for 100).
 int ExitFor(int result);
 
-// One JSON object, written as one line.
+// One JSON object, written as one line, its keys in the order they were added.
 class JsonRecord {
   public:
     JsonRecord& Add(const std::string& key, const std::string& value);
@@ -30,12 +32,13 @@ class JsonRecord {
     JsonRecord& Add(const std::string& key, int value) { return Add(key, static_cast<long long>(value)); }
     JsonRecord& Add(const std::string& key, double value);
     JsonRecord& Add(const std::string& key, bool value);
+    JsonRecord& AddNull(const std::string& key);
     // The result code and its meaning.
     JsonRecord& Result(int result);
     std::string Text() const;
 
   private:
-    std::vector<std::pair<std::string, std::string>> m_fields;  // key, encoded value
+    nlohmann::ordered_json m_object = nlohmann::ordered_json::object();
 };
 
 // Standard output: plain text or JSON Lines.
@@ -65,6 +68,8 @@ class Console {
     void Progress(const std::string& line, bool last);
     // Leaves the live line as it stands and goes on below it.
     void EndProgress();
+    // Takes the live line away, so that what comes next on the terminal starts on a clean line.
+    void ClearProgress() { ClearLive(); }
 
   private:
     void ClearLive();

@@ -22,6 +22,15 @@ bool MapPortToDevice(int nPortNum, const std::string& device);
 // The device that COM port nPortNum opens, for messages.
 std::string PortDeviceName(int nPortNum);
 
+// Why an open of device just failed, read from the platform's last error right after it.
+struct OpenFailure {
+    int code = 0;        // errno, or GetLastError() on Windows
+    std::string name;    // "EACCES", when known
+    std::string reason;  // in words
+    std::string hint;    // what to do about it, or nothing
+};
+OpenFailure DescribeOpenFailure(const std::string& device);
+
 // Where orvo-sim is looked for, in order, when ORVO_SIM does not name it.
 std::vector<std::string> SimulatorCandidates();
 

@@ -1,6 +1,10 @@
 #include "orvoctl_platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -100,7 +105,120 @@ class PosixSimulator : public SimulatorProcess {
     std::string m_device;
 };
 
+const char* ErrnoName(int code) {
+    switch (code) {
+        case ENOENT:
+            return "ENOENT";
+        case EACCES:
+            return "EACCES";
+        case EBUSY:
+            return "EBUSY";
+        case ENOTTY:
+            return "ENOTTY";
+        case EISDIR:
+            return "EISDIR";
+        case EINVAL:
+            return "EINVAL";
+        case ENXIO:
+            return "ENXIO";
+        case EIO:
+            return "EIO";
+        case EPERM:
+            return "EPERM";
+        default:
+            return "";
+    }
+}
+
+// The processes other than this one that have device open, as "1234 (minicom)".
+std::string DeviceHolders(const std::string& device) {
+    char resolved[4096];
+    if (!realpath(device.c_str(), resolved)) return {};
+    const std::string target = resolved;
+    std::string holders;
+    DIR* proc = opendir("/proc");
+    if (!proc) return {};
+    const std::string self = std::to_string(getpid());
+    while (const dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;  // another user's process: not ours to read
+        bool holds = false;
+        while (const dirent* fd = readdir(fds)) {
+            char link[4096];
+            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+            if (n > 0 && target == std::string(link, static_cast<std::size_t>(n))) holds = true;
+        }
+        closedir(fds);
+        if (!holds) continue;
+        std::string name;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, name);
+        if (!holders.empty()) holders += ", ";
+        holders += pid + (name.empty() ? std::string() : " (" + name + ")");
+    }
+    closedir(proc);
+    return holders;
+}
+
+std::string UserName() {
+    if (const passwd* user = getpwuid(getuid())) return user->pw_name;
+    return std::to_string(getuid());
+}
+
 }  // namespace
+
+OpenFailure DescribeOpenFailure(const std::string& device) {
+    OpenFailure failure;
+    failure.code = errno;
+    failure.name = ErrnoName(failure.code);
+    failure.reason = failure.code ? std::strerror(failure.code) : "the device refused to open";
+    switch (failure.code) {
+        case ENOENT:
+            failure.hint = "no such device; orvoctl ports lists the serial devices on this machine";
+            break;
+        case EACCES:
+        case EPERM: {
+            struct stat info {};
+            std::string group;
+            if (stat(device.c_str(), &info) == 0 && info.st_gid != 0)
+                if (const struct group* owner = getgrgid(info.st_gid)) group = owner->gr_name;
+            // Serial adapters belong to group dialout on most systems; a device of root's group
+            // needs a udev rule before any group helps.
+            failure.hint = group.empty()
+                               ? "user " + UserName() + " may not open " + device +
+                                     ", which only root may use; a udev rule can give it to group "
+                                     "dialout, then: sudo usermod -aG dialout $USER (and log in again)"
+                               : "user " + UserName() + " may not open " + device + " of group " + group +
+                                     "; join the group: sudo usermod -aG " + group +
+                                     " $USER (and log in again)";
+            break;
+        }
+        case EBUSY: {
+            const std::string holders = DeviceHolders(device);
+            failure.hint = holders.empty() ? "another process holds " + device
+                                           : device + " is held by process " + holders;
+            break;
+        }
+        case ENOTTY:
+            failure.hint = device.find("rs485=on") != std::string::npos
+                               ? "no kernel RS-485 mode on this driver: the adapter must switch direction by "
+                                 "itself (leave out rs485=on)"
+                               : device + " is not a terminal device, so no serial port";
+            break;
+        case EISDIR:
+            failure.hint = device + " is a directory, not a device";
+            break;
+        case EINVAL:
+            failure.hint = "the device refuses 8N1 at this baud rate";
+            break;
+        default:
+            break;
+    }
+    return failure;
+}
 
 bool StderrIsTerminal() {
     return isatty(STDERR_FILENO) == 1;

@@ -45,6 +45,23 @@ std::string PortDeviceName(int nPortNum) {
     return "\\\\.\\COM" + std::to_string(nPortNum);
 }
 
+OpenFailure DescribeOpenFailure(const std::string& device) {
+    OpenFailure failure;
+    const DWORD code = GetLastError();
+    failure.code = static_cast<int>(code);
+    char text[256] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                       sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+    failure.reason = text;
+    while (!failure.reason.empty() && (failure.reason.back() == '\n' || failure.reason.back() == '\r'))
+        failure.reason.pop_back();
+    if (code == ERROR_FILE_NOT_FOUND)
+        failure.hint = device + " does not exist; the Device Manager lists the COM ports";
+    if (code == ERROR_ACCESS_DENIED) failure.hint = "another program may hold " + device;
+    return failure;
+}
+
 std::vector<std::string> SimulatorCandidates() {
     return {};
 }

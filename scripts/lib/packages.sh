@@ -20,6 +20,10 @@ ensure_packages() {
 # The packages every build here needs.
 ensure_build_packages() {
     ensure_packages cmake make g++ gcc libgtest-dev binutils
+    # orvo-sim's options; man and groff render the generated pages in their test.
+    ensure_packages libcli11-dev man-db groff-base
+    # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
+    ensure_packages libboost-dev nlohmann-json3-dev
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     orvo::replay::Load(pieces);
     orvo::COrvoMotorCmd engine;
-    auto* port = new orvo::COrvo485Serial();
+    auto port = std::make_shared<orvo::COrvo485Serial>();
     Require(port->OpenComm(1, 9600) == 1);
     engine.m_mapPort[1] = port;
     Require(engine.SetTypeField(1, typeFieldModule, 1));

@@ -74,6 +74,24 @@ expect "the installed library exports exactly the export list" "$(sort "$build/a
     "$(nm -D --defined-only "$stage/lib/libOrvoMotionApi.so.0.1.0" | awk '$2 == "T" { print $3 }' | sort)"
 uses_library "installed orvoctl finds the prefix's library by itself" "$stage/bin/orvoctl" "$stage/lib"
 
+# The manual pages: one per export and the library's, found by name through man and by grep.
+exports=$(sort "$build/api/OrvoMotionApi.exports")
+expect "share/man/man3 holds a page per export and the library's page" "$(printf '%s\nOrvoMotionApi' "$exports" | sort)" \
+    "$(ls "$stage/share/man/man3" | sed 's/\.3$//' | sort)"
+for page in man1/orvo-sim.1 man1/orvoctl.1; do check "installed share/man/$page" test -f "$stage/share/man/$page"; done
+missing=$(for name in $exports; do grep -rqlw -- "$name" "$stage/share/man" || echo "$name"; done)
+expect "grep finds every exported name in the installed man pages" "" "$missing"
+runs_and_prints "man finds ORVOTech_QDRV_Sync_MoveAbsolute(3) in the prefix" "^RETURN VALUE" \
+    env MANWIDTH=80 MANPAGER=cat man -M "$stage/share/man" 3 ORVOTech_QDRV_Sync_MoveAbsolute
+runs_and_prints "man finds orvo-sim(1) in the prefix" "^NAME" env MANPAGER=cat man -M "$stage/share/man" orvo-sim
+# /usr/share/doc/<package>: the licence and Debian's changelog.
+docs=$stage/share/doc/orvomotionapi
+check "share/doc/orvomotionapi/copyright carries the LICENSE" grep -qF "$(sed -n 's/^Permission/Permission/p' "$src/LICENSE")" \
+    "$docs/copyright"
+check "share/doc/orvomotionapi/copyright names the licence" grep -qx "License: Expat" "$docs/copyright"
+runs_and_prints "share/doc/orvomotionapi/changelog.Debian.gz opens on this version" "^orvomotionapi \(0\.1\.0\) " \
+    gzip -dc "$docs/changelog.Debian.gz"
+
 # The package's version file: compatible within the major number, not above the installed version.
 version_probe=$work/version-probe
 mkdir -p "$version_probe"
@@ -185,6 +203,7 @@ LD_LIBRARY_PATH=$stage/lib run_examples "pkg-config:" "$work/pkg-config" "$stage
 # then again with Debian's multiarch libdir ----
 alt_build=$work/alt-build
 alt=$work/alt
+maintainer="Packaging Test <packaging-test@example.invalid>"
 triplet=$(gcc -dumpmachine)
 # name:libdir:the prefix that find_package is given (it looks in <prefix>/lib*/cmake/OrvoMotionApi)
 for layout in "absolute:$alt/opt/orvo/lib:$alt/opt/orvo" "multiarch:lib/$triplet:$alt/usr"; do
@@ -193,7 +212,8 @@ for layout in "absolute:$alt/opt/orvo/lib:$alt/opt/orvo" "multiarch:lib/$triplet
     rm -rf "$alt"
     cmake -S "$src" -B "$alt_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=ON \
         -DORVO_BUILD_TESTS=OFF -DORVO_BUILD_BENCH=OFF \
-        -DCMAKE_INSTALL_PREFIX="$alt/usr" -DCMAKE_INSTALL_LIBDIR="$libdir" >"$work/alt-$name.log"
+        -DCMAKE_INSTALL_PREFIX="$alt/usr" -DCMAKE_INSTALL_LIBDIR="$libdir" \
+        -DORVO_PACKAGE_MAINTAINER="$maintainer" >"$work/alt-$name.log"
     cmake --build "$alt_build" -j "$jobs" >>"$work/alt-$name.log"
     cmake --install "$alt_build" >>"$work/alt-$name.log"
     label="libdir $libdir"
@@ -208,6 +228,20 @@ for layout in "absolute:$alt/opt/orvo/lib:$alt/opt/orvo" "multiarch:lib/$triplet
     LD_LIBRARY_PATH=$full_libdir run_examples "$label, pkg-config:" "$work/pkg-config-$name" "$full_libdir" \
         read_position_c
 done
+
+# A maintainer set at configure time, and cpack's output in the build folder wherever cpack runs.
+elsewhere=$work/cpack-cwd
+mkdir -p "$elsewhere"
+rm -rf "$alt_build/packages"
+if (cd "$elsewhere" && cpack --config "$alt_build/CPackConfig.cmake" >"$work/cpack-alt.log" 2>&1); then
+    alt_deb=$(ls "$alt_build"/packages/orvomotionapi_*.deb 2>/dev/null | head -n 1)
+    check "cpack run elsewhere leaves the .deb in the build's packages folder" test -n "$alt_deb"
+    expect "cpack leaves nothing in the folder it runs in" "" "$(ls -A "$elsewhere")"
+    [ -n "$alt_deb" ] && expect "the .deb's maintainer is the one configured" "$maintainer" "$(dpkg-deb -f "$alt_deb" Maintainer)"
+else
+    fail "cpack of the second build:"
+    cat "$work/cpack-alt.log"
+fi
 
 # ---- The .deb ----
 if cpack --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1; then
@@ -231,6 +265,38 @@ if [ -n "$deb" ]; then
     done
     unpacked=$work/deb-root
     dpkg-deb -x "$deb" "$unpacked"
+    for file in ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.Debian.gz \
+        ./usr/share/man/man1/orvo-sim.1 ./usr/share/man/man1/orvoctl.1 ./usr/share/man/man3/OrvoMotionApi.3; do
+        check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
+    done
+    expect "the .deb holds a man page per export" "$exports" \
+        "$(sed -n 's|^\./usr/share/man/man3/\(ORVOTech_QDRV_.*\)\.3$|\1|p' <<<"$contents" | sort)"
+    if [ -f "$stage/share/bash-completion/completions/orvoctl" ]; then
+        check "the .deb holds orvoctl's bash completion" \
+            grep -qx ./usr/share/bash-completion/completions/orvoctl <<<"$contents"
+    else
+        echo "skipped: the build installs no bash completion for orvoctl"
+    fi
+    expect "the .deb's maintainer by default" "OrvoMotionApi maintainers <orvomotionapi@localhost>" \
+        "$(dpkg-deb -f "$deb" Maintainer)"
+    # Every ELF file stripped, its debug symbols in the dbgsym package under its build id.
+    dbgsym=$(ls "$work"/packages/orvomotionapi-dbgsym_*.ddeb 2>/dev/null | head -n 1)
+    check "cpack builds the dbgsym package" test -n "$dbgsym"
+    debug_files=$([ -n "$dbgsym" ] && dpkg-deb -c "$dbgsym" | awk '{ print $6 }')
+    for file in usr/bin/orvoctl usr/bin/orvo-sim usr/lib/libOrvoMotionApi.so.0.1.0; do
+        check "the .deb's $file is stripped" sh -c "! readelf -S '$unpacked/$file' | grep -q '\.debug_info'"
+        id=$(readelf -n "$unpacked/$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+        check "the dbgsym package holds the symbols of $file" \
+            grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$debug_files"
+    done
+    # The Python package sits in Debian's folder for system packages and names the library's folder.
+    python_dir=usr/lib/python3/dist-packages/orvomotion
+    for file in __init__.py bus.py py.typed _installed.py; do
+        check "the .deb holds /$python_dir/$file" grep -qx -- "./$python_dir/$file" <<<"$contents"
+    done
+    expect "the .deb's Python package loads the library from /usr/lib" "/usr/lib 0.1.0" \
+        "$(cd "$work" && PYTHONPATH=$unpacked/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+            'import orvomotion, orvomotion._installed as i; print(i.LIBRARY_DIR, orvomotion.__version__)' 2>&1)"
     pc_variables_are "the unpacked .deb" "$unpacked/usr/lib/pkgconfig" "$unpacked/usr/lib" "$unpacked/usr/include"
     build_with_pkg_config "the unpacked .deb" "$work/pkg-config-deb" "$unpacked/usr/lib/pkgconfig"
     LD_LIBRARY_PATH=$unpacked/usr/lib run_examples "the unpacked .deb, pkg-config:" "$work/pkg-config-deb" \

@@ -49,8 +49,8 @@ def wait_until(predicate, deadline=DEADLINE, interval=0.005):
 class Sim:
     """orvo-sim in its own process: its device, and its control channel on stdin and stdout."""
 
-    def __init__(self, ids="1"):
-        self.process = subprocess.Popen([str(SIM), "--ids", ids], stdin=subprocess.PIPE,
+    def __init__(self, ids="1", *options):
+        self.process = subprocess.Popen([str(SIM), "--ids", ids, *options], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

@@ -28,20 +28,22 @@ def test_bus_is_a_context_manager_that_closes_the_port(sim):
     assert lib.ORVOTech_QDRV_IsPortOpen(PORT) == 0
 
 
-@pytest.mark.parametrize("case", ["no such device", "port already open"])
-def test_a_port_that_does_not_open_raises_port_error(sim, monkeypatch, case):
-    if case == "no such device":
-        monkeypatch.setenv(f"ORVO_COM{PORT}", "/dev/no-such-device")
-    else:
-        first = orvomotion.Bus(PORT, BAUD)
-    with pytest.raises(orvomotion.PortError) as raised:
+def test_a_new_bus_on_an_open_port_takes_it_over(sim):
+    # As a REPL does it: `bus = Bus(n)` again builds the new Bus while the old one still exists.
+    first = orvomotion.Bus(PORT, BAUD)
+    second = orvomotion.Bus(PORT, BAUD)
+    assert second.is_open and not first.is_open
+    assert second.module(1).position == 0
+    with pytest.raises(orvomotion.PortError, match="taken over by a newer Bus"):
+        first.module(1).position
+    second.close()
+
+    # A port the host opened through the library itself is not taken from it.
+    assert lib.ORVOTech_QDRV_OpenComm(PORT, BAUD) == 1
+    with pytest.raises(orvomotion.PortError, match="open already in this process") as raised:
         orvomotion.Bus(PORT, BAUD)
-    assert raised.value.code == -1
-    assert isinstance(raised.value, OSError)
-    assert f"COM{PORT} did not open" in str(raised.value)
-    if case == "port already open":
-        assert first.is_open and lib.ORVOTech_QDRV_IsPortOpen(PORT) == 1
-        first.close()
+    assert raised.value.code == -1 and isinstance(raised.value, OSError)
+    assert lib.ORVOTech_QDRV_IsPortOpen(PORT) == 1
 
 
 @pytest.mark.parametrize("number, value", [(4, 20000), (5, 40000), (140, 6), (204, 65535), (1, -1234)])
@@ -64,7 +66,7 @@ def test_move_to_waits_until_the_target_is_reached(bus):
     module = fast(bus.module(1))
     assert module.move_to(15000) == 15000
     status = module.status()
-    assert (status.position, status.position_reached, status.moving, status.speed) == (15000, True, False, 0)
+    assert (status.pos, status.reached, status.moving, status.speed) == (15000, 1, 0, 0)
     assert module.move_by(-5000) == 10000
     assert module.position == 10000
 
@@ -85,7 +87,7 @@ def test_rotate_turns_by_the_sign_of_the_velocity_and_stop_halts(bus, velocity):
     assert wait_until(lambda: module.position * velocity > 0)
     module.stop()
     assert module.speed == 0
-    assert module.status().moving is False
+    assert module.status().moving == 0
 
 
 def test_status_is_a_dataclass_of_the_whole_record(sim, bus):
@@ -98,7 +100,7 @@ def test_status_is_a_dataclass_of_the_whole_record(sim, bus):
     status = module.status()
     assert isinstance(status, orvomotion.Status)
     assert (status.input0, status.input1, status.input2, status.output2) == (1, 0, 1, 1)
-    assert (status.position, status.home_switch, status.right_limit, status.left_limit) == (777, True, False, False)
+    assert (status.pos, status.home, status.right, status.left) == (777, 1, 0, 0)
     assert (module.digital_input(0), module.output(2)) == (1, 1)
     with pytest.raises(AttributeError):
         status.position = 0  # a snapshot, not a live view
@@ -121,12 +123,11 @@ def test_failed_calls_raise_with_the_result_code_and_its_meaning(sim, bus, fault
         bus.module(1).position
     error = raised.value
     assert isinstance(error, orvomotion.OrvoError)
-    assert (error.code, error.meaning, error.function) == (code, meaning, "ORVOTech_QDRV_Sync_GetActualPos")
+    assert (error.code, error.meaning, error.function) == (code, meaning, "ORVOTech_QDRV_GetActualPos")
     assert f"result {code} ({meaning})" in str(error)
     if builtin:
         assert isinstance(error, builtin)
     sim.control("reset")
-    bus.empty_queue()
     assert bus.module(1).position == 0
 
 
@@ -151,7 +152,7 @@ def test_a_limit_switch_ends_the_move_short_with_motion_error(sim, bus):
     with pytest.raises(orvomotion.MotionError) as raised:
         module.move_to(10000)
     assert 3000 <= raised.value.position < 10000 and raised.value.target == 10000
-    assert module.status().right_limit is True
+    assert module.status().right == 1
 
 
 def test_a_wait_that_runs_out_stops_the_motor(bus):

@@ -19,6 +19,7 @@ from conftest import PYTHON_PATH
 
 PROBE = """
 import json, orvomotion
+lib = orvomotion.lib  # the library loads on first use
 mapped = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libOrvoMotionApi" in line})
 print(json.dumps({"source": orvomotion.library_source, "mapped": mapped,
                   "open": orvomotion.lib.ORVOTech_QDRV_IsPortOpen(1)}))
@@ -33,7 +34,7 @@ def place(tmp_path):
     """A copy of the package in tmp_path/site, and place(folder) to put a copy of the library there."""
     site = tmp_path / "site"
     shutil.copytree(PYTHON_PATH / "orvomotion", site / "orvomotion",
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so*", "_installed.py"))
 
     def put(folder):
         folder = tmp_path / folder
@@ -93,3 +94,24 @@ def test_the_package_exposes_the_loaded_library():
     assert isinstance(orvomotion.lib, ctypes.CDLL)
     assert orvomotion.library_source == "ORVO_LIBRARY"
     assert orvomotion.library_path == os.environ["ORVO_LIBRARY"]
+
+
+@pytest.mark.parametrize("case", ["installed", "source tree"])
+def test_an_installed_package_and_one_in_its_source_tree_find_their_library(tmp_path, case):
+    if case == "installed":
+        site = tmp_path / "prefix" / "lib" / "python3" / "dist-packages"
+        library_dir = tmp_path / "prefix" / "lib"
+    else:
+        site = tmp_path / "tree" / "bindings" / "python"
+        library_dir = tmp_path / "tree" / "build" / "linux" / "api"
+        (tmp_path / "tree" / "api").mkdir(parents=True)
+        (tmp_path / "tree" / "api" / "OrvoMotionTable.h").write_text("")
+    shutil.copytree(PYTHON_PATH / "orvomotion", site / "orvomotion",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so*", "_installed.py"))
+    library_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy(LIBRARY, library_dir / FILE_NAME)
+    if case == "installed":
+        (site / "orvomotion" / "_installed.py").write_text(f"LIBRARY_DIR = {str(library_dir)!r}\n")
+    result = run_probe(site, {})
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"source": "local", "mapped": [str(library_dir / FILE_NAME)], "open": 0}

@@ -276,6 +276,14 @@ TEST(ControlChannel, AnswersEveryLineOnce) {
         {"version 1 123456789", "error"},
         {"send 0g", "error"},
         {"input 1 digital 256 1", "error"},
+        {"help",
+         "ok help [<verb>]; received; last; history; reset; flush; gap <ms>; send <hex bytes>; burst <id> "
+         "<count>; "
+         "silent <id> on|off;"},
+        {"help split", "ok split <id> <n1,n2,...> <gap_ms> | split <id> off"},
+        {"help bogus", "error unknown command: bogus"},
+        {"help split late", "error usage: help"},
+        {"late 1", "error usage: late <id> <ms>"},
     };
     for (const auto& [line, answer] : kLines) {
         const std::string got = sim.control.execute(line);

@@ -14,7 +14,12 @@ extern char** environ;
 
 namespace orvotest {
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTerminal, bool ownGroup) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTerminal, bool ownGroup,
+                         const std::vector<std::string>& launcher)
+    : ToolProcess(ORVOCTL_PATH, args, stderrTerminal, ownGroup, launcher) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,
+                         bool stderrTerminal, bool ownGroup, const std::vector<std::string>& launcher) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -30,7 +35,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTermin
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all = {ORVOCTL_PATH};
+    std::vector<std::string> all = launcher;
+    all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all) argv.push_back(arg.data());
@@ -41,7 +47,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, bool stderrTermin
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attributes, 0);
     }
-    if (posix_spawn(&m_pid, ORVOCTL_PATH, &actions, &attributes, argv.data(), environ) != 0) m_pid = -1;
+    if (posix_spawn(&m_pid, all.front().c_str(), &actions, &attributes, argv.data(), environ) != 0)
+        m_pid = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     m_group = ownGroup;

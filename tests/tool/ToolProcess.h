@@ -20,13 +20,18 @@ class ToolProcess {
   public:
     // With stderrTerminal the tool's stderr is a pseudo-terminal, as in an interactive shell; with
     // ownGroup it leads a process group of its own, as a shell's foreground job does.
+    // A launcher (such as setpriv and its options, by absolute path) runs the tool through it.
     explicit ToolProcess(const std::vector<std::string>& args, bool stderrTerminal = false,
-                         bool ownGroup = false);
+                         bool ownGroup = false, const std::vector<std::string>& launcher = {});
+    // Another program of the build, such as the daemon, run the same way.
+    ToolProcess(const std::string& program, const std::vector<std::string>& args, bool stderrTerminal = false,
+                bool ownGroup = false, const std::vector<std::string>& launcher = {});
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // Reads whatever output is there, waiting at most waitMs for some.
     void Pump(int waitMs = 5);
     const std::string& Out() const { return m_result.out; }

@@ -1,10 +1,16 @@
 """orvomotion: OrvoMotionApi from Python, over ctypes.
 
     import orvomotion
-    with orvomotion.Bus(3, 115200, timeout_ms=100) as bus:
+    with orvomotion.Bus("/dev/ttyUSB0", 115200, timeout=0.1) as bus:
         axis = bus.module(1)
+        axis.set_axis("maxspeed", 20000)
         axis.move_to(30000)
         print(axis.position, axis.status())
+
+Every command is a transaction: the port's queue is emptied, the command sent, and only a reply
+from the same module for the same command is taken (others are dropped); after a time-out the
+Bus waits for the line to go quiet before its next command, so that a late reply cannot answer
+a later query of the same kind (see orvomotion.bus). Times are in seconds everywhere.
 
 orvomotion.lib is the library itself (a ctypes.CDLL) with all its functions declared, for
 anything the Pythonic layer does not cover:
@@ -12,14 +18,19 @@ anything the Pythonic layer does not cover:
     value = ctypes.c_int()
     orvomotion.lib.ORVOTech_QDRV_Sync_GetAxisParam(3, 1, 4, ctypes.byref(value))
 
-The library is found through ORVO_LIBRARY (a path), then next to this package, then the system's
-search; orvomotion.library_source says which ("ORVO_LIBRARY", "package" or "system") and
-orvomotion.library_path what was loaded.
+The library is loaded on first use, found through ORVO_LIBRARY (a path), then next to this
+package, then where cmake --install put it, then in this source tree's build/linux/api, then
+the system's search; orvomotion.library_source says which ("ORVO_LIBRARY", "package", "local"
+or "system") and orvomotion.library_path what was loaded.
 """
 
-from ._library import lib, path as library_path, source as library_source
+from __future__ import annotations
+
+from typing import Any
+
 from ._loader import LibraryNotFoundError
-from .bus import Bus, Module, Status
+from ._names import AXIS_PARAMETERS, GLOBAL_PARAMETERS, STATUS_FIELDS, VERSION, Status
+from .bus import Bus, Module
 from .errors import (
     ArgumentError,
     ChecksumError,
@@ -34,11 +45,24 @@ from .errors import (
 )
 from .table import MotorStatus
 
-__version__ = "0.1.0"
+__version__ = VERSION
 
 __all__ = [
-    "lib", "library_path", "library_source", "LibraryNotFoundError",
+    "LibraryNotFoundError",
     "Bus", "Module", "Status", "MotorStatus", "meaning",
+    "AXIS_PARAMETERS", "GLOBAL_PARAMETERS", "STATUS_FIELDS",
     "OrvoError", "ChecksumError", "PortError", "NoReplyError", "ReplyTimeoutError",
     "ArgumentError", "ModuleError", "MotionError", "MotionTimeoutError",
 ]
+
+_LAZY = {"lib": 0, "library_source": 1, "library_path": 2}
+
+
+def __getattr__(name: str) -> Any:
+    # The library loads on first use, so that import and help() work without it (which is also why
+    # lib and its kin are not in __all__: pydoc reads every name listed there).
+    if name in _LAZY:
+        from . import _library
+        lib, source, path = _library.loaded()
+        return {"lib": lib, "library_source": source, "library_path": path}[name]
+    raise AttributeError(f"module 'orvomotion' has no attribute {name!r}")

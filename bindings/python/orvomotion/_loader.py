@@ -4,7 +4,9 @@ In this order:
 1. ORVO_LIBRARY, a path to the library file. When it is set, it is the only place tried: a wrong
    path is an error, never a quiet fall-back to another copy.
 2. Next to the package: in the package's own folder, then in the folder that holds the package.
-3. The system's search: the dynamic loader's (LD_LIBRARY_PATH, ld.so.cache and the default
+3. Where `cmake --install` put the library, when it installed this package (_installed.py).
+4. A library built in this source tree (build/linux/api), for a package used where it lies.
+5. The system's search: the dynamic loader's (LD_LIBRARY_PATH, ld.so.cache and the default
    folders on Linux), then ctypes.util.find_library (PATH on Windows).
 """
 
@@ -28,12 +30,28 @@ class LibraryNotFoundError(ImportError):
 
 
 def _load(path):
-    # CDLL: the exported functions are cdecl on Windows too.
-    return ctypes.CDLL(path)
+    # CDLL: the exported functions are cdecl on Windows too. use_errno: OpenComm leaves the
+    # cause of a failed open in errno, which ctypes keeps for ctypes.get_errno().
+    return ctypes.CDLL(path, use_errno=True)
+
+
+def _local_folders(package_dir):
+    """The installed library's folder, then the source tree's build folder, where they exist."""
+    folders = []
+    try:
+        from . import _installed  # written by cmake --install next to the package
+        folders.append(_installed.LIBRARY_DIR)
+    except ImportError:
+        pass
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(package_dir)))  # <tree>/bindings/python/orvomotion
+    if os.path.exists(os.path.join(tree, "api", "OrvoMotionTable.h")):
+        folders.append(os.path.join(tree, "build", "linux", "api"))
+    return folders
 
 
 def load(package_dir=None):
-    """Loads the library; returns (the ctypes library, how it was found, the path or name loaded)."""
+    """Loads the library; returns (the ctypes library, how it was found: "ORVO_LIBRARY", "package",
+    "local" or "system", the path or name loaded)."""
     path = os.environ.get(ENVIRONMENT_VARIABLE)
     if path:
         try:
@@ -44,12 +62,13 @@ def load(package_dir=None):
 
     tried = []
     package_dir = package_dir or os.path.dirname(os.path.abspath(__file__))
-    for folder in (package_dir, os.path.dirname(package_dir)):
+    for folder in (package_dir, os.path.dirname(package_dir), *_local_folders(package_dir)):
         for name in FILE_NAMES:
             candidate = os.path.join(folder, name)
             if os.path.exists(candidate):
                 try:
-                    return _load(candidate), "package", candidate
+                    source = "package" if folder in (package_dir, os.path.dirname(package_dir)) else "local"
+                    return _load(candidate), source, candidate
                 except OSError as error:
                     raise LibraryNotFoundError(f"{candidate} does not load: {error}") from error
             tried.append(candidate)

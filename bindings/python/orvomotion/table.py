@@ -218,3 +218,43 @@ def declare(lib):
         function.restype = d.restype
         function.argtypes = d.argtypes
     return NAMES
+
+
+# What each C parameter type can carry: a value outside it would be cut to fit by ctypes.
+RANGES = {
+    "int": (-2**31, 2**31 - 1),
+    "ORVO_BYTE": (0, 255),
+}
+
+
+def _signatures():
+    out = {}
+    for row in ROWS:
+        params = [tuple(p.rsplit(" ", 1)) for p in row.params.split(", ")]
+        if isinstance(row, COMMAND):
+            out[PREFIX + row.op] = params
+        else:
+            out[PREFIX + row.name] = params
+    return out
+
+
+SIGNATURES = _signatures()
+
+
+def check_integer(what, value, ctype="int"):
+    """value as an int when it is an integer that ctype holds; raises ArgumentError otherwise
+    (a float or a bool included), before anything is sent."""
+    from .errors import ArgumentError
+
+    low, high = RANGES[ctype]
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise ArgumentError(-4, "", f"{what} must be an integer from {low} to {high}, not {value!r}")
+    number = value.__index__()
+    if not low <= number <= high:
+        raise ArgumentError(-4, "", f"{what} must be an integer from {low} to {high}, not {number}")
+    return number
+
+
+def check_arguments(name, args):
+    """args checked against the C parameter types of function name; returns them as ints."""
+    return tuple(check_integer(pname, value, ctype) for (ctype, pname), value in zip(SIGNATURES[name], args))

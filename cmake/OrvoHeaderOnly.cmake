@@ -1,0 +1,23 @@
+# CLI11 and nlohmann-json are header-only libraries, taken from the build machine's packages. A
+# cross build must not search the build machine's include folder (its C headers are not the
+# target's), so it gets a copy of just these two libraries' headers in the build tree.
+if(CMAKE_CROSSCOMPILING)
+    set(orvo_header_copy ${CMAKE_BINARY_DIR}/header-only)
+    foreach(header CLI/CLI.hpp nlohmann/json.hpp)
+        find_path(orvo_dir_${header} ${header} PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+        if(NOT orvo_dir_${header})
+            message(FATAL_ERROR "${header} not found: install libcli11-dev and nlohmann-json3-dev")
+        endif()
+        get_filename_component(folder ${header} DIRECTORY)
+        file(COPY ${orvo_dir_${header}}/${folder} DESTINATION ${orvo_header_copy})
+    endforeach()
+    add_library(orvo_cli11 INTERFACE)
+    target_include_directories(orvo_cli11 SYSTEM INTERFACE ${orvo_header_copy})
+    add_library(orvo_json INTERFACE)
+    target_include_directories(orvo_json SYSTEM INTERFACE ${orvo_header_copy})
+    add_library(CLI11::CLI11 ALIAS orvo_cli11)
+    add_library(nlohmann_json::nlohmann_json ALIAS orvo_json)
+else()
+    find_package(nlohmann_json 3 REQUIRED)
+    find_package(CLI11 2 REQUIRED)
+endif()

@@ -1,0 +1,41 @@
+// What the name of a port says: a device or a network address, and the options after '?'.
+// Parsing only; nothing here opens or resolves anything.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvo {
+
+enum class PortTransport {
+    Device,   // a terminal device: /dev/ttyUSB0, /dev/serial/by-id/...
+    Tcp,      // tcp://HOST:PORT, raw bytes as serial device servers offer them
+    Rfc2217,  // rfc2217://HOST:PORT, Telnet with the COM-PORT-OPTION
+};
+
+struct PortUrl {
+    PortTransport transport = PortTransport::Device;
+    std::string path;  // Device
+    std::string host;  // Tcp, Rfc2217 (without the brackets of an IPv6 literal)
+    uint16_t port = 0;
+
+    // Kernel RS-485 mode: unset leaves the driver's setting as it is.
+    std::optional<bool> rs485;
+    std::optional<bool> rtsOnSend;
+    std::optional<bool> rtsAfterSend;
+    std::optional<uint32_t> delayBeforeMs;
+    std::optional<uint32_t> delayAfterMs;
+
+    bool echoDrop = false;  // every frame sent comes back first and is taken off the input
+    std::string tracePath;  // empty: no trace
+};
+
+// The longest RTS delay the kernel's serial core accepts, in milliseconds.
+constexpr uint32_t kMaxRs485DelayMs = 100;
+
+// False for anything not understood: an unknown scheme or option, a malformed or repeated value,
+// RS-485 settings on a network transport or without rs485=on. Nothing is guessed.
+bool ParsePortUrl(const std::string& text, PortUrl& url);
+
+}  // namespace orvo

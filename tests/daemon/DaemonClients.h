@@ -1,0 +1,95 @@
+// The real orvod in its own process on the real simulator, and the three kinds of client it serves:
+// a plain socket speaking 9-byte frames, HTTP and WebSocket (Boost.Beast's blocking clients).
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ToolProcess.h"
+
+namespace orvotest {
+
+using Frame = std::array<unsigned char, 9>;
+Frame MakeFrame(unsigned char id, unsigned char cmd, unsigned char type, unsigned char motor, int value);
+int FrameValue(const Frame& frame);
+
+// orvod with these arguments; waits for its "ready" line and reads the ports it printed.
+class Daemon {
+  public:
+    explicit Daemon(const std::vector<std::string>& args);
+    ~Daemon();
+    bool Ready() const { return m_bReady; }
+    unsigned short FramePort(int nBus) const { return m_framePorts.at(nBus); }
+    unsigned short HttpPort() const { return m_httpPort; }
+    // SIGTERM and the exit status; the logs stay readable in Err().
+    int Terminate();
+    const std::string& Err() const { return m_process.Err(); }
+    void Pump() { m_process.Pump(); }
+
+  private:
+    ToolProcess m_process;
+    bool m_bReady = false;
+    bool m_bEnded = false;
+    std::map<int, unsigned short> m_framePorts;
+    unsigned short m_httpPort = 0;
+};
+
+// The daemon's start-up to its end: for arguments that it must refuse.
+ToolResult RunDaemon(const std::vector<std::string>& args);
+
+class FrameClient {
+  public:
+    explicit FrameClient(unsigned short port, const std::string& address = "127.0.0.1");
+    ~FrameClient();
+    bool Connected() const { return m_fd >= 0; }
+    bool Send(const Frame& frame);
+    // The next whole frame, or none when the connection ends or the deadline passes.
+    std::optional<Frame> Read(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // True when the daemon closed the connection (read gives end of file) within the deadline.
+    bool ClosedByPeer();
+    // Bytes that are there now, without waiting.
+    size_t Pending();
+    int Fd() const { return m_fd; }
+
+  private:
+    int m_fd = -1;
+};
+
+struct HttpReply {
+    unsigned status = 0;
+    nlohmann::json body;
+};
+HttpReply Http(unsigned short port, boost::beast::http::verb verb, const std::string& target,
+               const nlohmann::json& body = nullptr, const std::string& token = "",
+               const std::string& origin = "");
+
+class WsClient {
+  public:
+    // Connects to /api/ws with this Origin (none when empty); Connected() tells whether the
+    // daemon accepted the handshake.
+    WsClient(unsigned short port, const std::string& origin);
+    bool Connected() const { return m_bConnected; }
+    void Send(const nlohmann::json& message);
+    nlohmann::json Read();
+    // The next message of this type, skipping others.
+    nlohmann::json ReadType(const std::string& type);
+    // A request over the socket and its response (status and body).
+    nlohmann::json Request(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = {});
+
+  private:
+    boost::asio::io_context m_io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws{m_io};
+    bool m_bConnected = false;
+    int m_nNextId = 1;
+};
+
+}  // namespace orvotest

@@ -1,0 +1,441 @@
+// orvod between the real simulator and real clients: frame-port clients, HTTP and WebSocket, at
+// once on one bus; faults of the modules and of the clients; who may connect and command.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "DaemonClients.h"
+#include "OrvoMotionApi.h"
+#include "SimProcess.h"
+
+namespace orvotest {
+namespace {
+
+using boost::beast::http::verb;
+using nlohmann::json;
+
+constexpr unsigned char kSetAxis = 5, kGetAxis = 6;
+
+std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A client's check of one exchange: the reply is from the module asked, to the command sent, with
+// the value expected.
+::testing::AssertionResult Answers(const std::optional<Frame>& reply, const Frame& command, int expected) {
+    if (!reply) return ::testing::AssertionFailure() << "no reply to " << Hex(command.data(), 9);
+    if ((*reply)[1] != command[0] || (*reply)[3] != command[1] || (*reply)[2] != 100 ||
+        FrameValue(*reply) != expected) {
+        return ::testing::AssertionFailure() << "reply " << Hex(reply->data(), 9) << " to "
+                                             << Hex(command.data(), 9) << ", expected value " << expected;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Each frame client writes its own parameter and reads it back, so a reply handed to the wrong
+// client shows as a wrong value. Between them go frames to a silent module and to a module whose
+// replies come after the daemon's time-out: they get no reply, and the late replies that reach the
+// bus during other exchanges must go to nobody. WebSocket clients do the same through the API.
+TEST(DaemonLoad, EveryReplyReachesItsAskerOnlyWithLateAndSilentModules) {
+    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", "late 2 90"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim, {"--timeout", "60", "--reply-window", "0"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+
+    constexpr int kFrameClients = 6, kWsClients = 2, kExchanges = 30;
+    std::vector<std::string> failures(kFrameClients + kWsClients);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kFrameClients; ++k) {
+        clients.emplace_back([&, k] {
+            FrameClient client(daemon.FramePort(3));
+            if (!client.Connected()) return void(failures[k] = "cannot connect");
+            const unsigned char parameter = static_cast<unsigned char>(20 + k);
+            for (int j = 0; j < kExchanges; ++j) {
+                const int value = k * 100000 + j;
+                Frame set = MakeFrame(1, kSetAxis, parameter, 0, value);
+                Frame get = MakeFrame(1, kGetAxis, parameter, 0, 0);
+                client.Send(set);
+                if (j % 5 == 0) client.Send(MakeFrame(j % 10 ? 5 : 2, kGetAxis, 1, 0, 0));  // no reply comes
+                client.Send(get);
+                auto setReply = client.Read();
+                auto getReply = client.Read();
+                if (!Answers(setReply, set, value) || !Answers(getReply, get, value)) {
+                    failures[k] = Answers(setReply, set, value) ? Answers(getReply, get, value).message()
+                                                                : Answers(setReply, set, value).message();
+                    return;
+                }
+            }
+            if (client.Pending() != 0) failures[k] = "bytes beyond the replies asked for";
+        });
+    }
+    for (int w = 0; w < kWsClients; ++w) {
+        clients.emplace_back([&, w] {
+            WsClient ws(daemon.HttpPort(), "");
+            if (!ws.Connected()) return void(failures[kFrameClients + w] = "no WebSocket");
+            const std::string path = "/api/buses/3/modules/1/parameters/" + std::to_string(40 + w);
+            for (int j = 0; j < kExchanges / 3; ++j) {
+                const int value = 900000 + w * 1000 + j;
+                json put = ws.Request("PUT", path, {{"value", value}});
+                json get = ws.Request("GET", path);
+                if (put["status"] != 200 || get["status"] != 200 || get["body"]["value"] != value) {
+                    failures[kFrameClients + w] = put.dump() + " " + get.dump();
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+
+    HttpReply stats = Http(daemon.HttpPort(), verb::get, "/api/stats");
+    ASSERT_EQ(stats.status, 200u);
+    // The late replies did come, during later exchanges, and were handed to no one.
+    EXPECT_GT(stats.body["buses"][0]["strayReplies"].get<int>(), 0) << stats.body.dump();
+    // Every exchange of the fault-free module was answered: nothing lost on the way.
+    EXPECT_GE(stats.body["exchanges"].get<int>(), kFrameClients * kExchanges * 2);
+}
+
+// A reply that comes after the client's reply window would answer the client's next command:
+// the daemon drops it, and the next command gets its own reply. The window counts from when the
+// daemon read the command, so a command queued behind the slow one past the window is dropped too.
+TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
+    SimProcess sim({"--ids", "1,2", "--fault", "late 1 250"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim, {"--timeout", "600", "--reply-window", "100"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    auto lateReplies = [&] {
+        return Http(daemon.HttpPort(), verb::get, "/api/stats").body["buses"][0]["lateReplies"];
+    };
+    FrameClient client(daemon.FramePort(3));
+    Frame late = MakeFrame(1, kGetAxis, 4, 0, 0);
+    Frame prompt = MakeFrame(2, kGetAxis, 4, 0, 0);
+    client.Send(late);
+    ASSERT_TRUE(WaitUntil([&] { return lateReplies() == 1; }));
+    client.Send(prompt);
+    EXPECT_TRUE(Answers(client.Read(), prompt, 5000));  // the default maximum speed
+    EXPECT_EQ(client.Pending(), 0u);
+
+    client.Send(late);
+    client.Send(prompt);
+    ASSERT_TRUE(WaitUntil([&] { return lateReplies() == 3; }));
+    client.Send(prompt);
+    EXPECT_TRUE(Answers(client.Read(), prompt, 5000));
+    EXPECT_EQ(client.Pending(), 0u);
+}
+
+// A client killed while its command is on the line: its reply goes nowhere, its queued commands
+// never go out, and the others carry on.
+TEST(DaemonClientsFail, KilledClientLeavesTheOthersWorking) {
+    SimProcess sim({"--ids", "1,2", "--fault", "late 1 150"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim, {"--timeout", "400", "--reply-window", "0"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const long receivedBefore = sim.Query("received");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FrameClient doomed(daemon.FramePort(3));
+        for (int i = 0; i < 10; ++i) doomed.Send(MakeFrame(1, kSetAxis, 50, 0, 1000 + i));
+        pause();
+        _exit(0);
+    }
+    // Killed once its first command has reached the module, so that it dies mid-exchange.
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") > receivedBefore; }));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    FrameClient survivor(daemon.FramePort(3));
+    for (int j = 0; j < 3; ++j) {
+        Frame set = MakeFrame(2, kSetAxis, 51, 0, 7000 + j);
+        survivor.Send(set);
+        EXPECT_TRUE(Answers(survivor.Read(), set, 7000 + j));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return Http(daemon.HttpPort(), verb::get, "/api/stats").body["buses"][0]["orphanReplies"] == 1;
+    }));
+    // Of the killed client's ten commands, the one on the line went out and the rest were dropped.
+    EXPECT_EQ(sim.Query("received"), receivedBefore + 1 + 3);
+}
+
+// A frame with a wrong checksum is dropped unsent, as a module would ignore it.
+TEST(DaemonClientsFail, FrameWithWrongChecksumIsNotSent) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    FrameClient client(daemon.FramePort(3));
+    Frame bad = MakeFrame(1, kSetAxis, 4, 0, 1234);
+    bad[8] ^= 0xff;
+    Frame get = MakeFrame(1, kGetAxis, 4, 0, 0);
+    client.Send(bad);
+    client.Send(get);
+    EXPECT_TRUE(Answers(client.Read(), get, 5000));
+    EXPECT_EQ(sim.Query("received"), 1);
+}
+
+// ---- who may connect and command ----
+
+std::string NonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    std::string found;
+    if (getifaddrs(&list) != 0) return found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(DaemonAccess, FrameClientOutsideTheAllowListIsRefused) {
+    const std::string address = NonLoopbackAddress();
+    if (address.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    struct Case {
+        std::string allow;
+        bool served;
+    };
+    // A network beside the machine's own address, then the address itself.
+    const std::string neighbour = address.substr(0, address.rfind('.') + 1) +
+                                  (address.substr(address.rfind('.') + 1) == "1" ? "2" : "1") + "/32";
+    for (const Case& c : {Case{neighbour, false}, Case{address + "/32", true}}) {
+        SCOPED_TRACE(c.allow);
+        setenv("ORVO_DAEMON_TOKEN", "t0ken-for-the-api", 1);
+        Daemon daemon(BusArgs(sim, {"--listen", "0.0.0.0", "--allow", c.allow}));
+        unsetenv("ORVO_DAEMON_TOKEN");
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        FrameClient client(daemon.FramePort(3), address);  // from the machine's own address: not loopback
+        ASSERT_TRUE(client.Connected());
+        Frame get = MakeFrame(1, kGetAxis, 4, 0, 0);
+        client.Send(get);
+        if (c.served) {
+            EXPECT_TRUE(Answers(client.Read(), get, 5000));
+        } else {
+            EXPECT_TRUE(client.ClosedByPeer());
+            daemon.Terminate();
+            EXPECT_NE(daemon.Err().find("refused frame client " + address), std::string::npos)
+                << daemon.Err();
+        }
+    }
+}
+
+TEST(DaemonAccess, StartUpRefusals) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const std::string bus = "port=3,device=" + sim.Device() + ",tcp=0";
+    const std::vector<Case> cases = {
+        {{"--bus", bus, "--listen", "0.0.0.0", "--http", "-1"}, 2, "needs --allow"},
+        {{"--bus", bus, "--listen", "0.0.0.0", "--allow", "10.0.0.0/8"}, 2, "needs an API token"},
+        {{"--bus", bus, "--allow", "10.0.0.0/33"}, 2, "is not a network"},
+        {{"--bus", "device=/dev/null"}, 2, "port=N is missing"},
+        {{"--bus", "port=7,device=/nonexistent/tty,tcp=0", "--http", "-1"}, 1, "cannot open COM7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        ToolResult result = RunDaemon(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+}
+
+TEST(DaemonAccess, SecondDaemonOnTheSamePortIsRefused) {
+    SimProcess sim({"--ids", "1"});
+    SimProcess other({"--ids", "1"});
+    ASSERT_TRUE(sim.Started() && other.Started());
+    Daemon first(BusArgs(sim));
+    ASSERT_TRUE(first.Ready()) << first.Err();
+    const std::string port = std::to_string(first.FramePort(3));
+    ToolResult second =
+        RunDaemon({"--bus", "port=4,device=" + other.Device() + ",tcp=" + port, "--http", "-1"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("127.0.0.1:" + port + " is already in use"), std::string::npos) << second.err;
+    // The first one is untouched.
+    FrameClient client(first.FramePort(3));
+    Frame get = MakeFrame(1, kGetAxis, 4, 0, 0);
+    client.Send(get);
+    EXPECT_TRUE(Answers(client.Read(), get, 5000));
+}
+
+// With a token set, callers without it may read but not command; a wrong token is refused; the
+// token shows in no log line. Closed, callers without it get nothing.
+TEST(DaemonAccess, TokenReadOnlyAndClosed) {
+    const std::string token = "s3cret-token-value";
+    const std::string tokenFile = ::testing::TempDir() + "orvod-token";
+    std::ofstream(tokenFile) << token << "\n";
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    const std::string param = "/api/buses/3/modules/1/parameters/maxspeed";
+    {
+        Daemon daemon(BusArgs(sim, {"--token-file", tokenFile}));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        const unsigned short port = daemon.HttpPort();
+        struct Case {
+            std::string offered;
+            unsigned putStatus;
+        };
+        for (const Case& c : {Case{"", 403}, Case{"wrong", 401}, Case{token, 200}}) {
+            SCOPED_TRACE(c.offered);
+            EXPECT_EQ(Http(port, verb::get, param, nullptr, c.offered == "wrong" ? "" : c.offered).status,
+                      200u);
+            EXPECT_EQ(Http(port, verb::put, param, {{"value", 6000 + c.putStatus}}, c.offered).status,
+                      c.putStatus);
+        }
+        EXPECT_EQ(Http(port, verb::get, param).body["value"], 6200);  // only the write with the token
+        // Over the WebSocket likewise, until the page shows the token.
+        WsClient ws(port, "");
+        ASSERT_TRUE(ws.Connected());
+        EXPECT_EQ(ws.ReadType("hello")["authorized"], false);
+        EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/move", {{"position", 100}})["status"], 403);
+        ws.Send({{"op", "auth"}, {"token", token}});
+        EXPECT_EQ(ws.ReadType("auth")["authorized"], true);
+        EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/stop")["status"], 200);
+        daemon.Terminate();
+        EXPECT_EQ(daemon.Err().find(token), std::string::npos) << daemon.Err();
+    }
+    {
+        Daemon daemon(BusArgs(sim, {"--token-file", tokenFile, "--without-token", "closed"}));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        EXPECT_EQ(Http(daemon.HttpPort(), verb::get, param).status, 401u);
+        EXPECT_EQ(Http(daemon.HttpPort(), verb::get, param, nullptr, token).status, 200u);
+        EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/").status, 200u);  // the page, to ask for the token
+    }
+    std::remove(tokenFile.c_str());
+}
+
+// A browser page of another site may neither open the WebSocket nor post commands.
+TEST(DaemonAccess, WrongOriginIsRefused) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const unsigned short port = daemon.HttpPort();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string origin;
+        bool allowed;
+    };
+    for (const Case& c : {Case{self, true}, Case{"", true}, Case{"http://evil.example", false},
+                          Case{"http://127.0.0.1:1", false}}) {
+        SCOPED_TRACE(c.origin);
+        WsClient ws(port, c.origin);
+        EXPECT_EQ(ws.Connected(), c.allowed);
+        HttpReply stop = Http(port, verb::post, "/api/buses/3/modules/1/stop", json::object(), "", c.origin);
+        EXPECT_EQ(stop.status, c.allowed ? 200u : 403u);
+    }
+    EXPECT_EQ(sim.Query("received"), 2);  // the two allowed stops only
+}
+
+// ---- the API on the bus ----
+
+TEST(DaemonApi, ScanParametersMotionAndSamples) {
+    SimProcess sim({"--ids", "1,2,5"});
+    ASSERT_TRUE(sim.Started());
+    sim.Control("version 2 TEST2.01");
+    Daemon daemon(BusArgs(sim));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const unsigned short port = daemon.HttpPort();
+
+    HttpReply scan = Http(port, verb::post, "/api/buses/3/scan", {{"max", 6}});
+    ASSERT_EQ(scan.status, 200u) << scan.body.dump();
+    EXPECT_EQ(
+        scan.body["modules"],
+        json::parse(
+            R"([{"id":1,"version":"ORVO1.00"},{"id":2,"version":"TEST2.01"},{"id":5,"version":"ORVO1.00"}])"));
+    EXPECT_EQ(Http(port, verb::get, "/api/buses").body[0]["modules"].size(), 3u);
+
+    // By name and by number, axis and global, the same parameter table as the tools.
+    struct Case {
+        std::string path;
+        int value;
+    };
+    for (const Case& c :
+         {Case{"/api/buses/3/modules/1/parameters/accel", 10000},
+          Case{"/api/buses/3/modules/1/parameters/5", 10000}, Case{"/api/buses/3/modules/2/parameters/id", 2},
+          Case{"/api/buses/3/modules/2/parameters/66?kind=global", 2}}) {
+        HttpReply reply = Http(port, verb::get, c.path);
+        EXPECT_EQ(reply.status, 200u) << c.path;
+        EXPECT_EQ(reply.body["value"], c.value) << c.path << " " << reply.body.dump();
+    }
+    EXPECT_EQ(Http(port, verb::get, "/api/buses/3/modules/1/parameters/nosuch").status, 404u);
+    EXPECT_EQ(Http(port, verb::get, "/api/buses/3/modules/9/parameters/accel").status, 504u);  // no module 9
+    EXPECT_EQ(Http(port, verb::put, "/api/buses/3/modules/1/parameters/accel", {{"value", "x"}}).status,
+              400u);
+
+    // Store keeps a value through a restore.
+    const std::string accel = "/api/buses/3/modules/1/parameters/accel";
+    EXPECT_EQ(Http(port, verb::put, accel, {{"value", 20000}}).status, 200u);
+    EXPECT_EQ(Http(port, verb::post, accel + "/store").status, 200u);
+    EXPECT_EQ(Http(port, verb::put, accel, {{"value", 30000}}).status, 200u);
+    EXPECT_EQ(Http(port, verb::post, accel + "/restore").status, 200u);
+    EXPECT_EQ(Http(port, verb::get, accel).body["value"], 20000);
+
+    // Samples while the module moves: the position rises, then the stop holds it.
+    WsClient ws(port, "");
+    ASSERT_TRUE(ws.Connected());
+    ws.Send({{"op", "watch"}, {"bus", 3}, {"modules", {1}}, {"rate", 50}});
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/rotate", {{"velocity", 4000}}).status, 200u);
+    int first = ws.ReadType("sample")["pos"].get<int>();
+    int rising = first;
+    ASSERT_TRUE(WaitUntil([&] {
+        rising = ws.ReadType("sample")["pos"].get<int>();
+        return rising > first + 500;
+    }));
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/stop").status, 200u);
+    ASSERT_TRUE(WaitUntil([&] { return ws.ReadType("sample")["speed"] == 0; }));
+    json status = Http(port, verb::get, "/api/buses/3/modules/1/status").body;
+    EXPECT_EQ(status["result"], 100);
+    EXPECT_EQ(status["status"]["moving"], 0);
+    EXPECT_GT(status["status"]["pos"].get<int>(), rising);
+}
+
+// SIGTERM: the motors the daemon set moving are stopped before it exits.
+TEST(DaemonService, TerminateStopsTheMotorsItMoved) {
+    SimProcess sim({"--ids", "1,2"});
+    ASSERT_TRUE(sim.Started());
+    {
+        Daemon daemon(BusArgs(sim));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        FrameClient client(daemon.FramePort(3));
+        Frame rotate = MakeFrame(2, 1, 0, 0, 3000);
+        client.Send(rotate);
+        EXPECT_TRUE(Answers(client.Read(), rotate, 3000));
+        EXPECT_EQ(
+            Http(daemon.HttpPort(), verb::post, "/api/buses/3/modules/1/rotate", {{"velocity", 2000}}).status,
+            200u);
+        EXPECT_EQ(daemon.Terminate(), 0);
+    }
+    MapPort(3, sim.Device());
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(3, 115200), 1);
+    for (unsigned char id : {1, 2}) {
+        int speed = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            return ORVOTech_QDRV_Sync_GetActualSpeed(3, id, speed) == 100 && speed == 0;
+        })) << "module "
+            << int(id) << " speed " << speed;
+    }
+    ORVOTech_QDRV_CloseComm(-1);
+}
+
+}  // namespace
+}  // namespace orvotest

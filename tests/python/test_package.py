@@ -1,0 +1,65 @@
+"""The package as a user installs and reads it: pip into a fresh virtual environment, help()
+without the library, and the generated names in step with the headers."""
+
+import os
+import subprocess
+import sys
+import venv
+
+import pytest
+
+from conftest import PYTHON_PATH, REPO, TABLE_HEADER
+
+USE = """
+import json, orvomotion, pathlib, sys
+bus = orvomotion.Bus(sys.argv[1], 115200)
+module = bus.module(1)
+module.set_axis("maxspeed", 50000)
+print(json.dumps({"file": orvomotion.__file__, "version": orvomotion.__version__,
+                  "typed": (pathlib.Path(orvomotion.__file__).parent / "py.typed").exists(),
+                  "moved": module.move_to(2500)}))
+"""
+
+
+def test_names_module_is_generated_from_the_headers():
+    sys.path.insert(0, str(REPO / "bindings" / "python"))
+    try:
+        import generate_names
+    finally:
+        sys.path.pop(0)
+    expected = generate_names.render(*generate_names.parse(TABLE_HEADER.parent))
+    assert (PYTHON_PATH / "orvomotion" / "_names.py").read_text() == expected, \
+        "orvomotion/_names.py is out of date: run bindings/python/generate_names.py"
+
+
+def test_help_reads_the_package_without_the_library(tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_PATH), ORVO_LIBRARY=str(tmp_path / "absent.so"))
+    result = subprocess.run([sys.executable, "-c", "import orvomotion, pydoc; print(pydoc.plain(pydoc.render_doc(orvomotion)))"],
+                            env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "class Bus" in result.stdout and "ArgumentError" in result.stdout
+    result = subprocess.run([sys.executable, "-c", "import orvomotion; orvomotion.lib"],
+                            env=env, capture_output=True, text=True)
+    assert "LibraryNotFoundError" in result.stderr
+
+
+@pytest.mark.skipif(not (PYTHON_PATH / "pyproject.toml").exists(), reason="tests an installed package")
+def test_pip_installs_the_package_offline_into_a_fresh_virtual_environment(sim, tmp_path):
+    # Debian's setuptools comes in through the system's site packages: no index is asked.
+    venv.create(tmp_path / "venv", with_pip=True, system_site_packages=True)
+    python = str(tmp_path / "venv" / "bin" / "python")
+    source = tmp_path / "source"
+    subprocess.run(["cp", "-r", str(PYTHON_PATH), str(source)], check=True)  # pip builds in the folder
+    install = subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation", "-q", str(source)],
+                             capture_output=True, text=True)
+    assert install.returncode == 0, install.stdout + install.stderr
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    result = subprocess.run([python, "-c", USE, sim.device], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    import json
+    used = json.loads(result.stdout)
+    assert used["file"].startswith(str(tmp_path / "venv"))
+    assert (used["typed"], used["moved"]) == (True, 2500)
+    assert used["version"] == subprocess.run(
+        [sys.executable, "-c", "import re,sys; print(re.search(r'ORVO_VERSION_STRING \"(.+)\"', open(sys.argv[1]).read())[1])",
+         str(REPO / "api" / "OrvoMotionApi.h")], capture_output=True, text=True).stdout.strip()

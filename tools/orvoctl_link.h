@@ -1,0 +1,68 @@
+// One port as orvoctl talks to it: one command outstanding at a time, and a reply taken only when
+// it belongs to that command.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "orvoctl_output.h"
+
+namespace orvoctl {
+
+// The library pairs nothing: it hands out the oldest queued reply, whichever command it answers.
+// A Link empties the queue before each command, takes only the reply whose module id and command
+// byte are those of the frame sent (others are dropped and the wait goes on to its deadline), and
+// after a time-out or a garbled reply waits for the line to be quiet for a whole time-out before
+// the next command, so that a late reply arrives and is dropped then. Replies of one module to one
+// command look alike on the wire (a parameter query's reply does not carry the parameter's
+// number): that settling is what keeps them apart.
+class Link {
+  public:
+    Link(int port, int timeoutMs, std::string device, int baud, Console& console);
+
+    // Sends through send (an unwaited library function: 100 sent, -1 not sent, -4 refused) and
+    // waits for the reply: its status (100 success), 1 bad checksum, -3 none of its own within the
+    // time-out, or send's own failure. value receives the reply's value.
+    int Exchange(const std::function<int()>& send, int& value);
+    // As Exchange, for a command to module that answers nothing else meanwhile (scan's probes):
+    // the line is settled first only when an earlier command to that module went unanswered, so
+    // that a scan pays one time-out, not two, per silent id.
+    int Probe(unsigned char module, const std::function<int()>& send, int& value);
+    // Command 136: the version text in bytes 1 to 8 of the reply instead of a status and a value.
+    int Version(unsigned char module, std::string& text);
+
+    int Port() const { return m_port; }
+    int TimeoutMs() const { return m_timeoutMs; }
+    void SetTimeoutMs(int timeoutMs);
+    // "/dev/ttyUSB0 at 9600 baud, 100 ms time-out", for messages about missing replies.
+    std::string Describe() const;
+    // Replies taken off the line that answered some other command.
+    int Dropped() const { return m_dropped; }
+
+  private:
+    int Send(const std::function<int()>& send, unsigned char sent[9], bool settle);
+    // Takes replies until one of module and cmd is found or the deadline passes; the frame taken
+    // stays in the library's receive packet.
+    int Await(unsigned char module, unsigned char cmd, bool version, int& value);
+    // Waits until no reply has come for a whole time-out, reopens the port after a failure, and
+    // empties the queue; false when the line never fell quiet or the port did not reopen.
+    bool Settle();
+    void Drop(const unsigned char* frame);
+
+    int m_port;
+    int m_timeoutMs;
+    std::string m_device;
+    int m_baud;
+    Console& m_console;
+    // A reply to a command of an earlier program on this line may still be on its way.
+    bool m_unsettled = true;
+    bool m_initial = true;
+    bool m_garbled = false;                // a reply with a bad checksum since the last settling
+    bool m_reopen = false;                 // a failure since the last settling
+    std::set<unsigned char> m_unanswered;  // modules whose command timed out since then
+    int m_dropped = 0;
+};
+
+}  // namespace orvoctl
