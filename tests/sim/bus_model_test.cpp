@@ -300,7 +300,8 @@ TEST(ControlChannel, AnswersEveryLineOnce) {
         {"send 0g", "error"},
         {"input 1 digital 256 1", "error"},
         {"help",
-         "ok help [<verb>]; received; last; history; reset; flush; gap <ms>; send <hex bytes>; burst <id> "
+         "ok help [<verb>]; received; last; history; reset; restart; flush; gap <ms>; send <hex bytes>; "
+         "burst <id> "
          "<count>; "
          "silent <id> on|off;"},
         {"help split", "ok split <id> <n1,n2,...> <gap_ms> | split <id> off"},
