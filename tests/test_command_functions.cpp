@@ -10,17 +10,17 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimPortTest.h"
+#include "ApiTest.h"
 
 using namespace orvotest;
 
 namespace {
 
-constexpr int kPort = 5;
+const int kPort = TestComPort(5);
 
-class CommandFunctions : public SimPortTest {
+class CommandFunctions : public ApiTest {
   protected:
-    CommandFunctions() : SimPortTest(kPort, {"--ids", "1,2,3"}) {}
+    CommandFunctions() : ApiTest(kPort, {"--ids", "1,2,3"}) {}
 
     // Frames the simulator has received so far, after a round trip (counted) that proves all
     // frames sent before it have arrived.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run-under-wine.sh EXE [ARGS...]   (@COM@ in an argument becomes the COM number)
-# Runs a Windows test program under Wine with a simulator of its own: orvo-sim (modules 1 and 3)
-# answers on a pseudo-terminal that the Wine prefix sees as COM<n>, and its control channel on a
-# local TCP port. The program finds both in ORVO_TEST_COM and ORVO_SIM_CONTROL_PORT.
+# Runs a Windows test program under Wine with a simulator of its own: orvo-sim answers on a
+# pseudo-terminal that the Wine prefix sees as COM<n>, and its control channel on a local TCP port.
+# The program finds both in ORVO_TEST_COM and ORVO_SIM_CONTROL_PORT. ORVO_SIM_ARGS gives the
+# simulator's arguments (unset: --ids 1,3, modules 1 and 3); the program sees them there too.
 set -u
 : "${WINEPREFIX:?set WINEPREFIX}" "${ORVO_SIM:?set ORVO_SIM to the Linux build of orvo-sim}"
 export WINEPREFIX WINEDEBUG=-all
@@ -34,7 +35,10 @@ if [ -z "$lock_fd" ]; then
     exit 1
 fi
 
-coproc SIM { exec {lock_fd}>&- "$ORVO_SIM" --ids 1,3 --link "$WINEPREFIX/dosdevices/com$n" --control-port 0; }
+ORVO_SIM_ARGS=${ORVO_SIM_ARGS---ids 1,3}
+export ORVO_SIM_ARGS
+# shellcheck disable=SC2086 # the arguments are words
+coproc SIM { exec {lock_fd}>&- "$ORVO_SIM" $ORVO_SIM_ARGS --link "$WINEPREFIX/dosdevices/com$n" --control-port 0; }
 sim_pid=$SIM_PID
 sim_in=${SIM[1]}
 device="" control=""
