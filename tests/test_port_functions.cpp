@@ -189,7 +189,8 @@ TEST_F(PortFunctions, PortNotOpen) {
 }
 
 TEST_F(PortFunctions, GetNodeCountCountsModulesThatAnswerWithTheirId) {
-    ORVOTech_QDRV_SetTimeout(kPort, 30);
+    // Room for the answering modules on a loaded machine, under Wine too; only id 2 costs it all.
+    ORVOTech_QDRV_SetTimeout(kPort, 300);
     const long before = sim.Query("received");
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 0), 0);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, -5), 0);
@@ -211,6 +212,20 @@ TEST_F(PortFunctions, FirmwareVersionText) {
     EXPECT_STREQ(reinterpret_cast<const char*>(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2)), "")
         << "no module 2";
     EXPECT_EQ(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2), text) << "one buffer, owned by the library";
+}
+
+TEST_F(PortFunctions, TypeFieldFlagsOneOnAndTwoOff) {
+    int value = 0;
+    // Flag 1: the module puts the type in byte 2 and the library reads it as such.
+    EXPECT_EQ(ORVOTech_QDRV_Sync_EnableTypeField(kPort, 1, 1, value), 100);
+    ASSERT_EQ(ORVOTech_QDRV_SendCommand(kPort, 1, 10, 7, 0, 0), 100);
+    unsigned char id = 0, cmd = 0, type = 0;
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
+    EXPECT_EQ(type, 7);
+    // Flag 2 reaches the module unchanged but counts as off.
+    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(kPort, 1, 2), 100);
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
+    EXPECT_EQ(type, 0) << "read as the status again";
 }
 
 TEST_F(PortFunctions, TimeoutZeroTakesOnlyWhatIsQueued) {

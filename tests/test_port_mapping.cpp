@@ -72,17 +72,7 @@ TEST_F(PortMapping, OpenTwiceAndCloseAll) {
 
 TEST_F(PortMapping, TypeFieldIsKeyedByPortAndReplyingModule) {
     int value = 0;
-    // Flag 1: the module puts the type in byte 2 and the library reads it as such.
-    EXPECT_EQ(ORVOTech_QDRV_Sync_EnableTypeField(kPort, 1, 1, value), 100);
-    ASSERT_EQ(ORVOTech_QDRV_SendCommand(kPort, 1, 10, 7, 0, 0), 100);
     unsigned char id = 0, cmd = 0, type = 0;
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
-    EXPECT_EQ(type, 7);
-    // Flag 2 reaches the module unchanged but counts as off.
-    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(kPort, 1, 2), 100);
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
-    EXPECT_EQ(type, 0) << "read as the status again";
-
     // Set on a closed port number: -1, yet the flag holds once that number is opened.
     EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(8, 5, 1), -1);
     ORVOTech_QDRV_CloseComm(kPort);
