@@ -2,6 +2,7 @@
 // under a watchdog: a hang ends the run with code 3 and names the stage.
 //   lifecycle_host reload DLL            300 round trips, idle 0.5 s, FreeLibrary with the port
 //                                        open, LoadLibrary again, reopen and a round trip
+//   lifecycle_host close-reload DLL      the same with CloseComm(-1) before FreeLibrary
 //   lifecycle_host other-dll DLL OTHER   300 round trips, idle 0.5 s, then load another MinGW DLL
 //                                        with static TLS and use it
 //   lifecycle_host plugin PLUGIN         load a plug-in whose global object opens the port while
@@ -74,7 +75,7 @@ bool OpenAndUse(HMODULE dll, int nRoundTrips) {
     return true;
 }
 
-int Reload(const char* dllName) {
+int Reload(const char* dllName, bool closeFirst) {
     Stage("load");
     HMODULE dll = LoadLibraryA(dllName);
     if (!dll) return Fail("LoadLibrary");
@@ -82,7 +83,11 @@ int Reload(const char* dllName) {
     if (!OpenAndUse(dll, 300)) return Fail("round trips");
     Stage("idle");
     Sleep(500);  // the idle spell of the scenario, not a synchronisation
-    Stage("FreeLibrary with the port open");
+    if (closeFirst) {
+        Stage("CloseComm(-1)");
+        Proc<CloseFn>(dll, "ORVOTech_QDRV_CloseComm")(-1);
+    }
+    Stage(closeFirst ? "FreeLibrary with the ports closed" : "FreeLibrary with the port open");
     if (!FreeLibrary(dll)) return Fail("FreeLibrary");
     Stage("load again");
     dll = LoadLibraryA(dllName);
@@ -195,7 +200,8 @@ int main(int argc, char** argv) {
     if (ComPort() == 0) return Fail("ORVO_TEST_COM is not set: run through run-under-wine.sh");
     g_stageStarted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     CloseHandle(CreateThread(nullptr, 0, Watchdog, nullptr, 0, nullptr));
-    if (scenario == "reload") return Reload(argv[2]);
+    if (scenario == "reload" || scenario == "close-reload")
+        return Reload(argv[2], scenario == "close-reload");
     if (scenario == "other-dll" && argc == 4) return OtherDll(argv[2], argv[3]);
     if (scenario == "plugin") return Plugin(argv[2]);
     if (scenario == "idle-threads" && argc == 5) return IdleThreads(argv[2], argv[3], std::atol(argv[4]));
