@@ -19,6 +19,9 @@ class TestSimulator {
     virtual bool Started() const = 0;
     // Sends one control line; returns the answer line ("ok", "ok <value>", "error ...").
     virtual std::string Control(const std::string& line) = 0;
+    // Names the simulator's line by a second COM number as well and returns it: nPreferred on
+    // Linux, the runner's second number under Wine.
+    virtual int AlsoAs(int nPreferred) = 0;
     // The value after "ok ", for queries such as "received"; -1 for any other answer.
     long Query(const std::string& line);
 };

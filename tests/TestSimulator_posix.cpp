@@ -27,6 +27,10 @@ class ChildSimulator : public TestSimulator {
     }
     bool Started() const override { return m_sim.Started(); }
     std::string Control(const std::string& line) override { return m_sim.Control(line); }
+    int AlsoAs(int nPreferred) override {
+        MapPort(nPreferred, m_sim.Device());
+        return nPreferred;
+    }
 
   private:
     SimProcess m_sim;

@@ -228,6 +228,28 @@ TEST_F(PortFunctions, TypeFieldFlagsOneOnAndTwoOff) {
     EXPECT_EQ(type, 0) << "read as the status again";
 }
 
+TEST_F(PortFunctions, TypeFieldIsKeyedByPortAndReplyingModule) {
+    int value = 0;
+    unsigned char id = 0, cmd = 0, type = 0;
+    // Set on a closed port number: -1, yet the flag holds once that number is opened.
+    const int second = sim.AlsoAs(8);  // the same line under another number
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(second, 5, 1), -1);
+    ORVOTech_QDRV_CloseComm(kPort);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(second, 115200), 1);
+    // A reply from module 5 taken after a command to module 7 is read with module 5's flag.
+    ASSERT_EQ(ORVOTech_QDRV_SendCommand(second, 7, 6, 1, 0, 0), 100);
+    ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(second, id, cmd, value, type), 100);
+    EXPECT_EQ(id, 5);
+    EXPECT_EQ(type, 0x2A);
+    // Closing the port keeps the table.
+    ORVOTech_QDRV_CloseComm(second);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(second, 115200), 1);
+    ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(second, id, cmd, value, type), 100);
+}
+
 TEST_F(PortFunctions, TimeoutZeroTakesOnlyWhatIsQueued) {
     ORVOTech_QDRV_SetTimeout(kPort, 0);
     int value = 0;

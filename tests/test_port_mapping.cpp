@@ -1,5 +1,5 @@
 // The tests through the library that need more of the Linux harness than the shared API tests
-// have: several simulators at once, one line under two COM numbers, glibc's malloc arenas.
+// have: several simulators at once, glibc's malloc arenas.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -68,27 +68,6 @@ TEST_F(PortMapping, OpenTwiceAndCloseAll) {
     }
     EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << "a closed port opens again";
     Settle();
-}
-
-TEST_F(PortMapping, TypeFieldIsKeyedByPortAndReplyingModule) {
-    int value = 0;
-    unsigned char id = 0, cmd = 0, type = 0;
-    // Set on a closed port number: -1, yet the flag holds once that number is opened.
-    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(8, 5, 1), -1);
-    ORVOTech_QDRV_CloseComm(kPort);
-    MapPort(8, sim.Device());
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(8, 115200), 1);
-    // A reply from module 5 taken after a command to module 7 is read with module 5's flag.
-    ASSERT_EQ(ORVOTech_QDRV_SendCommand(8, 7, 6, 1, 0, 0), 100);
-    ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(8, id, cmd, value, type), 100);
-    EXPECT_EQ(id, 5);
-    EXPECT_EQ(type, 0x2A);
-    // Closing the port keeps the table.
-    ORVOTech_QDRV_CloseComm(8);
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(8, 115200), 1);
-    ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(8, id, cmd, value, type), 100);
 }
 
 TEST_F(PortMapping, ReadersNeverTakeAMallocArenaOfTheirOwn) {

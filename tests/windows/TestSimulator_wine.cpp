@@ -38,6 +38,10 @@ class RunnerSimulator : public TestSimulator {
     }
     bool Started() const override { return m_started; }
     std::string Control(const std::string& line) override { return m_control.Control(line); }
+    int AlsoAs(int /*nPreferred*/) override {
+        const char* text = std::getenv("ORVO_TEST_COM_ALSO");
+        return text ? std::atoi(text) : 0;
+    }
 
   private:
     orvowin::SimControl m_control;
