@@ -141,9 +141,8 @@ class COrvo485Serial {
     std::mutex m_csExchange;
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled after each append, on close, and once the reader runs
-    // Under m_csQueue: the reader has started; the port is closing; the queue and its blocks.
-    bool m_bReaderRunning = false;
+    std::condition_variable m_cvFrames;  // signalled after each append and on close
+    // Under m_csQueue: the port is closing; the queue and its blocks.
     bool m_bClosing = false;
     CBlockCache m_blockCache;
     FrameQueue m_listFrames{CCachedAllocator<Frame>(&m_blockCache)};

@@ -75,9 +75,22 @@ std::vector<uint8_t> Client::Start() {
 
 void Client::Feed(const uint8_t* bytes, std::size_t size, std::vector<uint8_t>& data,
                   std::vector<uint8_t>& reply) {
-    Parser::Events events;
-    m_parser.Feed(bytes, size, events);
-    data.insert(data.end(), events.data.begin(), events.data.end());
+    if (m_state == State::Ready) {
+        Parser::Events events;
+        m_parser.Feed(bytes, size, events);
+        Handle(events, data, reply);
+        return;
+    }
+    // Until the purge is answered, byte by byte: data is kept only from the answer on.
+    for (std::size_t i = 0; i < size; ++i) {
+        Parser::Events events;
+        m_parser.Feed(bytes + i, 1, events);
+        Handle(events, data, reply);
+    }
+}
+
+void Client::Handle(const Parser::Events& events, std::vector<uint8_t>& data, std::vector<uint8_t>& reply) {
+    if (m_state == State::Ready) data.insert(data.end(), events.data.begin(), events.data.end());
     for (const auto& [verb, option] : events.requests) {
         if (option == kComPortOption && (verb == kDo || verb == kDont)) {
             // The server's answer to our offer; we offered once and do not offer again.
@@ -92,6 +105,8 @@ void Client::Feed(const uint8_t* bytes, std::size_t size, std::vector<uint8_t>& 
             AppendComPortCommand(kSetDataSize, {8}, reply);
             AppendComPortCommand(kSetParity, {kParityNone}, reply);
             AppendComPortCommand(kSetStopSize, {kStopBitsOne}, reply);
+            // An RS-485 line has no handshake lines to wait on: a port set for one would never send.
+            AppendComPortCommand(kSetControl, {kFlowControlNone}, reply);
         } else if (option == kBinary && (verb == kWill || verb == kDo)) {
             bool& agreed = verb == kWill ? m_binaryIn : m_binaryOut;
             if (!agreed) reply.insert(reply.end(), {kIac, verb == kWill ? kDo : kWill, option});
@@ -105,23 +120,34 @@ void Client::Feed(const uint8_t* bytes, std::size_t size, std::vector<uint8_t>& 
     }
     for (const std::vector<uint8_t>& sub : events.subnegotiations) {
         if (sub.size() < 2 || sub[0] != kComPortOption || sub[1] <= kServerOffset) continue;
-        if (m_state == State::Setting)
-            m_answers[static_cast<uint8_t>(sub[1] - kServerOffset)].assign(sub.begin() + 2, sub.end());
+        const auto command = static_cast<uint8_t>(sub[1] - kServerOffset);
+        if (m_state == State::Setting) {
+            m_answers[command].assign(sub.begin() + 2, sub.end());
+            Settle(reply);
+        } else if (m_state == State::Purging && command == kPurgeData) {
+            m_state = State::Ready;
+        }
     }
-    if (m_state == State::Setting) Settle();
 }
 
-void Client::Settle() {
-    const uint8_t asked[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
+void Client::Settle(std::vector<uint8_t>& reply) {
+    const uint8_t asked[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kSetControl};
     for (const uint8_t command : asked)
         if (m_answers.find(command) == m_answers.end()) return;
     // A server answers a setting it cannot make with the value it keeps.
     const bool ok = m_answers[kSetBaudRate] == BigEndian(m_baud) &&
                     m_answers[kSetDataSize] == std::vector<uint8_t>{8} &&
                     m_answers[kSetParity] == std::vector<uint8_t>{kParityNone} &&
-                    m_answers[kSetStopSize] == std::vector<uint8_t>{kStopBitsOne};
-    m_state = ok ? State::Ready : State::Refused;
-    if (!ok) m_error = EINVAL;
+                    m_answers[kSetStopSize] == std::vector<uint8_t>{kStopBitsOne} &&
+                    m_answers[kSetControl] == std::vector<uint8_t>{kFlowControlNone};
+    if (!ok) {
+        m_state = State::Refused;
+        m_error = EINVAL;
+        return;
+    }
+    // Only now: a server may answer a purge sent with the settings before it has made them.
+    m_state = State::Purging;
+    AppendComPortCommand(kPurgeData, {kPurgeBoth}, reply);
 }
 
 }  // namespace orvo::telnet

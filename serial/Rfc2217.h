@@ -24,9 +24,13 @@ constexpr uint8_t kSetBaudRate = 1;
 constexpr uint8_t kSetDataSize = 2;
 constexpr uint8_t kSetParity = 3;
 constexpr uint8_t kSetStopSize = 4;
+constexpr uint8_t kSetControl = 5;
+constexpr uint8_t kPurgeData = 12;
 constexpr uint8_t kServerOffset = 100;
 constexpr uint8_t kParityNone = 1;
 constexpr uint8_t kStopBitsOne = 1;
+constexpr uint8_t kFlowControlNone = 1;  // SET-CONTROL: no flow control, either way
+constexpr uint8_t kPurgeBoth = 3;        // the access server's receive and transmit buffers
 
 // Data bytes with 0xFF doubled, appended to out.
 void Escape(const uint8_t* data, std::size_t size, std::vector<uint8_t>& out);
@@ -52,12 +56,14 @@ class Parser {
     std::vector<uint8_t> m_sub;
 };
 
-// The client: offers the COM-PORT-OPTION, sets rate and 8N1 once the server agrees, and checks
-// each answer. Binary transmission is agreed to either way, as 8-bit data needs; every other
-// option either side proposes is refused.
+// The client: offers the COM-PORT-OPTION, sets rate, 8N1 and no flow control once the server
+// agrees, and checks each answer; then has the server purge its buffers, as a local open drops what the
+// driver holds. Data that comes before the purge's answer was on the line before the open and is dropped.
+// Binary transmission is agreed to either way, as 8-bit data needs; every other option either side proposes
+// is refused.
 class Client {
   public:
-    enum class State { Offered, Setting, Ready, Refused };
+    enum class State { Offered, Setting, Purging, Ready, Refused };
 
     explicit Client(uint32_t dwBaudRate) : m_baud(dwBaudRate) {}
     // The first bytes to send.
@@ -72,7 +78,8 @@ class Client {
     int Error() const { return m_error; }
 
   private:
-    void Settle();
+    void Handle(const Parser::Events& events, std::vector<uint8_t>& data, std::vector<uint8_t>& reply);
+    void Settle(std::vector<uint8_t>& reply);
 
     uint32_t m_baud;
     State m_state = State::Offered;

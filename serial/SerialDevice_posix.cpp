@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LineFilter.h"
@@ -134,6 +135,7 @@ struct COrvoSerialDevice::Impl {
     bool socket = false;  // a connection to a device server rather than a terminal
     int wakeFd = -1;
     bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
+    bool locked = false;              // this descriptor holds the terminal's flock
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
     std::atomic<bool> parked{false};
     uint8_t queue[kQueueSize];  // bytes received and not yet read
@@ -143,6 +145,9 @@ struct COrvoSerialDevice::Impl {
     std::unique_ptr<LineFilter> line;
     uint8_t wireInput[kQueueSize];
     std::vector<uint8_t> spill;
+    // Bytes the open itself took off the device (data after the answer to the Telnet purge): the
+    // device will not report them, so the reader's first wait must not sleep on them.
+    bool heldInput = false;
     std::mutex wireLock;  // the reader's Telnet answers and the caller's writes, whole
     std::FILE* trace = nullptr;
 
@@ -225,6 +230,7 @@ bool COrvoSerialDevice::Impl::OpenTerminal(const PortUrl& url, int dwBaudRate) {
         errno = cause;
         return false;
     }
+    locked = true;
     exclusiveSet = ioctl(fd, TIOCEXCL) == 0;
     if (!exclusiveSet) return false;
     errno = 0;
@@ -271,14 +277,14 @@ bool COrvoSerialDevice::Impl::OpenLine(const PortUrl& url, int dwBaudRate) {
     return !line->Telnet() || NegotiateTelnet();
 }
 
-// Offers the COM-PORT-OPTION and waits until the server has answered every setting.
+// Offers the COM-PORT-OPTION and waits until the server has answered every setting and the purge.
 bool COrvoSerialDevice::Impl::NegotiateTelnet() {
     telnet::Client& client = *line->Telnet();
     const std::vector<uint8_t> offer = client.Start();
     if (!WriteWire(offer.data(), offer.size())) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    while (client.GetState() == telnet::Client::State::Offered ||
-           client.GetState() == telnet::Client::State::Setting) {
+    while (client.GetState() != telnet::Client::State::Ready &&
+           client.GetState() != telnet::Client::State::Refused) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -287,7 +293,7 @@ bool COrvoSerialDevice::Impl::NegotiateTelnet() {
         }
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-        Drain();  // data that came with the answers is kept for the host
+        Drain();  // data that came after the purge's answer is kept for the host
         if (hungUp) {
             errno = ECONNRESET;
             return false;
@@ -323,6 +329,7 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
         errno = error;
         return false;
     }
+    m_impl->heldInput = m_impl->fill > 0;
     return true;
 }
 
@@ -331,6 +338,13 @@ void COrvoSerialDevice::Close() {
         // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
         if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
         m_impl->exclusiveSet = false;
+        // The lock belongs to the open file, which a forked child's copy keeps open: let go of it
+        // here, or our next open finds the terminal held.
+        if (m_impl->locked) flock(m_impl->fd, LOCK_UN);
+        m_impl->locked = false;
+        // Ends the connection itself, not just our descriptor: a forked child's copy would
+        // otherwise keep it open, and the server's line taken.
+        if (m_impl->socket) shutdown(m_impl->fd, SHUT_RDWR);
         ::close(m_impl->fd);
         m_impl->fd = -1;
     }
@@ -345,11 +359,14 @@ void COrvoSerialDevice::Close() {
     m_impl->line.reset();
     m_impl->spill.clear();
     m_impl->fill = 0;
+    m_impl->heldInput = false;
     m_impl->hungUp = false;
     m_impl->socket = false;
 }
 
 WaitResult COrvoSerialDevice::WaitForInput() {
+    // Input already taken off the device, which it will not report again.
+    if (!m_impl->spill.empty() || std::exchange(m_impl->heldInput, false)) return WaitResult::Input;
     pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
     // After a hang-up the device would report itself ready for ever: watch only the wake-up.
     const nfds_t count = m_impl->hungUp ? 1 : 2;

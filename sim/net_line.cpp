@@ -78,9 +78,11 @@ struct NetworkLine::State {
                 return;
             }
             if (fds[0].revents != 0) return;
+            // The client's end first: a host that closes and connects again at once must find
+            // the line free, not taken by the connection it has just closed.
+            if (clientFd >= 0 && fds[3].revents != 0) fromClient();
             if (fds[1].revents & POLLIN) accept();
             if (fds[2].revents & POLLIN) fromTerminal();
-            if (clientFd >= 0 && fds[3].revents != 0) fromClient();
         }
     }
 
@@ -177,6 +179,31 @@ struct NetworkLine::State {
             case tn::kSetStopSize:
                 tn::AppendComPortCommand(code, {tn::kStopBitsOne}, reply);
                 break;
+            case tn::kSetControl: {
+                if (value.size() != 1) return;
+                // Values 0 to 3 ask for or set the flow control: none is the one the line makes,
+                // and the answer for all four. The others (break, DTR, RTS) are answered as asked.
+                if (value[0] > 3) {
+                    tn::AppendComPortCommand(code, value, reply);
+                    break;
+                }
+                termios settings{};
+                if (value[0] == tn::kFlowControlNone && tcgetattr(terminalFd, &settings) == 0) {
+                    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+                    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+                    tcsetattr(terminalFd, TCSANOW, &settings);
+                }
+                tn::AppendComPortCommand(code, {tn::kFlowControlNone}, reply);
+                break;
+            }
+            case tn::kPurgeData: {
+                // 1: what came from the line, 2: what waits to go out, 3: both.
+                static const int kQueues[] = {-1, TCIFLUSH, TCOFLUSH, TCIOFLUSH};
+                if (value.size() != 1 || value[0] < 1 || value[0] > 3) return;
+                tcflush(terminalFd, kQueues[value[0]]);
+                tn::AppendComPortCommand(code, value, reply);
+                break;
+            }
             default:
                 if (command < tn::kServerOffset) tn::AppendComPortCommand(code, value, reply);
                 break;

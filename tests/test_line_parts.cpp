@@ -155,15 +155,18 @@ struct Settled {
     const char* name;
     Bytes baudAnswer;
     uint8_t dataSize;
+    uint8_t flowControl;
     telnet::Client::State state;
     int error;
 };
 
-TEST(Telnet, TheClientSetsRateAnd8N1AndChecksEachAnswer) {
+TEST(Telnet, TheClientSetsRate8N1AndNoFlowControlChecksEachAnswerThenPurges) {
     const Settled cases[] = {
-        {"all as asked", telnet::BigEndian(19200), 8, telnet::Client::State::Ready, 0},
-        {"the rate kept at 9600", telnet::BigEndian(9600), 8, telnet::Client::State::Refused, EINVAL},
-        {"seven data bits", telnet::BigEndian(19200), 7, telnet::Client::State::Refused, EINVAL},
+        {"all as asked", telnet::BigEndian(19200), 8, 1, telnet::Client::State::Purging, 0},
+        {"the rate kept at 9600", telnet::BigEndian(9600), 8, 1, telnet::Client::State::Refused, EINVAL},
+        {"seven data bits", telnet::BigEndian(19200), 7, 1, telnet::Client::State::Refused, EINVAL},
+        {"hardware flow control kept", telnet::BigEndian(19200), 8, 3, telnet::Client::State::Refused,
+         EINVAL},
     };
     for (const Settled& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,21 +178,37 @@ TEST(Telnet, TheClientSetsRateAnd8N1AndChecksEachAnswer) {
         Bytes data, reply;
         client.Feed(server.data(), server.size(), data, reply);
         Bytes expected = {255, 254, 3, 255, 252, 3, 255, 254, 1, 255, 251, 0, 255, 253, 0};
-        for (const Bytes& sub : {Sub(1, telnet::BigEndian(19200)), Sub(2, {8}), Sub(3, {1}), Sub(4, {1})})
+        for (const Bytes& sub :
+             {Sub(1, telnet::BigEndian(19200)), Sub(2, {8}), Sub(3, {1}), Sub(4, {1}), Sub(5, {1})})
             expected.insert(expected.end(), sub.begin(), sub.end());
         EXPECT_EQ(reply, expected);
         EXPECT_EQ(client.GetState(), telnet::Client::State::Setting);
-        // The answers, with a data byte of the line between them, kept for the host.
+        // The answers, with a data byte of the line between them: it was there before the open.
         Bytes answers = Sub(101, c.baudAnswer);
         answers.push_back(0x42);
-        for (const Bytes& sub : {Sub(102, {c.dataSize}), Sub(103, {1}), Sub(104, {1})})
+        for (const Bytes& sub :
+             {Sub(102, {c.dataSize}), Sub(103, {1}), Sub(104, {1}), Sub(105, {c.flowControl})})
             answers.insert(answers.end(), sub.begin(), sub.end());
         reply.clear();
         client.Feed(answers.data(), answers.size(), data, reply);
-        EXPECT_EQ(data, Bytes{0x42});
-        EXPECT_TRUE(reply.empty());
+        EXPECT_TRUE(data.empty());
         EXPECT_EQ(client.GetState(), c.state);
         EXPECT_EQ(client.Error(), c.error);
+        if (c.state != telnet::Client::State::Purging) {
+            EXPECT_TRUE(reply.empty());
+            continue;
+        }
+        // The purge, asked only once every setting is answered; data is the host's from its answer on,
+        // also within one piece.
+        EXPECT_EQ(reply, Sub(12, {3}));
+        Bytes purged = {0x43};
+        for (const Bytes& piece : {Sub(112, {3}), Bytes{0x44, 0xFF, 0xFF}})
+            purged.insert(purged.end(), piece.begin(), piece.end());
+        reply.clear();
+        client.Feed(purged.data(), purged.size(), data, reply);
+        EXPECT_EQ(client.GetState(), telnet::Client::State::Ready);
+        EXPECT_EQ(data, (Bytes{0x44, 0xFF}));
+        EXPECT_TRUE(reply.empty());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define ORVO_POINTER_OUTPUTS
@@ -221,20 +223,204 @@ void ExpectScanAndMove(SimProcess& sim) {
     EXPECT_EQ(value, -1);
 }
 
+using Bytes = std::vector<unsigned char>;
+
+// A server of the test's own on 127.0.0.1, for input in an order and with a timing that no real
+// server produces on demand. One client.
+class ScriptedServer {
+  public:
+    ScriptedServer() {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(m_listen, 1) == 0 &&
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~ScriptedServer() {
+        for (const int fd : {m_client, m_listen})
+            if (fd >= 0) close(fd);
+    }
+
+    int Port() const { return m_port; }
+    void Close() {
+        close(m_client);
+        m_client = -1;
+    }
+    bool Accept() {
+        pollfd pfd{m_listen, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(kDeadline.count())) != 1) return false;
+        m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_client >= 0;
+    }
+    // All of it in one write, so that it arrives as one piece on the loopback.
+    bool Send(const Bytes& bytes) {
+        return ::send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Exactly n bytes, within the deadline.
+    Bytes Receive(size_t n) {
+        Bytes got(n);
+        size_t have = 0;
+        while (have < n) {
+            pollfd pfd{m_client, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(kDeadline.count())) != 1) break;
+            const ssize_t k = recv(m_client, got.data() + have, n - have, 0);
+            if (k <= 0) break;
+            have += static_cast<size_t>(k);
+        }
+        got.resize(have);
+        return got;
+    }
+
+  private:
+    int m_listen = -1;
+    int m_client = -1;
+    int m_port = -1;
+};
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes ReplyFrame(int value) {
+    Bytes f = {2,
+               100,
+               100,
+               6,
+               static_cast<unsigned char>(value >> 24),
+               static_cast<unsigned char>(value >> 16),
+               static_cast<unsigned char>(value >> 8),
+               static_cast<unsigned char>(value),
+               0};
+    for (int i = 0; i < 8; ++i) f[8] = static_cast<unsigned char>(f[8] + f[static_cast<size_t>(i)]);
+    return f;
+}
+
+// An RFC 2217 server's answers to the settings made at 115200 baud: the rate, 8 data bits, no
+// parity, one stop bit, no flow control.
+const Bytes kSettingsAnswered = {255, 250, 44, 101, 0x00, 0x01, 0xC2, 0x00, 255, 240,  //
+                                 255, 250, 44, 102, 8,    255,  240,                   //
+                                 255, 250, 44, 103, 1,    255,  240,                   //
+                                 255, 250, 44, 104, 1,    255,  240,                   //
+                                 255, 250, 44, 105, 1,    255,  240};
+
+Bytes SentPacket() {
+    const unsigned char* p = ORVOTech_QDRV_GetSendPacket(kPort);
+    return Bytes(p, p + 9);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 bool HaveSer2Net() {
     return access(Ser2Net::kProgram, X_OK) == 0;
 }
 
 TEST(Transports, OpenScanAndMoveOnEveryKindOfLine) {
     ASSERT_TRUE(HaveSer2Net()) << "ser2net (Debian package ser2net) is needed for these tests";
-    for (const Via via :
-         {Via::Terminal, Via::SimTcp, Via::SimRfc2217, Via::Ser2NetRaw, Via::Ser2NetRfc2217}) {
-        SCOPED_TRACE(ViaName(via));
-        Line line(via, {});
+    struct Case {
+        Via via;
+        std::vector<std::string> simArgs;
+        std::string options;
+    };
+    const Case cases[] = {
+        {Via::Terminal, {}, ""},
+        {Via::SimTcp, {}, ""},
+        {Via::SimRfc2217, {}, ""},
+        {Via::Ser2NetRaw, {}, ""},
+        {Via::Ser2NetRfc2217, {}, ""},
+        // An echoing adapter behind a Telnet server: the echo of 0xFF bytes, doubled on the wire,
+        // is compared with what was sent once the Telnet coding is undone.
+        {Via::Ser2NetRfc2217, {"--echo"}, "?echo=drop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ViaName(c.via)) + c.options);
+        Line line(c.via, c.simArgs, c.options);
         ASSERT_TRUE(line.Ready()) << line.name;
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << line.name << ": " << std::strerror(errno);
         ExpectScanAndMove(*line.sim);
     }
+}
+
+TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
+    ASSERT_TRUE(HaveSer2Net());
+    const std::string trace = "/tmp/orvo-trace-quiet-" + std::to_string(getpid()) + ".log";
+    struct Case {
+        Via via;
+        std::vector<std::string> simArgs;
+        std::string options;  // the echo and trace filter between the device and the queue
+    };
+    const Case cases[] = {
+        {Via::Terminal, {}, ""},       {Via::Terminal, {"--echo"}, "?echo=drop&trace=" + trace},
+        {Via::SimTcp, {}, ""},         {Via::SimTcp, {}, "?trace=" + trace},
+        {Via::SimRfc2217, {}, ""},     {Via::Ser2NetRaw, {}, ""},
+        {Via::Ser2NetRfc2217, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ViaName(c.via)) + c.options);
+        Line line(c.via, c.simArgs, c.options);
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        int value = 0;
+        ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        EXPECT_LT(CpuOverHalfASecond(), 0.2);
+        ORVOTech_QDRV_CloseComm(kPort);
+    }
+    std::remove(trace.c_str());
+}
+
+TEST(Transports, ClosingAPortLetsItGoWhileAForkedChildLivesOn) {
+    // A child holds a copy of the descriptor. The host's close must still end the connection, or
+    // the server keeps the line taken and refuses the host's next one; and must still unlock the
+    // terminal, or the host's next open finds it held.
+    for (const Via via : {Via::Terminal, Via::SimTcp, Via::SimRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        // A child that exits, static destructors and all, leaves the parent's connection alone.
+        const pid_t exiting = fork();
+        ASSERT_GE(exiting, 0);
+        if (exiting == 0) std::exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(exiting, &status, 0), exiting);
+        int value = 0;
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        int hold[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char byte;
+            close(hold[1]);
+            [[maybe_unused]] const ssize_t n = read(hold[0], &byte, 1);  // until the parent lets go
+            _exit(0);
+        }
+        close(hold[0]);
+        ORVOTech_QDRV_CloseComm(kPort);
+        EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << std::strerror(errno);
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        close(hold[1]);
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+}
+
+TEST(Transports, AHostNameIsResolvedAndEachAddressTried) {
+    // localhost may name ::1 before 127.0.0.1; the simulator listens on 127.0.0.1 only.
+    Line line(Via::SimTcp, {});
+    ASSERT_TRUE(line.Ready());
+    const std::string name = "tcp://localhost" + line.name.substr(line.name.rfind(':'));
+    MapPort(kPort, name);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << name << ": " << std::strerror(errno);
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 3, &value), 100);
 }
 
 TEST(Transports, ARefusedConnectionFailsTheOpenWithItsErrno) {
@@ -263,6 +449,126 @@ TEST(Transports, AConnectionClosedByTheServerIsAHangUp) {
         int value = 0;
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), -1) << "and it stays hung up";
         EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader sleeps on a closed connection";
+    }
+}
+
+TEST(Transports, InputBeyondTheReceiveBufferIsHandedOnWithoutMoreArriving) {
+    // An echo completed by a later read hands on more bytes than that read brought: here one
+    // byte more than the device's receive buffer holds. It must reach the queue although
+    // nothing more arrives to wake the reader.
+    ScriptedServer server;
+    ASSERT_GT(server.Port(), 0);
+    const std::string trace = "/tmp/orvo-trace-spill-" + std::to_string(getpid()) + ".log";
+    std::remove(trace.c_str());
+    MapPort(kPort, "tcp://127.0.0.1:" + std::to_string(server.Port()) + "?echo=drop&trace=" + trace);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << std::strerror(errno);
+    ASSERT_TRUE(server.Accept());
+    ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 1), 100);
+    const Bytes first = SentPacket();
+    ASSERT_EQ(server.Receive(9), first);
+    ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 3), 100);
+    const Bytes second = SentPacket();
+    ASSERT_EQ(server.Receive(9), second);
+    // The first echo whole and 4 bytes of the second: the trace shows when the reader has them.
+    ASSERT_TRUE(server.Send(Concat(first, Bytes(second.begin(), second.begin() + 4))));
+    ASSERT_TRUE(WaitUntil([&] { return FileText(trace).find(" echo ") != std::string::npos; }));
+    // The rest of the second echo, spoiled, and 568 replies: 5117 bytes in, 9 + 5112 handed on.
+    Bytes rest(second.begin() + 4, second.end());
+    rest.back() = static_cast<unsigned char>(rest.back() ^ 0x01);
+    constexpr int kReplies = 568;
+    for (int i = 0; i < kReplies; ++i) rest = Concat(rest, ReplyFrame(i));
+    ASSERT_TRUE(server.Send(rest));
+    EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == kReplies + 1; }))
+        << ORVOTech_QDRV_GetQueueCount(kPort) << " frames queued";
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 1) << "the spoiled echo, as a bad frame";
+    for (int i = 0; i < kReplies; ++i) {
+        ASSERT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 100) << i;
+        ASSERT_EQ(value, i);
+    }
+    ORVOTech_QDRV_CloseComm(kPort);
+    std::remove(trace.c_str());
+}
+
+TEST(Rfc2217, AFrameThatCameWithThePurgesAnswerIsQueuedAtOnce) {
+    // A stray byte, the answer to the purge and a module's frame in one piece: the open reads them
+    // all, drops the byte from before the purge, and the reader must queue the frame without
+    // waiting for more input.
+    ScriptedServer server;
+    ASSERT_GT(server.Port(), 0);
+    Bytes offer, settings, purge;
+    const Bytes frame = ReplyFrame(1234);
+    std::thread script([&] {
+        if (!server.Accept()) return;
+        offer = server.Receive(3);
+        server.Send({255, 253, 44});  // DO COM-PORT-OPTION
+        // The rate, data size, parity, stop size and flow control, each IAC SB 44 ... IAC SE.
+        settings = server.Receive(38);
+        server.Send(kSettingsAnswered);
+        purge = server.Receive(7);
+        server.Send(Concat({0x5A, 255, 250, 44, 112, 3, 255, 240}, frame));
+    });
+    MapPort(kPort, "rfc2217://127.0.0.1:" + std::to_string(server.Port()));
+    const int opened = ORVOTech_QDRV_OpenComm(kPort, 115200);
+    script.join();
+    ASSERT_EQ(opened, 1) << std::strerror(errno);
+    EXPECT_EQ(offer, (Bytes{255, 251, 44}));
+    EXPECT_EQ(settings.size(), 38u);
+    EXPECT_EQ(purge, (Bytes{255, 250, 44, 12, 3, 255, 240}));
+    EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
+    int value = 0;
+    EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, &value), 100);
+    EXPECT_EQ(value, 1234);
+    ORVOTech_QDRV_CloseComm(kPort);
+}
+
+TEST(Rfc2217, BytesLeftOnTheRemoteLineBeforeTheOpenAreDropped) {
+    // As a local open drops what the driver holds, so that the first frame starts at its first
+    // byte: a stray byte would otherwise shift every frame after it.
+    ASSERT_TRUE(HaveSer2Net());
+    for (const Via via : {Via::SimRfc2217, Via::Ser2NetRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        ASSERT_EQ(line.sim->Control("send 5a"), "ok");
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        int value = 0;
+        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
+        EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
+    }
+}
+
+TEST(Rfc2217, AServerThatStopsAnsweringFailsTheOpen) {
+    struct Case {
+        const char* name;
+        int afterSteps;  // of: agree to the option, answer the settings; then stop
+        bool close;      // close the connection, or leave it open and silent
+        int error;
+    };
+    const Case cases[] = {
+        {"closed after the offer", 0, true, ECONNRESET},
+        {"closed after the settings' answers", 2, true, ECONNRESET},
+        {"silent after the settings' answers, the purge unanswered", 2, false, ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        ASSERT_GT(server.Port(), 0);
+        std::thread script([&] {
+            if (!server.Accept()) return;
+            server.Receive(3);
+            if (c.afterSteps >= 1) server.Send({255, 253, 44});
+            if (c.afterSteps >= 2 && server.Receive(38).size() == 38) server.Send(kSettingsAnswered);
+            if (c.close)
+                server.Close();
+            else
+                server.Receive(1000);  // until the library gives up and closes
+        });
+        MapPort(kPort, "rfc2217://127.0.0.1:" + std::to_string(server.Port()));
+        errno = 0;
+        EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 0);
+        EXPECT_EQ(errno, c.error);
+        script.join();
     }
 }
 
@@ -309,6 +615,7 @@ TEST(Echo, A2WireAdaptersEchoNeedsEchoDrop) {
         std::vector<std::string> simArgs;
         const char* options;
         std::vector<int> results;  // of three probes of module 1, one after another
+        Via via = Via::Terminal;
     };
     const Case cases[] = {
         // The echo of the command is taken for its reply: its type byte, 66, reads as the status.
@@ -316,10 +623,17 @@ TEST(Echo, A2WireAdaptersEchoNeedsEchoDrop) {
         {"echo, echo=drop", {"--echo"}, "?echo=drop", {100, 100, 100}},
         {"the second echo spoiled", {"--echo-corrupt", "2"}, "?echo=drop", {100, 1, 100}},
         {"no echo, no echo=drop", {}, "", {100, 100, 100}},
+        // A device server in front of the echoing adapter: the echo is taken off after the Telnet coding.
+        {"echo=drop through ser2net raw", {"--echo"}, "?echo=drop", {100, 100, 100}, Via::Ser2NetRaw},
+        {"echo=drop through ser2net telnet(rfc2217)",
+         {"--echo-corrupt", "3"},
+         "?echo=drop",
+         {100, 100, 1},
+         Via::Ser2NetRfc2217},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Line line(Via::Terminal, c.simArgs, c.options);
+        Line line(c.via, c.simArgs, c.options);
         ASSERT_TRUE(line.Ready());
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
         int value = 0;

@@ -34,7 +34,8 @@ std::string Footer() {
         "\n  2    usage error, or an argument the library refuses (-4)"
         "\n  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write"
         "\n       failed (-1), no module found by scan, a move or search whose replies failed (the motor"
-        "\n       is stopped first), the simulator did not start"
+        "\n       is stopped first), a device that did not come back to monitor, the simulator did not"
+        "\n       start or does not run (sim status)"
         "\n  130  interrupted by Ctrl-C (a running move or search was stopped first)";
     return text;
 }
@@ -118,8 +119,8 @@ class Parser {
         m_sim =
             m_app
                 .add_option("--sim", options.simIds,
-                            "start a private orvo-sim with modules IDS (default: the module id) and talk to "
-                            "it; ORVO_SIM names the program")
+                            "talk to the simulator that sim start left running, else start a private "
+                            "orvo-sim with modules IDS (default: the module id); ORVO_SIM names the program")
                 ->expected(0, 1)
                 ->type_name("[IDS]");
         // Global options may stand anywhere on the line, after the command too.
@@ -226,6 +227,13 @@ int UsageError(bool json, const std::string& command, const std::string& message
     return kExitUsage;
 }
 
+int SimulatorFailure(bool json, const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "orvoctl: %s\n", message.c_str());
+    Output(json).Record(
+        JsonRecord().Add("command", command).Add("error", "simulator").Add("message", message));
+    return kExitCommunication;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     Parser parser(options);
@@ -274,26 +282,34 @@ int Run(int argc, char** argv) {
     const Action action = ParseCommand(words, error);
     if (!action) return UsageError(json, firstWord, error);
 
+    Session session;
+    session.port = port;
+    session.module = static_cast<unsigned char>(module);
+    session.baud = baud;
+    session.timeoutGiven = timeoutGiven;
+    session.out = Output(options.json);
+    session.console = Console(StderrIsTerminal(), options.hex);
+    if (!FindCommand(words.front())->opensPort) return action(session);
+
     std::unique_ptr<SimulatorProcess> simulator;
     if (sim) {
         if (!SimulatorSupported())
             return UsageError(json, firstWord, "--sim is not available on this platform");
-        std::string program;
-        if (const char* named = std::getenv("ORVO_SIM"); named && *named) {
-            program = named;
-        } else if (const auto candidates = SimulatorCandidates(); !candidates.empty()) {
-            program = candidates.front();
+        // The simulator that sim start left running keeps its state from one command to the next.
+        const auto started = FindStartedSimulator();
+        if (started && (options.simIds.empty() || options.simIds == started->ids)) {
+            options.device = started->device;
         } else {
-            std::fprintf(stderr, "orvoctl: orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)\n");
-            return kExitCommunication;
+            const std::string program = SimulatorProgram();
+            if (program.empty())
+                return SimulatorFailure(json, words.front(),
+                                        "orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)");
+            const std::string ids = options.simIds.empty() ? std::to_string(module) : options.simIds;
+            simulator = StartSimulator(program, {"--ids", ids}, error);
+            if (!simulator)
+                return SimulatorFailure(json, words.front(), "the simulator did not start: " + error);
+            options.device = simulator->Device();
         }
-        const std::string ids = options.simIds.empty() ? std::to_string(module) : options.simIds;
-        simulator = StartSimulator(program, {"--ids", ids}, error);
-        if (!simulator) {
-            std::fprintf(stderr, "orvoctl: the simulator did not start: %s\n", error.c_str());
-            return kExitCommunication;
-        }
-        options.device = simulator->Device();
     }
     if (!options.device.empty() && !MapPortToDevice(port, options.device))
         return UsageError(json, firstWord, "--device is not available on this platform");
@@ -321,13 +337,6 @@ int Run(int argc, char** argv) {
     }
     ORVOTech_QDRV_SetTimeout(port, timeoutMs);
 
-    Session session;
-    session.port = port;
-    session.module = static_cast<unsigned char>(module);
-    session.baud = baud;
-    session.timeoutGiven = timeoutGiven;
-    session.out = Output(options.json);
-    session.console = Console(StderrIsTerminal(), options.hex);
     Link link(port, timeoutMs, device, baud, session.console);
     session.link = &link;
     const int status = action(session);

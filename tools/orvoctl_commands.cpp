@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -24,6 +25,7 @@ using Words = std::vector<std::string>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto kReopenInterval = std::chrono::milliseconds(200);
 // Polls in a row at standstill away from the target before a move counts as ended short.
 constexpr int kStandstillPolls = 3;
 
@@ -101,6 +103,15 @@ double Seconds(Clock::duration span) {
 template <typename Send>
 int Exchange(Session& session, Send&& send, int& value) {
     return session.link->Exchange(std::forward<Send>(send), value);
+}
+
+// An interrupt before anything needed stopping: said, and a record, like every other outcome.
+int Interruption(Session& session, const std::string& command) {
+    session.console.EndProgress();
+    session.console.Message("orvoctl: " + command + ": interrupted");
+    session.out.Record(
+        JsonRecord().Add("module", session.module).Add("command", command).Add("interrupted", true));
+    return kExitInterrupted;
 }
 
 // Reports a failed result on stderr (and as a record with --json); returns the exit status.
@@ -183,10 +194,11 @@ int StopAfterFailure(Session& session, const std::string& command, bool search, 
 // ---- scan, info ---------------------------------------------------------------------------------
 
 // A time-out for scanning, from the baud rate: both frames' wire time (18 bytes of 10 bits) with
-// a quarter of it and 1 ms for the module's turnaround on top.
+// a quarter of it and 1 ms for the module's turnaround on top, and what the adapter's driver may
+// hold a reply back.
 int ScanTimeoutMs(int baud) {
     const double wireMs = 18.0 * 10.0 * 1000.0 / baud;
-    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0));
+    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0)) + AdapterLatencyMs();
 }
 
 Action ParseScan(const Words& args, std::string& error) {
@@ -210,7 +222,7 @@ Action ParseScan(const Words& args, std::string& error) {
         session.out.Text("id   version");
         const auto began = Clock::now();
         for (int id = 1; id <= maxId; ++id) {
-            if (Interrupted()) return kExitInterrupted;
+            if (Interrupted()) return Interruption(session, "scan");
             char progress[128];
             // Each silent id costs a whole time-out: that is the estimate's worst case.
             std::snprintf(progress, sizeof progress, "scan: id %d of %lld, %d found, at most %.1f s left", id,
@@ -265,12 +277,13 @@ Action ParseInfo(const Words& args, std::string& error) {
         return {};
     }
     return [](Session& session) {
-        const auto version = ReadVersion(session, session.module);
-        if (!version) return Fail(session, "info", "version query", ORVO_TIMEOUT);
+        std::string version;
+        if (const int result = session.link->Version(session.module, version); result != ORVO_SUCCESS)
+            return Fail(session, "info", "version query", result);
         JsonRecord record;
-        record.Add("module", session.module).Add("command", "info").Add("version", *version);
+        record.Add("module", session.module).Add("command", "info").Add("version", version);
         session.out.Text("module " + std::to_string(session.module));
-        session.out.Text("  version      " + *version);
+        session.out.Text("  version      " + version);
         for (const int number : {1, 3, 0, 8, 4, 5, 6, 140, 209, 207}) {
             int value = 0;
             const int result = ReadAxis(session, number, value);
@@ -620,7 +633,7 @@ Action ParseMove(Words args, std::string& error) {
                 return Fail(session, "move", "coordinate " + std::to_string(value), result);
             target = slot;
         }
-        if (Interrupted()) return kExitInterrupted;
+        if (Interrupted()) return Interruption(session, "move");
         int reply = 0;
         result = Exchange(
             session,
@@ -853,10 +866,106 @@ bool ParseIdList(const std::string& text, std::vector<unsigned char>& ids) {
     return !ids.empty();
 }
 
+// One sample of one module: a record and a table row. A lost reply is a gap in the series,
+// marked where it is; a line that hung up ends the sample there.
+struct MonitorSample {
+    int failed = ORVO_SUCCESS;  // the first failing result
+    bool hungUp = false;
+};
+
+MonitorSample SampleModule(Session& session, unsigned char module, const std::vector<int>& fields, double t) {
+    MonitorSample sample;
+    JsonRecord record;
+    record.Add("module", module).Add("command", "monitor").Add("t", t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%-8.2f %6d", t, module);
+    std::string line = text;
+    for (const int number : fields) {
+        int value = 0;
+        const int result = sample.hungUp
+                               ? ORVO_NOT_OPEN
+                               : Exchange(
+                                     session,
+                                     [&] {
+                                         return ORVOTech_QDRV_GetAxisParam(
+                                             session.port, module, static_cast<unsigned char>(number));
+                                     },
+                                     value);
+        if (result == ORVO_NOT_OPEN) sample.hungUp = true;
+        if (result != ORVO_SUCCESS) {
+            if (sample.failed == ORVO_SUCCESS) sample.failed = result;
+            line += "            -";
+            record.AddNull(ParamKey(Bank::Axis, number));
+            continue;
+        }
+        std::snprintf(text, sizeof text, " %12d", value);
+        line += text;
+        record.Add(ParamKey(Bank::Axis, number), value);
+    }
+    if (sample.failed != ORVO_SUCCESS) {
+        line += "  (gap: " + std::string(sample.hungUp ? "the line hung up" : Meaning(sample.failed)) + ")";
+        record.Add("gap", true);
+    }
+    session.out.Text(line);
+    session.out.Record(record.Result(sample.failed));
+    return sample;
+}
+
+// After a hang-up (an unplugged adapter, a device server that dropped the connection) waits for
+// the device to come back under its stable name and reopens it; false when it did not within
+// waitS seconds or Ctrl-C came first.
+bool RideThroughHangUp(Session& session, const std::string& stable, long long waitS) {
+    Link& link = *session.link;
+    session.console.Message(
+        "orvoctl: monitor: the line hung up on " + link.Describe() +
+        (waitS > 0 ? "; waiting up to " + std::to_string(waitS) + " s for " + stable + " to come back"
+                   : std::string()));
+    session.out.Record(JsonRecord()
+                           .Add("command", "monitor")
+                           .Add("event", "hang-up")
+                           .Add("device", link.Device())
+                           .Add("wait_s", waitS));
+    if (stable != link.Device() && MapPortToDevice(session.port, stable)) link.SetDevice(stable);
+    const auto began = Clock::now();
+    const auto deadline = began + std::chrono::seconds(waitS);
+    int cause = 0;
+    for (;;) {
+        if (Interrupted()) return false;
+        if (link.Reopen()) break;
+        cause = errno;
+        if (Clock::now() >= deadline) {
+            const std::string why = cause != 0 ? std::strerror(cause) : "it did not open";
+            session.console.Message("orvoctl: monitor: " + link.Device() + " did not come back within " +
+                                    std::to_string(waitS) + " s (" + why + ")");
+            session.out.Record(JsonRecord()
+                                   .Add("command", "monitor")
+                                   .Add("event", "gone")
+                                   .Add("device", link.Device())
+                                   .Add("reason", why)
+                                   .Result(ORVO_NOT_OPEN));
+            return false;
+        }
+        // Polling the device's return: udev names a replugged adapter within a second or so.
+        std::this_thread::sleep_for(kReopenInterval);
+    }
+    const double after = Seconds(Clock::now() - began);
+    char text[160];
+    std::snprintf(text, sizeof text, "orvoctl: monitor: %s is back after %.1f s; monitoring goes on",
+                  link.Device().c_str(), after);
+    session.console.Message(text);
+    session.out.Record(JsonRecord()
+                           .Add("command", "monitor")
+                           .Add("event", "reconnected")
+                           .Add("device", link.Device())
+                           .Add("after_s", after));
+    return true;
+}
+
 Action ParseMonitor(const Words& args, std::string& error) {
     long long rate = 10;
     long long count = 0;
     bool strict = false;
+    long long reconnectS = 60;
     std::vector<unsigned char> modules;
     std::vector<int> fields;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -873,6 +982,14 @@ Action ParseMonitor(const Words& args, std::string& error) {
         if (args[i] == "--modules") {
             if (i + 1 >= args.size() || !ParseIdList(args[i + 1], modules)) {
                 error = "monitor: --modules takes ids 0 to 255, such as 1,2,5";
+                return {};
+            }
+            ++i;
+            continue;
+        }
+        if (args[i] == "--reconnect") {
+            if (i + 1 >= args.size() || !ParseNumber(args[i + 1], 0, 86400, reconnectS)) {
+                error = "monitor: --reconnect takes seconds, 0 to 86400";
                 return {};
             }
             ++i;
@@ -900,9 +1017,11 @@ Action ParseMonitor(const Words& args, std::string& error) {
         }
     }
     if (fields.empty()) fields = {1, 3};
-    return [rate, count, strict, modules, fields](Session& session) {
+    return [rate, count, strict, reconnectS, modules, fields](Session& session) {
         const std::vector<unsigned char> watched =
             modules.empty() ? std::vector<unsigned char>{session.module} : modules;
+        // Named now: once the adapter is unplugged its by-id link is gone until it comes back.
+        const std::string stable = StableDeviceName(session.link->Device());
         std::string header = "t_s      module";
         for (const int number : fields) {
             char column[32];
@@ -916,61 +1035,311 @@ Action ParseMonitor(const Words& args, std::string& error) {
         auto next = began;
         long long samples = 0;
         long long gaps = 0;
-        for (long long sample = 0; count == 0 || sample < count; ++sample) {
+        long long hangUps = 0;
+        for (long long round = 0; count == 0 || round < count; ++round) {
             if (Interrupted()) break;
             const double t = Seconds(Clock::now() - began);
+            bool hungUp = false;
             for (const unsigned char module : watched) {
-                JsonRecord record;
-                record.Add("module", module).Add("command", "monitor").Add("t", t);
-                char text[32];
-                std::snprintf(text, sizeof text, "%-8.2f %6d", t, module);
-                std::string line = text;
-                int failed = ORVO_SUCCESS;
-                for (const int number : fields) {
-                    int value = 0;
-                    const int result = Exchange(
-                        session,
-                        [&] {
-                            return ORVOTech_QDRV_GetAxisParam(session.port, module,
-                                                              static_cast<unsigned char>(number));
-                        },
-                        value);
-                    if (result == ORVO_NOT_OPEN) {
-                        session.module = module;
-                        return Fail(session, "monitor", "get " + ParamLabel(Bank::Axis, number), result);
-                    }
-                    // A lost reply is a gap in the series, marked where it is, not the end of it.
-                    if (result != ORVO_SUCCESS) {
-                        if (failed == ORVO_SUCCESS) failed = result;
-                        line += "            -";
-                        record.AddNull(ParamKey(Bank::Axis, number));
-                        continue;
-                    }
-                    std::snprintf(text, sizeof text, " %12d", value);
-                    line += text;
-                    record.Add(ParamKey(Bank::Axis, number), value);
-                }
+                const MonitorSample sample = SampleModule(session, module, fields, t);
                 ++samples;
-                if (failed != ORVO_SUCCESS) {
-                    ++gaps;
-                    line += "  (gap: " + Meaning(failed) + ")";
-                    record.Add("gap", true);
+                if (sample.failed != ORVO_SUCCESS) ++gaps;
+                if (sample.hungUp) {
+                    hungUp = true;
+                    break;
                 }
-                session.out.Text(line);
-                session.out.Record(record.Result(failed));
+            }
+            if (hungUp) {
+                ++hangUps;
+                if (!RideThroughHangUp(session, stable, reconnectS))
+                    return Interrupted() ? Interruption(session, "monitor") : kExitCommunication;
+                next = Clock::now();
+                continue;
             }
             next += period;
-            if (count == 0 || sample + 1 < count) std::this_thread::sleep_until(next);
+            if (count == 0 || round + 1 < count) std::this_thread::sleep_until(next);
         }
         if (gaps > 0)
             session.console.Message("orvoctl: monitor: " + std::to_string(gaps) + " of " +
-                                    std::to_string(samples) + " samples had lost replies on " +
-                                    session.link->Describe());
+                                    std::to_string(samples) + " samples had lost replies" +
+                                    (hangUps > 0 ? ", " + std::to_string(hangUps) + " hang-ups," : "") +
+                                    " on " + session.link->Describe());
         return strict && gaps > 0 ? kExitCommunication : kExitOk;
     };
 }
 
+// ---- ports ---------------------------------------------------------------------------------------
+
+std::string HolderText(const std::vector<ProcessHolding>& holders) {
+    std::string text;
+    for (const ProcessHolding& holder : holders) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(holder.pid) + (holder.name.empty() ? std::string() : " (" + holder.name + ")");
+    }
+    return text;
+}
+
+Action ParsePorts(const Words& args, std::string& error) {
+    if (!args.empty()) {
+        error = "ports takes no arguments";
+        return {};
+    }
+    return [](Session& session) {
+        const std::vector<SerialPortInfo> ports = ListSerialPorts();
+        for (const SerialPortInfo& port : ports) {
+            std::string usb = port.vendorId.empty() ? "-" : port.vendorId + ":" + port.productId;
+            std::string what = port.manufacturer;
+            if (!port.product.empty()) what += (what.empty() ? "" : " ") + port.product;
+            if (!port.serial.empty()) what += " (serial " + port.serial + ")";
+            const std::string access = !port.holders.empty() ? "held by " + HolderText(port.holders)
+                                       : port.mayOpen        ? "free"
+                                                             : "no access for this user";
+            char line[512];
+            std::snprintf(line, sizeof line, "%-14s %-12s %-10s %s%s%s", port.device.c_str(),
+                          port.driver.empty() ? "-" : port.driver.c_str(), usb.c_str(), what.c_str(),
+                          what.empty() ? "" : ", ", access.c_str());
+            session.out.Text(line);
+            for (const std::string& alias : port.aliases) session.out.Text("    " + alias);
+
+            nlohmann::ordered_json aliases = nlohmann::ordered_json::array();
+            for (const std::string& alias : port.aliases) aliases.push_back(alias);
+            nlohmann::ordered_json holders = nlohmann::ordered_json::array();
+            for (const ProcessHolding& holder : port.holders)
+                holders.push_back({{"pid", holder.pid}, {"name", holder.name}});
+            session.out.Record(JsonRecord()
+                                   .Add("command", "ports")
+                                   .Add("device", port.device)
+                                   .AddJson("aliases", aliases)
+                                   .Add("driver", port.driver)
+                                   .Add("vendor_id", port.vendorId)
+                                   .Add("product_id", port.productId)
+                                   .Add("manufacturer", port.manufacturer)
+                                   .Add("product", port.product)
+                                   .Add("serial", port.serial)
+                                   .Add("may_open", port.mayOpen)
+                                   .AddJson("held_by", holders));
+        }
+        if (ports.empty()) {
+            session.out.Text("no serial devices found (a USB adapter shows up here once it is plugged in)");
+            session.out.Record(JsonRecord().Add("command", "ports").Add("found", 0));
+        } else {
+            session.out.Text(std::to_string(ports.size()) +
+                             (ports.size() == 1 ? " serial device" : " serial devices"));
+        }
+        return kExitOk;
+    };
+}
+
+// ---- sim: a simulator that outlives one command -------------------------------------------------
+
+std::string SimStatePath(bool create = false) {
+    const std::string dir = SimulatorStateDir(create);
+    return dir.empty() ? std::string() : dir + "/sim.json";
+}
+
+struct SimState {
+    ProcessId process;
+    StartedSimulator sim;
+    std::string log;
+};
+
+// The state that sim start wrote, when its simulator still runs; a stale state is removed.
+std::optional<SimState> ReadSimState() {
+    const std::string path = SimStatePath();
+    if (path.empty()) return std::nullopt;
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    SimState state;
+    try {
+        const nlohmann::json json = nlohmann::json::parse(file);
+        state.process.pid = json.at("pid").get<long long>();
+        state.process.startTime = json.at("start_time").get<long long>();
+        state.sim.pid = state.process.pid;
+        state.sim.device = json.at("device").get<std::string>();
+        state.sim.ids = json.at("ids").get<std::string>();
+        state.sim.controlPort = json.at("control_port").get<int>();
+        state.log = json.value("log", std::string());
+    } catch (const nlohmann::json::exception&) {
+        std::remove(path.c_str());
+        return std::nullopt;
+    }
+    if (!ProcessRuns(state.process)) {
+        std::remove(path.c_str());
+        return std::nullopt;
+    }
+    return state;
+}
+
+bool WriteSimState(const SimState& state) {
+    const std::string path = SimStatePath();
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << nlohmann::ordered_json{{"pid", state.process.pid},
+                                       {"start_time", state.process.startTime},
+                                       {"device", state.sim.device},
+                                       {"ids", state.sim.ids},
+                                       {"control_port", state.sim.controlPort},
+                                       {"log", state.log}}
+                    .dump()
+             << "\n";
+        if (!file) return false;
+    }
+    // Whole or not at all, for a command that reads it meanwhile.
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::string ExportLine(int port, const std::string& device) {
+    return "export ORVO_COM" + std::to_string(port) + "=" + device;
+}
+
+JsonRecord SimRecord(const std::string& action, const SimState& state, int port) {
+    JsonRecord record;
+    record.Add("command", "sim " + action)
+        .Add("running", true)
+        .Add("pid", state.sim.pid)
+        .Add("device", state.sim.device)
+        .Add("ids", state.sim.ids)
+        .Add("control_port", state.sim.controlPort)
+        .Add("port", port)
+        .Add("export", ExportLine(port, state.sim.device));
+    return record;
+}
+
+int SimFailure(Session& session, const std::string& action, const std::string& message, int status) {
+    session.console.Message("orvoctl: sim " + action + ": " + message);
+    session.out.Record(JsonRecord().Add("command", "sim " + action).Add("error", message));
+    return status;
+}
+
+int SimStart(Session& session, const std::string& askedIds) {
+    const std::string ids = askedIds.empty() ? std::to_string(session.module) : askedIds;
+    if (const auto running = ReadSimState()) {
+        if (running->sim.ids != ids)
+            return SimFailure(session, "start",
+                              "orvo-sim " + std::to_string(running->sim.pid) + " already runs with modules " +
+                                  running->sim.ids + "; orvoctl sim stop ends it",
+                              kExitUsage);
+        session.console.Message("orvoctl: orvo-sim " + std::to_string(running->sim.pid) +
+                                " already runs with modules " + ids + " on " + running->sim.device);
+        session.out.Text(ExportLine(session.port, running->sim.device));
+        session.out.Record(SimRecord("start", *running, session.port));
+        return kExitOk;
+    }
+    if (!SimulatorSupported())
+        return SimFailure(session, "start", "the simulator is not available on this platform", kExitUsage);
+    const std::string program = SimulatorProgram();
+    if (program.empty())
+        return SimFailure(session, "start", "orvo-sim not found beside orvoctl or on PATH (set ORVO_SIM)",
+                          kExitCommunication);
+    if (SimStatePath(true).empty())
+        return SimFailure(session, "start", "no private folder for its state (set ORVO_SIM_DIR)",
+                          kExitCommunication);
+    SimState state;
+    state.sim.ids = ids;
+    state.log = SimulatorStateDir(false) + "/sim.log";
+    std::string error;
+    if (!StartDetachedSimulator(program, {"--ids", ids}, state.log, state.process, state.sim.device,
+                                state.sim.controlPort, error))
+        return SimFailure(session, "start", "the simulator did not start: " + error, kExitCommunication);
+    state.sim.pid = state.process.pid;
+    if (!WriteSimState(state)) {
+        EndProcess(state.process);
+        return SimFailure(session, "start", "cannot write " + SimStatePath(), kExitCommunication);
+    }
+    session.console.Message("orvoctl: orvo-sim " + std::to_string(state.sim.pid) + " started: modules " +
+                            ids + " on " + state.sim.device +
+                            "; orvoctl --sim talks to it, orvoctl sim stop ends it");
+    // The line to paste, or to eval: the only thing on stdout.
+    session.out.Text(ExportLine(session.port, state.sim.device));
+    session.out.Record(SimRecord("start", state, session.port));
+    return kExitOk;
+}
+
+int SimStatus(Session& session) {
+    const auto state = ReadSimState();
+    if (!state) {
+        session.out.Text("no simulator started (orvoctl sim start starts one)");
+        session.out.Record(JsonRecord().Add("command", "sim status").Add("running", false));
+        return kExitCommunication;
+    }
+    std::string error;
+    const std::string answer = AskControlChannel(state->sim.controlPort, "received", error);
+    const long long received = answer.rfind("ok ", 0) == 0 ? std::atoll(answer.c_str() + 3) : -1;
+    session.out.Text("orvo-sim " + std::to_string(state->sim.pid) + ": modules " + state->sim.ids + " on " +
+                     state->sim.device + ", control on 127.0.0.1:" + std::to_string(state->sim.controlPort) +
+                     (received >= 0 ? ", " + std::to_string(received) + " frames received" : ""));
+    session.out.Text(ExportLine(session.port, state->sim.device));
+    if (received < 0) session.console.Message("orvoctl: sim status: " + (error.empty() ? answer : error));
+    session.out.Record(SimRecord("status", *state, session.port).Add("received", received));
+    return kExitOk;
+}
+
+int SimStop(Session& session) {
+    const auto state = ReadSimState();
+    if (!state) {
+        session.console.Message("orvoctl: sim stop: no simulator runs");
+        session.out.Record(JsonRecord().Add("command", "sim stop").Add("running", false));
+        return kExitOk;
+    }
+    if (!EndProcess(state->process))
+        return SimFailure(session, "stop", "orvo-sim " + std::to_string(state->sim.pid) + " does not end",
+                          kExitCommunication);
+    std::remove(SimStatePath().c_str());
+    session.console.Message("orvoctl: orvo-sim " + std::to_string(state->sim.pid) + " stopped");
+    session.out.Record(JsonRecord()
+                           .Add("command", "sim stop")
+                           .Add("running", false)
+                           .Add("pid", state->sim.pid)
+                           .Add("stopped", true));
+    return kExitOk;
+}
+
+int SimControl(Session& session, const std::string& line) {
+    const auto state = ReadSimState();
+    if (!state)
+        return SimFailure(session, "control", "no simulator runs (orvoctl sim start starts one)",
+                          kExitCommunication);
+    std::string error;
+    const std::string answer = AskControlChannel(state->sim.controlPort, line, error);
+    if (answer.empty()) return SimFailure(session, "control", error, kExitCommunication);
+    session.out.Text(answer);
+    session.out.Record(JsonRecord().Add("command", "sim control").Add("line", line).Add("answer", answer));
+    return answer.rfind("ok", 0) == 0 ? kExitOk : kExitRefused;
+}
+
+Action ParseSim(const Words& args, std::string& error) {
+    const std::string usage = "sim takes start [IDS], stop, status, or control LINE";
+    std::vector<unsigned char> ids;
+    const std::string action = args.empty() ? std::string() : args[0];
+    if (action == "start" && args.size() <= 2 && (args.size() == 1 || ParseIdList(args[1], ids))) {
+        const std::string asked = args.size() == 2 ? args[1] : std::string();
+        return [asked](Session& session) { return SimStart(session, asked); };
+    }
+    if (action == "stop" && args.size() == 1) return [](Session& session) { return SimStop(session); };
+    if (action == "status" && args.size() == 1) return [](Session& session) { return SimStatus(session); };
+    if (action == "control" && args.size() >= 2) {
+        std::string line;
+        for (std::size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+        return [line](Session& session) { return SimControl(session, line); };
+    }
+    error = usage;
+    return {};
+}
+
 }  // namespace
+
+std::optional<StartedSimulator> FindStartedSimulator() {
+    const auto state = ReadSimState();
+    if (!state) return std::nullopt;
+    return state->sim;
+}
+
+std::string SimulatorProgram() {
+    if (const char* named = std::getenv("ORVO_SIM"); named && *named) return named;
+    const auto candidates = SimulatorCandidates();
+    return candidates.empty() ? std::string() : candidates.front();
+}
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty()) return false;
@@ -1058,12 +1427,33 @@ const std::vector<CommandSpec>& Commands() {
          "[FIELDS]",
          "sample axis parameters (default pos,speed) until Ctrl-C; lost replies are marked gaps",
          {{"--rate", "HZ", "samples per second, 1 to 100 (default 10)"},
-          {"--count", "N", "stop after N samples"},
+          {"--count", "N", "stop after N samples of each module"},
           {"--modules", "IDS", "watch these modules, such as 1,2,5 (default: -m)"},
+          {"--reconnect", "S",
+           "after a hang-up, wait up to S seconds for the device to come back (default 60, 0: give up)"},
           {"--strict", nullptr, "exit with 3 when any reply was lost"}},
          ParseMonitor},
+        {"ports",
+         "",
+         "the serial devices of this machine: by-id names, USB ids, access, which process holds one",
+         {},
+         ParsePorts,
+         false},
+        {"sim",
+         "start [IDS] | stop | status | control LINE",
+         "a simulator that outlives one command: start it (it prints the line to export), --sim talks "
+         "to it",
+         {},
+         ParseSim,
+         false},
     };
     return commands;
+}
+
+const CommandSpec* FindCommand(const std::string& name) {
+    for (const CommandSpec& command : Commands())
+        if (name == command.name) return &command;
+    return nullptr;
 }
 
 Action ParseCommand(const std::vector<std::string>& words, std::string& error) {

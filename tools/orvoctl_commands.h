@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,23 @@ struct CommandSpec {
     const char* summary;
     std::vector<FlagSpec> flags;
     Action (*parse)(const std::vector<std::string>& args, std::string& error);
+    bool opensPort = true;  // false: the command runs without a port (ports, sim)
 };
 
 const std::vector<CommandSpec>& Commands();
+const CommandSpec* FindCommand(const std::string& name);
+
+// The simulator that orvoctl sim start left running, when it still runs.
+struct StartedSimulator {
+    long long pid = 0;
+    std::string device;
+    std::string ids;
+    int controlPort = 0;
+};
+std::optional<StartedSimulator> FindStartedSimulator();
+// orvo-sim as ORVO_SIM names it, else the first found beside the tool, in the build tree or on
+// PATH; empty when there is none.
+std::string SimulatorProgram();
 
 // words: the command and its arguments. An empty Action means a usage error, described in error.
 Action ParseCommand(const std::vector<std::string>& words, std::string& error);

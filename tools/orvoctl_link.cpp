@@ -66,6 +66,19 @@ bool Link::Settle() {
     return true;
 }
 
+bool Link::Reopen() {
+    ORVOTech_QDRV_CloseComm(m_port);
+    if (ORVOTech_QDRV_OpenComm(m_port, m_baud) != 1) return false;
+    ORVOTech_QDRV_SetTimeout(m_port, m_timeoutMs);
+    // Whatever was under way on the old line may still answer on the new one.
+    m_unsettled = true;
+    m_initial = true;
+    m_garbled = false;
+    m_reopen = false;
+    m_unanswered.clear();
+    return true;
+}
+
 int Link::Send(const std::function<int()>& send, unsigned char sent[9], bool settle) {
     if (settle && m_unsettled && !Settle()) return ORVO_NOT_OPEN;
     ORVOTech_QDRV_EmptyQueue(m_port);

@@ -33,7 +33,13 @@ class Link {
     // Command 136: the version text in bytes 1 to 8 of the reply instead of a status and a value.
     int Version(unsigned char module, std::string& text);
 
+    // Closes the port and opens it again, as after a hang-up; the line is settled before the next
+    // command. False when it did not open (errno says why).
+    bool Reopen();
+
     int Port() const { return m_port; }
+    const std::string& Device() const { return m_device; }
+    void SetDevice(std::string device) { m_device = std::move(device); }
     int TimeoutMs() const { return m_timeoutMs; }
     void SetTimeoutMs(int timeoutMs);
     // "/dev/ttyUSB0 at 9600 baud, 100 ms time-out", for messages about missing replies.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "OrvoMotionApi.h"
 
@@ -52,6 +53,11 @@ JsonRecord& JsonRecord::Add(const std::string& key, bool value) {
 
 JsonRecord& JsonRecord::AddNull(const std::string& key) {
     m_object[key] = nullptr;
+    return *this;
+}
+
+JsonRecord& JsonRecord::AddJson(const std::string& key, nlohmann::ordered_json value) {
+    m_object[key] = std::move(value);
     return *this;
 }
 

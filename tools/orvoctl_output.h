@@ -33,6 +33,8 @@ class JsonRecord {
     JsonRecord& Add(const std::string& key, double value);
     JsonRecord& Add(const std::string& key, bool value);
     JsonRecord& AddNull(const std::string& key);
+    // Any JSON value: a list, an object.
+    JsonRecord& AddJson(const std::string& key, nlohmann::ordered_json value);
     // The result code and its meaning.
     JsonRecord& Result(int result);
     std::string Text() const;

@@ -8,6 +8,10 @@
 
 namespace orvoctl {
 
+// How long a USB serial adapter's driver may sit on received bytes before it hands them on: what
+// a time-out derived from wire times must allow on top.
+int AdapterLatencyMs();
+
 // True when standard error is a terminal, so that a live progress line can be redrawn in place.
 bool StderrIsTerminal();
 
@@ -49,5 +53,54 @@ std::unique_ptr<SimulatorProcess> StartSimulator(const std::string& program,
 
 // True when --sim can work here.
 bool SimulatorSupported();
+
+// ---- a simulator that outlives one command (orvoctl sim start|stop|status) ----------------------
+
+// What identifies a process beyond its id, which the system hands out again once it has ended.
+struct ProcessId {
+    long long pid = 0;
+    long long startTime = 0;  // in the system's own units, read back to tell a reused id apart
+};
+
+// Starts program with args apart from this process (its own session, no terminal, standard output
+// and error in logPath, a control input that never ends), and reads the device and the control
+// port it announces; false and a message in error when it did not come up.
+bool StartDetachedSimulator(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& logPath, ProcessId& process, std::string& device,
+                            int& controlPort, std::string& error);
+// True while that very process runs.
+bool ProcessRuns(const ProcessId& process);
+// Asks it to end and waits for that (a kill after 5 s); false when it would not end.
+bool EndProcess(const ProcessId& process);
+// The folder for the started simulator's state: ORVO_SIM_DIR, else a private one of this user;
+// made when create says so. Empty when it is not there, or not this user's own.
+std::string SimulatorStateDir(bool create);
+// Sends one line to a control channel on 127.0.0.1:port; its answer line, or nothing and error.
+std::string AskControlChannel(int port, const std::string& line, std::string& error);
+
+// ---- finding ports ------------------------------------------------------------------------------
+
+struct ProcessHolding {
+    long long pid = 0;
+    std::string name;
+};
+
+// One serial device of the machine, as orvoctl ports lists it.
+struct SerialPortInfo {
+    std::string device;                // /dev/ttyUSB0, COM3
+    std::vector<std::string> aliases;  // the /dev/serial/by-id (and by-path) links to it
+    std::string driver;                // ftdi_sio, serial8250, ...
+    std::string vendorId, productId;   // USB ids in hex, where the device is on USB
+    std::string manufacturer, product, serial;
+    bool mayOpen = false;  // this user may open it for reading and writing
+    std::vector<ProcessHolding> holders;
+};
+
+// The serial devices under devRoot ("/dev") as sysRoot ("/sys") describes them, sorted by name.
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot = "/dev",
+                                            const std::string& sysRoot = "/sys");
+// The name that finds device again after its adapter was unplugged and plugged back: its
+// /dev/serial/by-id link when it has one, else device itself.
+std::string StableDeviceName(const std::string& device, const std::string& devRoot = "/dev");
 
 }  // namespace orvoctl

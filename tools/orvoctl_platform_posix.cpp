@@ -1,22 +1,30 @@
 #include "orvoctl_platform.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -125,19 +133,27 @@ const char* ErrnoName(int code) {
             return "EIO";
         case EPERM:
             return "EPERM";
+        case ECONNREFUSED:
+            return "ECONNREFUSED";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        case ECONNRESET:
+            return "ECONNRESET";
+        case EPROTONOSUPPORT:
+            return "EPROTONOSUPPORT";
         default:
             return "";
     }
 }
 
-// The processes other than this one that have device open, as "1234 (minicom)".
-std::string DeviceHolders(const std::string& device) {
+// The processes other than this one that have device open.
+std::vector<ProcessHolding> Holders(const std::string& device) {
+    std::vector<ProcessHolding> holders;
     char resolved[4096];
-    if (!realpath(device.c_str(), resolved)) return {};
+    if (!realpath(device.c_str(), resolved)) return holders;
     const std::string target = resolved;
-    std::string holders;
     DIR* proc = opendir("/proc");
-    if (!proc) return {};
+    if (!proc) return holders;
     const std::string self = std::to_string(getpid());
     while (const dirent* entry = readdir(proc)) {
         const std::string pid = entry->d_name;
@@ -153,14 +169,26 @@ std::string DeviceHolders(const std::string& device) {
         }
         closedir(fds);
         if (!holds) continue;
-        std::string name;
+        ProcessHolding holder;
+        holder.pid = std::atoll(pid.c_str());
         std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, name);
-        if (!holders.empty()) holders += ", ";
-        holders += pid + (name.empty() ? std::string() : " (" + name + ")");
+        std::getline(comm, holder.name);
+        holders.push_back(holder);
     }
     closedir(proc);
+    std::sort(holders.begin(), holders.end(),
+              [](const ProcessHolding& a, const ProcessHolding& b) { return a.pid < b.pid; });
     return holders;
+}
+
+// "1234 (minicom), 5678 (orvoctl)"
+std::string DeviceHolders(const std::string& device) {
+    std::string text;
+    for (const ProcessHolding& holder : Holders(device)) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(holder.pid) + (holder.name.empty() ? std::string() : " (" + holder.name + ")");
+    }
+    return text;
 }
 
 std::string UserName() {
@@ -170,14 +198,26 @@ std::string UserName() {
 
 }  // namespace
 
-OpenFailure DescribeOpenFailure(const std::string& device) {
+OpenFailure DescribeOpenFailure(const std::string& name) {
     OpenFailure failure;
     failure.code = errno;
+    // A port name may carry options after '?', and be a URL rather than a device.
+    const std::string device = name.substr(0, name.find('?'));
+    const bool network = device.rfind("tcp://", 0) == 0 || device.rfind("rfc2217://", 0) == 0;
     failure.name = ErrnoName(failure.code);
     failure.reason = failure.code ? std::strerror(failure.code) : "the device refused to open";
     switch (failure.code) {
         case ENOENT:
-            failure.hint = "no such device; orvoctl ports lists the serial devices on this machine";
+            failure.hint = network ? "the host name does not resolve"
+                                   : "no such device; orvoctl ports lists the serial devices on this machine";
+            break;
+        case ECONNREFUSED:
+        case ETIMEDOUT:
+        case ECONNRESET:
+            failure.hint = "no serial device server answers at " + device;
+            break;
+        case EPROTONOSUPPORT:
+            failure.hint = "the server at " + device + " refuses RFC 2217; try tcp:// for a raw port";
             break;
         case EACCES:
         case EPERM: {
@@ -203,21 +243,30 @@ OpenFailure DescribeOpenFailure(const std::string& device) {
             break;
         }
         case ENOTTY:
-            failure.hint = device.find("rs485=on") != std::string::npos
-                               ? "no kernel RS-485 mode on this driver: the adapter must switch direction by "
-                                 "itself (leave out rs485=on)"
+            // The driver knows no kernel RS-485 mode: USB adapters switch direction themselves.
+            failure.hint = name.find("rs485=on") != std::string::npos
+                               ? "no kernel RS-485 mode on this driver; the adapter must switch direction "
+                                 "by itself (leave out rs485=on)"
                                : device + " is not a terminal device, so no serial port";
             break;
         case EISDIR:
             failure.hint = device + " is a directory, not a device";
             break;
         case EINVAL:
-            failure.hint = "the device refuses 8N1 at this baud rate";
+            failure.hint = name.find("://") != std::string::npos || name.find('?') != std::string::npos
+                               ? "the port name or one of its options is not understood, or the "
+                                 "device refuses 8N1 at this baud rate (the README lists the options)"
+                               : "the device refuses 8N1 at this baud rate";
             break;
         default:
             break;
     }
     return failure;
+}
+
+// The library asks the driver for low latency at open, which takes FTDI's timer to 1 ms.
+int AdapterLatencyMs() {
+    return 0;
 }
 
 bool StderrIsTerminal() {
@@ -317,6 +366,304 @@ std::unique_ptr<SimulatorProcess> StartSimulator(const std::string& program,
     auto simulator = std::make_unique<PosixSimulator>(pid, toSim[1], fromSim[0]);
     if (!simulator->ReadDevice(error)) return nullptr;
     return simulator;
+}
+
+// ---- a simulator that outlives one command ------------------------------------------------------
+
+namespace {
+
+// The start time in /proc/<pid>/stat (field 22), and whether the process has ended as a zombie.
+bool ReadProcessStat(long long pid, long long& startTime, bool& zombie) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return false;
+    // The name in parentheses may hold spaces: fields are counted after its closing one.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    fields >> state;
+    std::string field;
+    for (int i = 4; i < 22 && fields >> field; ++i) {
+    }
+    if (!(fields >> startTime)) return false;
+    zombie = state == "Z" || state == "X";
+    return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+bool StartDetachedSimulator(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& logPath, ProcessId& process, std::string& device,
+                            int& controlPort, std::string& error) {
+    // The simulator holds both ends of its control pipe, so that its input never ends and it runs
+    // until it is signalled.
+    int keep[2];
+    if (pipe(keep) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, keep[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, keep[0]);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // A session of its own: no terminal whose hang-up or Ctrl-C would reach it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--control-port", "0"});
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(keep[0]);
+    close(keep[1]);
+    if (rc != 0) {
+        error = program + ": " + std::strerror(rc);
+        return false;
+    }
+    process.pid = pid;
+    // Its first lines: the device, then the control channel's port.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string log = ReadWholeFile(logPath);
+        std::istringstream lines(log);
+        std::string first, second;
+        if (std::getline(lines, first) && std::getline(lines, second) &&
+            second.rfind("control-port ", 0) == 0 && !first.empty() && first[0] == '/') {
+            device = first;
+            controlPort = std::atoi(second.c_str() + 13);
+            bool zombie = false;
+            if (!ReadProcessStat(pid, process.startTime, zombie) || zombie) break;
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            error = "orvo-sim ended at once" + (log.empty() ? std::string() : ": " + log);
+            while (!error.empty() && error.back() == '\n') error.pop_back();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error = "orvo-sim announced no device within 10 s (its output is in " + logPath + ")";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+bool ProcessRuns(const ProcessId& process) {
+    long long startTime = 0;
+    bool zombie = false;
+    return process.pid > 0 && ReadProcessStat(process.pid, startTime, zombie) && !zombie &&
+           startTime == process.startTime;
+}
+
+bool EndProcess(const ProcessId& process) {
+    const auto endedWithin = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (ProcessRuns(process)) {
+            // Our own child is reaped here; any other is its parent's to reap.
+            waitpid(static_cast<pid_t>(process.pid), nullptr, WNOHANG);
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    if (!ProcessRuns(process)) return true;
+    kill(static_cast<pid_t>(process.pid), SIGTERM);
+    if (endedWithin(std::chrono::seconds(5))) return true;
+    kill(static_cast<pid_t>(process.pid), SIGKILL);
+    return endedWithin(std::chrono::seconds(5));
+}
+
+std::string SimulatorStateDir(bool create) {
+    std::string dir;
+    if (const char* named = std::getenv("ORVO_SIM_DIR"); named && *named) {
+        dir = named;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        dir = std::string(runtime) + "/orvoctl";
+    } else {
+        dir = "/tmp/orvoctl-" + std::to_string(getuid());
+    }
+    if (create) mkdir(dir.c_str(), 0700);
+    // A shared folder such as /tmp lets others make the name first: use only our own folder.
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) return {};
+    return dir;
+}
+
+std::string AskControlChannel(int port, const std::string& line, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return {};
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    const std::string request = line + "\n";
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        error = "control channel on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return {};
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (const std::size_t newline = answer.find('\n'); newline != std::string::npos) {
+            answer.resize(newline);
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+            error = "no answer on the control channel within 5 s";
+            answer.clear();
+            break;
+        }
+        char buffer[512];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = "the control channel closed without an answer";
+            answer.clear();
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// ---- finding ports ------------------------------------------------------------------------------
+
+namespace {
+
+std::string FirstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+std::string Resolved(const std::string& path) {
+    char resolved[4096];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* folder = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(folder))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Serial lines by their kernel names: ttyS, ttyUSB, ttyACM, ttyAMA, ... but not the virtual
+// consoles (tty1), which are the letters "tty" and a number alone.
+bool SerialName(const std::string& name) {
+    if (name.rfind("tty", 0) != 0 || name.size() < 4) return false;
+    return std::isalpha(static_cast<unsigned char>(name[3])) != 0;
+}
+
+// ttyS2 before ttyS10.
+bool NaturalLess(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& text) {
+        const std::size_t digits = text.find_last_not_of("0123456789") + 1;
+        return std::make_pair(text.substr(0, digits),
+                              digits < text.size() ? std::atoll(text.c_str() + digits) : -1LL);
+    };
+    return split(a) < split(b);
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot, const std::string& sysRoot) {
+    std::vector<SerialPortInfo> ports;
+    const std::string classDir = sysRoot + "/class/tty";
+    std::vector<std::string> names = Entries(classDir);
+    std::sort(names.begin(), names.end(), NaturalLess);
+    // by-id names say which adapter a device is; by-path names where it is plugged in.
+    std::vector<std::pair<std::string, std::string>> links;  // link, the device it resolves to
+    for (const char* folder : {"/serial/by-id", "/serial/by-path"})
+        for (const std::string& name : Entries(devRoot + folder)) {
+            const std::string link = devRoot + folder + "/" + name;
+            links.emplace_back(link, Resolved(link));
+        }
+    for (const std::string& name : names) {
+        if (!SerialName(name)) continue;
+        const std::string sysDir = classDir + "/" + name;
+        const std::string hardware = Resolved(sysDir + "/device");
+        if (hardware.empty()) continue;  // no hardware behind it: a virtual terminal
+        // The kernel keeps ttyS placeholders for UARTs that are not there; their type is 0.
+        if (name.rfind("ttyS", 0) == 0 && FirstLine(sysDir + "/type") == "0") continue;
+        SerialPortInfo port;
+        port.device = devRoot + "/" + name;
+        struct stat info {};
+        if (stat(port.device.c_str(), &info) != 0) continue;
+        const std::string resolved = Resolved(port.device);
+        for (const auto& [link, target] : links)
+            if (!target.empty() && target == resolved) port.aliases.push_back(link);
+        const std::string driver = Resolved(sysDir + "/device/driver");
+        port.driver = driver.substr(driver.rfind('/') + 1);
+        // The USB device is the nearest folder above the interface that has vendor and product ids.
+        const std::string sysTop = Resolved(sysRoot);
+        for (std::string dir = hardware; dir.size() > sysTop.size() && dir.find('/') != std::string::npos;
+             dir = dir.substr(0, dir.rfind('/'))) {
+            if (access((dir + "/idVendor").c_str(), R_OK) != 0) continue;
+            port.vendorId = FirstLine(dir + "/idVendor");
+            port.productId = FirstLine(dir + "/idProduct");
+            port.manufacturer = FirstLine(dir + "/manufacturer");
+            port.product = FirstLine(dir + "/product");
+            port.serial = FirstLine(dir + "/serial");
+            break;
+        }
+        port.mayOpen = access(port.device.c_str(), R_OK | W_OK) == 0;
+        port.holders = Holders(port.device);
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string StableDeviceName(const std::string& device, const std::string& devRoot) {
+    const std::size_t options = device.find('?');
+    const std::string path = device.substr(0, options);
+    const std::string suffix = options == std::string::npos ? std::string() : device.substr(options);
+    const std::string byId = devRoot + "/serial/by-id/";
+    if (path.find("://") != std::string::npos || path.rfind(byId, 0) == 0) return device;
+    const std::string resolved = Resolved(path);
+    if (resolved.empty()) return device;
+    for (const std::string& name : Entries(byId))
+        if (Resolved(byId + name) == resolved) return byId + name + suffix;
+    return device;
 }
 
 }  // namespace orvoctl

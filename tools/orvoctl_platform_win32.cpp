@@ -24,6 +24,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+// FTDI's Windows driver holds received bytes for up to 16 ms unless its latency timer is set lower
+// in the Device Manager; nothing in the serial API lowers it.
+int AdapterLatencyMs() {
+    return 16;
+}
+
 bool StderrIsTerminal() {
     return _isatty(_fileno(stderr)) != 0;
 }
@@ -75,6 +81,52 @@ std::unique_ptr<SimulatorProcess> StartSimulator(const std::string& /*program*/,
 
 bool SimulatorSupported() {
     return false;
+}
+
+bool StartDetachedSimulator(const std::string& /*program*/, const std::vector<std::string>& /*args*/,
+                            const std::string& /*logPath*/, ProcessId& /*process*/, std::string& /*device*/,
+                            int& /*controlPort*/, std::string& error) {
+    error = "the simulator runs on Linux; point orvoctl at its COM port instead";
+    return false;
+}
+
+bool ProcessRuns(const ProcessId& /*process*/) {
+    return false;
+}
+
+bool EndProcess(const ProcessId& /*process*/) {
+    return true;
+}
+
+std::string SimulatorStateDir(bool /*create*/) {
+    return {};
+}
+
+std::string AskControlChannel(int /*port*/, const std::string& /*line*/, std::string& error) {
+    error = "the simulator runs on Linux";
+    return {};
+}
+
+// The COM ports the system knows, as its device map has them.
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& /*devRoot*/, const std::string& /*sysRoot*/) {
+    std::vector<SerialPortInfo> ports;
+    for (int n = 1; n <= 255; ++n) {
+        const std::string name = "COM" + std::to_string(n);
+        char target[512];
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) == 0) continue;
+        SerialPortInfo port;
+        port.device = name;
+        port.driver = target;
+        // Any user may open a COM port here. It is not opened to find out whether another program
+        // holds it: an open raises DTR, which resets many a device on the line.
+        port.mayOpen = true;
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+std::string StableDeviceName(const std::string& device, const std::string& /*devRoot*/) {
+    return device;
 }
 
 }  // namespace orvoctl

@@ -39,3 +39,9 @@ ensure_windows_packages() {
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386 \
         llvm lld clang clang-tools
 }
+
+# The Python binding's tests: pytest, pip and setuptools for the install into a fresh virtual
+# environment, mypy for the type hints.
+ensure_python_packages() {
+    ensure_packages python3-pytest python3-venv python3-setuptools python3-pip python3-mypy
+}

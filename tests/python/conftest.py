@@ -3,6 +3,7 @@
 What is tested comes from the environment, with the Linux build tree as the default:
   ORVO_LIBRARY       the library the package loads (build/linux/api/libOrvoMotionApi.so.0)
   ORVO_SIM           orvo-sim (build/linux/sim/orvo-sim)
+  ORVO_CTL           orvoctl, whose names the package shares (build/linux/tools/orvoctl)
   ORVO_EXPORT_LIST   the export list, one name a line (build/linux/api/OrvoMotionApi.exports)
   ORVO_TABLE_HEADER  the C function table (api/OrvoMotionTable.h)
   ORVO_PYTHON_PATH   the folder that holds the orvomotion package (bindings/python)
@@ -24,6 +25,7 @@ BUILD = REPO / "build" / "linux"
 os.environ.setdefault("ORVO_LIBRARY", str(BUILD / "api" / "libOrvoMotionApi.so.0"))
 PYTHON_PATH = Path(os.environ.get("ORVO_PYTHON_PATH", REPO / "bindings" / "python"))
 SIM = Path(os.environ.get("ORVO_SIM", BUILD / "sim" / "orvo-sim"))
+ORVOCTL = Path(os.environ.get("ORVO_CTL", BUILD / "tools" / "orvoctl"))
 EXPORT_LIST = Path(os.environ.get("ORVO_EXPORT_LIST", BUILD / "api" / "OrvoMotionApi.exports"))
 TABLE_HEADER = Path(os.environ.get("ORVO_TABLE_HEADER", REPO / "api" / "OrvoMotionTable.h"))
 sys.path.insert(0, str(PYTHON_PATH))
@@ -60,6 +62,10 @@ class Sim:
         for line in self.process.stdout:
             self._lines.put(line.rstrip("\n"))
         self._lines.put(None)
+
+    def next_line(self):
+        """The next line the simulator prints (after the device, what its options announce)."""
+        return self._line()
 
     def _line(self):
         try:
@@ -104,7 +110,7 @@ def sim(request, monkeypatch):
 @pytest.fixture
 def bus(sim):
     """An open Bus on the simulator, closed afterwards."""
-    with orvomotion.Bus(PORT, BAUD, timeout_ms=100) as b:
+    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as b:
         yield b
 
 

@@ -4,7 +4,7 @@ import pytest
 
 import orvomotion
 
-from conftest import BAUD, PORT
+from conftest import PORT
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 
@@ -31,6 +31,9 @@ CASES = [
     ("output number 255", lambda m: m.set_output(255, 0), True),
     ("output number 256", lambda m: m.set_output(256, 0), False),
     ("output value as a bool", lambda m: m.set_output(1, True), False),
+    ("output value 1", lambda m: m.set_output(1, 1), True),
+    ("output value 2", lambda m: m.set_output(1, 2), False),
+    ("output value -1", lambda m: m.set_output(1, -1), False),
     ("input number 256", lambda m: m.digital_input(256), False),
     ("analog input -1", lambda m: m.analog_input(-1), False),
     ("coordinate number 256", lambda m: m.coordinate(256), False),
@@ -63,6 +66,7 @@ def test_out_of_range_arguments_raise_before_anything_is_sent(sim, bus, call, se
     {"port": PORT, "baud": 0}, {"port": PORT, "baud": 2**31}, {"port": PORT, "baud": 9600.0},
     {"port": PORT, "timeout": 0}, {"port": PORT, "timeout": -1}, {"port": PORT, "timeout": True},
     {"port": PORT, "timeout": float("nan")}, {"port": -1}, {"port": 2**31}, {"port": 3.0}, {"port": ""},
+    {"port": PORT, "reconnect": 0}, {"port": PORT, "reconnect": "5"},
 ], ids=lambda kwargs: ", ".join(f"{k}={v!r}" for k, v in kwargs.items()))
 def test_a_bus_refuses_what_cannot_be_a_port_baud_or_time_out(sim, kwargs):
     with pytest.raises(orvomotion.ArgumentError):

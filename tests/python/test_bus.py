@@ -189,3 +189,18 @@ def test_modules_can_be_used_from_several_threads(bus):
     for thread in threads:
         thread.join()
     assert seen == {1: [111] * 100, 3: [333] * 100}
+
+
+def test_a_scan_waits_each_id_as_long_as_it_is_told(sim):
+    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as bus:
+        sim.control("silent 3 on")
+        with pytest.raises(orvomotion.ReplyTimeoutError, match="no reply within 0.02 s"):
+            bus.exchange(3, "IsModuleAlive", timeout=0.02)
+        sim.control("silent 3 off")
+        sim.control("late 3 150")
+        assert bus.scan(4, timeout=1.0) == [1, 3]  # longer than the Bus's own time-out
+        assert bus.scan(4, timeout=0.02) == [1]  # module 3 answers too late for it
+        sim.control("late 3 0")
+        assert bus.module(3).get_global("id") == 3
+        with pytest.raises(orvomotion.ArgumentError):
+            bus.scan(4, timeout=0)

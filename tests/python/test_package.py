@@ -63,3 +63,39 @@ def test_pip_installs_the_package_offline_into_a_fresh_virtual_environment(sim, 
     assert used["version"] == subprocess.run(
         [sys.executable, "-c", "import re,sys; print(re.search(r'ORVO_VERSION_STRING \"(.+)\"', open(sys.argv[1]).read())[1])",
          str(REPO / "api" / "OrvoMotionApi.h")], capture_output=True, text=True).stdout.strip()
+
+
+TYPED_USE = """
+import orvomotion
+with orvomotion.Bus("/dev/ttyUSB0", 115200, timeout=0.1, reconnect=5) as bus:
+    axis = bus.module(1)
+    reached: int | None = axis.move_to(1000)
+    status: orvomotion.Status = axis.status()
+    speed: int = status.speed + axis.get_axis("maxspeed")
+"""
+# Each a type error that the hints must show (the last one a real mistake: a move returns the
+# position, not a status).
+MISTYPED_USE = [
+    'orvomotion.Bus(3).module(1).move_to("1000")',
+    'orvomotion.Bus(3, timeout="fast")',
+    'text: str = orvomotion.Bus(3).module(1).position',
+    'orvomotion.Bus(3).module(1).move_to(1000).pos',
+]
+
+
+def test_the_type_hints_hold_and_catch_mistakes(tmp_path):
+    pytest.importorskip("mypy")
+    env = dict(os.environ, MYPYPATH=str(PYTHON_PATH))
+
+    def check(lines):
+        path = tmp_path / "use.py"
+        path.write_text("\n".join(lines) + "\n")
+        result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull,
+                                 "--python-version", "3.11", str(path)], env=env, capture_output=True, text=True)
+        return result.returncode, {int(line.split(":")[1]) for line in result.stdout.splitlines()
+                                   if line.startswith(str(path)) and ": error:" in line}, result.stdout
+
+    status, lines, report = check(TYPED_USE.splitlines())
+    assert (status, lines) == (0, set()), report  # the package's own hints included
+    status, lines, report = check(["import orvomotion"] + MISTYPED_USE)
+    assert lines == set(range(2, 2 + len(MISTYPED_USE))), report

@@ -4,6 +4,8 @@ import pytest
 
 import orvomotion
 
+from conftest import BAUD, PORT
+
 
 def fast(module):
     module.set_axis("maxspeed", 50000)
@@ -89,3 +91,12 @@ def test_a_time_out_names_the_device_the_baud_rate_and_the_time_in_seconds(sim, 
     with pytest.raises(orvomotion.ReplyTimeoutError) as raised:
         bus.module(1).position
     assert f"module 1 on {sim.device} at 115200 baud: no reply within 0.1 s" in str(raised.value)
+
+
+def test_every_time_is_in_seconds_and_the_millisecond_spelling_is_deprecated(sim):
+    with orvomotion.Bus(PORT, BAUD, timeout=0.25, reconnect=2) as bus:
+        assert (bus.timeout, bus.reconnect) == (0.25, 2.0)
+    with pytest.warns(DeprecationWarning, match="in seconds"):
+        bus = orvomotion.Bus(PORT, BAUD, timeout_ms=250)
+    assert bus.timeout == 0.25
+    bus.close()

@@ -136,10 +136,57 @@ def test_debug_logs_every_frame_and_each_dropped_reply(sim, caplog):
     from conftest import BAUD, PORT
     with orvomotion.Bus(PORT, BAUD, timeout=0.1, debug=True) as bus:
         bus.module(1).get_axis("maxspeed")
+        sim.control("late 1 150")
+        with pytest.raises(orvomotion.ReplyTimeoutError):
+            bus.module(1).get_axis("accel")
+        sim.control("late 1 0")
         sim.control("fromid 1 3")
         with pytest.raises(orvomotion.ReplyTimeoutError):
             bus.module(1).position
     lines = [r.getMessage() for r in caplog.records if r.name == "orvomotion"]
+    # The late answer to the accel read, dropped by the settling before the next command.
+    assert f"COM{PORT} < 02 01 64 06 00 00 27 10 a4 dropped: late, the line settled" in lines, lines
     assert f"COM{PORT} > 01 06 04 00 00 00 00 00 0b" in lines
     assert any(line.startswith(f"COM{PORT} < 02 01 64 06 00 00 13 88") for line in lines), lines
     assert any("dropped: not from module 1 for command 6" in line for line in lines), lines
+
+
+class InterruptOnSend(logging.Handler):
+    """Raises KeyboardInterrupt, as Ctrl-C does, right after the frame given has gone out."""
+
+    def __init__(self, frame):
+        super().__init__(logging.DEBUG)
+        self.frame, self.fired = frame, False
+
+    def emit(self, record):
+        if not self.fired and record.getMessage().endswith("> " + self.frame):
+            self.fired = True
+            raise KeyboardInterrupt
+
+
+def test_a_read_interrupted_while_its_reply_is_on_the_way_does_not_answer_the_next(sim):
+    from conftest import BAUD, PORT
+    interrupt = InterruptOnSend("01 06 04 00 00 00 00 00 0b")  # the read of maxspeed
+    logger = logging.getLogger("orvomotion")
+    logger.addHandler(interrupt)
+    try:
+        # A time-out well above the delay: the quiet line the Bus waits for comes only after the reply.
+        with orvomotion.Bus(PORT, BAUD, timeout=0.3, debug=True) as bus:
+            module = bus.module(1)
+            prime(module)
+            sim.control("late 1 60")  # within the time-out: the reply comes while the next read waits
+            with pytest.raises(KeyboardInterrupt):
+                module.get_axis("maxspeed")
+            sim.control("late 1 0")
+            assert module.get_axis("accel") == VALUES["accel"]
+            assert read_all(module) == VALUES
+    finally:
+        logger.removeHandler(interrupt)
+
+
+def test_the_status_drops_a_reply_that_is_not_its_own_and_waits_for_its_own(sim, bus):
+    module = bus.module(1)
+    module.set_axis("pos", 1111)
+    sim.control("stray 1 020364060000000170")  # module 3's answer to a read, queued before module 1's
+    assert module.status().pos == 1111
+    assert module.position == 1111

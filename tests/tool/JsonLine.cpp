@@ -121,6 +121,32 @@ class Reader {
             return value;
         }
         if (Word("null")) return value;
+        if (Take('[')) {
+            value.kind = JsonValue::Kind::Array;
+            if (Take(']')) return value;
+            for (;;) {
+                auto item = Value();
+                if (!item) return std::nullopt;
+                value.items.push_back(*item);
+                if (Take(']')) return value;
+                if (!Take(',')) return std::nullopt;
+            }
+        }
+        if (Take('{')) {
+            value.kind = JsonValue::Kind::Object;
+            if (Take('}')) return value;
+            for (;;) {
+                auto key = String();
+                if (!key || !Take(':')) return std::nullopt;
+                auto member = Value();
+                if (!member) return std::nullopt;
+                for (const auto& known : value.members)
+                    if (known.first == *key) return std::nullopt;
+                value.members.emplace_back(*key, *member);
+                if (Take('}')) return value;
+                if (!Take(',')) return std::nullopt;
+            }
+        }
         const char* start = m_text.c_str() + m_pos;
         if (*start != '-' && !std::isdigit(static_cast<unsigned char>(*start))) return std::nullopt;
         char* end = nullptr;

@@ -32,4 +32,7 @@ check --mod "=>" --module
 check monitor --ra "=>" --rate
 check move "" "=>" abs rel coord
 check help sc "=>" scan
+check po "=>" ports
+check sim st "=>" start stop status
+check --json sim "" "=>" start stop status control
 exit $((failures > 0))

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +26,29 @@ namespace orvotest {
 namespace {
 
 constexpr int kPort = 7;
+
+// A simulator that the user started with orvoctl sim start must not stand in for the tests' own:
+// every test sees a folder of its own for that state, empty unless the test starts one.
+class SimStateIsolation : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char dir[] = "/tmp/orvoctl-state-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        setenv("ORVO_SIM_DIR", m_dir.c_str(), 1);
+    }
+    void TearDown() override {
+        unlink((m_dir + "/sim.json").c_str());
+        unlink((m_dir + "/sim.log").c_str());
+        rmdir(m_dir.c_str());
+    }
+
+  private:
+    std::string m_dir;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_isolation =
+    ::testing::AddGlobalTestEnvironment(new SimStateIsolation);
 
 // The tool on COM7, which the test maps to its simulator.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
@@ -153,6 +179,24 @@ const CommandCase kCommandCases[] = {
      0,
      "",
      "scan: id 1 of 3, 0 found, at most 0.3 s left"},
+    // Each field's range: the boundary goes out, one past it, a float or a word is refused unsent.
+    {"ModuleIdAtItsTop", {"-m", "255", "-t", "30", "get", "axis", "pos"}, 3, "", "module 255: get axis 1"},
+    {"ModuleIdOnePast", {"-m", "256", "info"}, 2, "", "-m wants a number from 0 to 255"},
+    {"ModuleIdAsAFloat", {"-m", "1.0", "info"}, 2, "", "-m wants a number from 0 to 255"},
+    {"ValueAtTheTop", {"set", "axis", "77", "2147483647"}, 0, "axis 77 = 2147483647", ""},
+    {"ValueAtTheBottom", {"set", "axis", "77", "-2147483648"}, 0, "axis 77 = -2147483648", ""},
+    {"ValueOnePastTheTop", {"set", "axis", "77", "2147483648"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueOnePastTheBottom", {"set", "axis", "77", "-2147483649"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueAsAFloat", {"set", "axis", "77", "1.5"}, 2, "", "must be a 32-bit whole number"},
+    {"ValueAsABool", {"set", "axis", "77", "true"}, 2, "", "must be a 32-bit whole number"},
+    {"CoordinateOnePast", {"move", "coord", "256"}, 2, "", "move takes"},
+    {"RawTypeOnePast", {"raw", "6", "256", "0", "0"}, 2, "", "raw takes"},
+    {"RawValueOnePastItsBits", {"raw", "5", "77", "0", "4294967296"}, 2, "", "raw takes"},
+    {"VelocityOnePast", {"rotate", "right", "2147483648"}, 2, "", "rotate takes"},
+    {"SimWithoutAnAction", {"sim"}, 2, "", "sim takes start [IDS], stop, status, or control LINE"},
+    {"SimStartWithBadIds", {"sim", "start", "1,x"}, 2, "", "sim takes start [IDS]"},
+    {"PortsTakesNoArguments", {"ports", "now"}, 2, "", "unexpected 'now'"},
+    {"MonitorReconnectBeyondADay", {"monitor", "--reconnect", "86401"}, 2, "", "--reconnect takes seconds"},
     {"DeviceThatIsNoTerminal",
      {"--device", "/dev/null", "info"},
      3,
@@ -330,10 +374,319 @@ TEST(ToolSim, PrivateSimulator) {
     EXPECT_EQ(Number(records[0], "position"), 800);
 
     setenv("ORVO_SIM", "/nonexistent/orvo-sim", 1);
-    result = RunTool({"--sim", "info"});
+    result = RunTool({"--sim", "--json", "info"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_NE(result.err.find("the simulator did not start"), std::string::npos) << result.err;
+    const auto failure = Records(result.out);
+    ASSERT_EQ(failure.size(), 1u) << result.out;
+    EXPECT_EQ(Text(failure[0], "command"), "info");
+    EXPECT_EQ(Text(failure[0], "error"), "simulator");
     unsetenv("ORVO_SIM");
+}
+
+// A folder of its own for each test's started simulator; the simulator is stopped at the end
+// whatever the test found.
+class StartedSimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* outer = std::getenv("ORVO_SIM_DIR");
+        m_outer = outer ? outer : "";
+        char dir[] = "/tmp/orvoctl-sim-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        setenv("ORVO_SIM_DIR", m_dir.c_str(), 1);
+        unsetenv("ORVO_SIM");
+    }
+    void TearDown() override {
+        RunTool({"sim", "stop"});
+        unlink((m_dir + "/sim.json").c_str());
+        unlink((m_dir + "/sim.log").c_str());
+        rmdir(m_dir.c_str());
+        setenv("ORVO_SIM_DIR", m_outer.c_str(), 1);
+    }
+    std::string m_dir;
+    std::string m_outer;
+};
+
+// sim start leaves a simulator running after the command has ended: --sim finds it, so a setting
+// made by one command is there for the next, until sim stop.
+TEST_F(StartedSimTest, OutlivesOneCommandUntilStopped) {
+    ToolResult result = RunTool({"sim", "status"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.out.find("no simulator started"), std::string::npos) << result.out;
+
+    result = RunTool({"-p", "4", "--json", "sim", "start", "1,2,5"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    const std::string device = Text(records[0], "device");
+    const auto pid = static_cast<pid_t>(Number(records[0], "pid"));
+    EXPECT_EQ(Text(records[0], "export"), "export ORVO_COM4=" + device);
+    EXPECT_EQ(Text(records[0], "ids"), "1,2,5");
+    // Not a child of this test, nor of the orvoctl that started it, which has ended.
+    EXPECT_NE(getsid(pid), getsid(0));
+
+    ASSERT_EQ(RunTool({"--sim", "-m", "2", "set", "axis", "maxspeed", "2222"}).exitCode, 0);
+    result = RunTool({"--sim", "-m", "2", "get", "axis", "maxspeed"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("axis 4 (maxspeed) = 2222"), std::string::npos) << result.out;
+    // The same ids name the same simulator; other ids get a private one with its own state.
+    result = RunTool({"--sim=1,2,5", "-m", "2", "get", "axis", "maxspeed"});
+    EXPECT_NE(result.out.find("= 2222"), std::string::npos) << result.out;
+    result = RunTool({"--sim=2", "-m", "2", "get", "axis", "maxspeed"});
+    EXPECT_NE(result.out.find("= 5000"), std::string::npos) << result.out;
+
+    // Its control channel, as the tests drive the simulator's faults.
+    result = RunTool({"sim", "control", "silent", "5", "on"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "ok\n");
+    EXPECT_EQ(RunTool({"--sim", "-m", "5", "get", "axis", "pos"}).exitCode, 3);
+    EXPECT_EQ(RunTool({"sim", "control", "frob"}).exitCode, 1);
+
+    result = RunTool({"--json", "sim", "status"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    EXPECT_TRUE(records[0].at("running").boolean);
+    EXPECT_EQ(Text(records[0], "device"), device);
+    EXPECT_GE(Number(records[0], "received"), 3);
+
+    // Started again: the one running is kept when the ids agree, refused when they do not.
+    result = RunTool({"sim", "start", "1,2,5"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("already runs"), std::string::npos) << result.err;
+    EXPECT_EQ(RunTool({"sim", "start", "3"}).exitCode, 2);
+
+    result = RunTool({"--json", "sim", "stop"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    EXPECT_TRUE(records[0].at("stopped").boolean);
+    EXPECT_EQ(RunTool({"sim", "status"}).exitCode, 3);
+    // Gone, or a zombie that only its new parent may reap.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+    }
+    EXPECT_EQ(RunTool({"sim", "stop"}).exitCode, 0);  // nothing to stop is no failure
+}
+
+// A started simulator that died is forgotten: --sim starts a private one again, status says none.
+TEST_F(StartedSimTest, OneThatDiedIsForgotten) {
+    ToolResult result = RunTool({"--json", "sim", "start", "1"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 1u) << result.out;
+    const auto pid = static_cast<pid_t>(Number(records[0], "pid"));
+    ASSERT_EQ(RunTool({"--sim", "set", "axis", "maxspeed", "1234"}).exitCode, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return RunTool({"sim", "status"}).exitCode == 3; }));
+    EXPECT_NE(access((m_dir + "/sim.json").c_str(), F_OK), 0);
+    result = RunTool({"--sim", "get", "axis", "maxspeed"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("= 5000"), std::string::npos) << result.out;
+}
+
+// Its one line on stdout is made to be evaluated by a shell.
+TEST_F(StartedSimTest, StartPrintsALineForTheShell) {
+    ToolProcess shell({"-m", "1", "get", "axis", "maxspeed"}, false, false,
+                      {"/bin/bash", "-c", "eval \"$(\"$1\" sim start)\" && exec \"$@\"", "bash"});
+    const ToolResult result = shell.Finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("axis 4 (maxspeed) = 5000"), std::string::npos) << result.out;
+}
+
+// ---- monitor ------------------------------------------------------------------------------------
+
+struct MonitorFaultCase {
+    const char* name;
+    const char* fault;  // for module 2 only
+    bool allGaps;       // every sample of module 2 is lost
+};
+
+const MonitorFaultCase kMonitorFaults[] = {
+    {"SilentModule", "silent 2 on", true},
+    {"LateModule", "late 2 300", false},
+    {"GarbledModule", "badsum 2 on", true},
+};
+
+void PrintTo(const MonitorFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorFaultTest : public ToolTest, public ::testing::WithParamInterface<MonitorFaultCase> {};
+
+// Several modules at once, one of them faulty: its samples are gaps, never another module's
+// value, and the others go on being read.
+TEST_P(MonitorFaultTest, OneFaultyModuleAmongSeveral) {
+    const MonitorFaultCase& c = GetParam();
+    for (const auto& [module, speed] :
+         {std::pair<const char*, const char*>{"1", "1111"}, {"2", "2222"}, {"5", "5555"}})
+        ASSERT_EQ(RunTool(OnPort({"-m", module, "set", "axis", "maxspeed", speed})).exitCode, 0);
+    ASSERT_EQ(m_sim.Control(c.fault), "ok");
+    for (const bool strict : {false, true}) {
+        std::vector<std::string> args = {"-t", "200",     "--json", "monitor",   "--rate",
+                                         "50", "--count", "4",      "--modules", "1,2,5"};
+        if (strict) args.push_back("--strict");
+        args.push_back("maxspeed");
+        const ToolResult result = RunTool(OnPort(args));
+        EXPECT_EQ(result.exitCode, strict ? 3 : 0) << result.err;
+        const auto records = Records(result.out);
+        ASSERT_EQ(records.size(), 12u) << result.out;
+        std::map<int, int> values, gaps;
+        for (const JsonObject& record : records) {
+            const int module = static_cast<int>(Number(record, "module"));
+            const JsonValue& value = record.at("maxspeed");
+            if (value.kind == JsonValue::Kind::Null) {
+                ++gaps[module];
+                continue;
+            }
+            ++values[module];
+            EXPECT_EQ(value.number, module * 1111) << "module " << module;
+        }
+        EXPECT_GE(values[1], 1);
+        EXPECT_GE(values[5], 1);
+        EXPECT_GE(gaps[2], 1);
+        if (c.allGaps) {
+            EXPECT_EQ(gaps[2], 4);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvoctl, MonitorFaultTest, ::testing::ValuesIn(kMonitorFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct HangUpCase {
+    const char* name;
+    bool deviceServer;  // a serial device server over TCP rather than an adapter's terminal
+    bool comesBack;     // a new simulator takes the device's name while the monitor waits
+    const char* reconnectS;
+    int exitCode;
+};
+
+const HangUpCase kHangUps[] = {
+    {"DeviceComesBack", false, true, "60", 0},
+    {"DeviceStaysAway", false, false, "1", 3},
+    {"DeviceServerComesBack", true, true, "60", 0},
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MonitorHangUpTest : public ::testing::TestWithParam<HangUpCase> {};
+
+// An unplugged adapter, or a device server gone: the line hangs up; the monitor says so, waits for
+// the device under its name and goes on once it is back, or gives up after the wait it was given.
+TEST_P(MonitorHangUpTest, RidesThroughAnUnpluggedAdapter) {
+    const HangUpCase& c = GetParam();
+    char dir[] = "/tmp/orvoctl-hangup-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/usb-FTDI_RS485-if00-port0";
+    std::vector<std::string> args = {"--ids", "1"};
+    if (c.deviceServer) {
+        args.insert(args.end(), {"--tcp", "0"});
+    } else {
+        args.insert(args.end(), {"--link", link});
+    }
+    auto first = std::make_unique<SimProcess>(args);
+    ASSERT_TRUE(first->Started());
+    std::string name = link;
+    if (c.deviceServer) {
+        const std::string announced = first->NextLine();  // "tcp-port N"
+        ASSERT_EQ(announced.rfind("tcp-port ", 0), 0u) << announced;
+        const std::string tcpPort = announced.substr(9);
+        name = "tcp://127.0.0.1:" + tcpPort;
+        args = {"--ids", "1", "--tcp", tcpPort};  // the server comes back where it was
+    }
+    ASSERT_EQ(first->Control("late 1 0"), "ok");
+    MapPort(kPort, name);
+    ToolProcess tool(OnPort(
+        {"--json", "monitor", "--rate", "20", "--count", "30", "--reconnect", c.reconnectS, "maxspeed"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return Lines(tool.Out()).size() >= 3;
+    })) << tool.Err();
+    // Unplugged: the adapter's side of the line is gone, and udev takes its by-id link away (left
+    // behind, it would name whichever terminal gets that number next).
+    first->Kill();
+    unlink(link.c_str());
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return tool.Err().find("the line hung up on " + name) != std::string::npos;
+    })) << tool.Err();
+    std::unique_ptr<SimProcess> second;
+    if (c.comesBack) {
+        second = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(second->Started());
+    }
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+
+    std::vector<std::string> events;
+    int samplesAfterReturn = 0;
+    for (const JsonObject& record : Records(result.out)) {
+        if (record.count("event")) {
+            events.push_back(Text(record, "event"));
+            continue;
+        }
+        const JsonValue& value = record.at("maxspeed");
+        if (value.kind != JsonValue::Kind::Null) {
+            EXPECT_EQ(value.number, 5000);
+        }
+        if (!events.empty() && value.kind != JsonValue::Kind::Null) ++samplesAfterReturn;
+    }
+    if (c.comesBack) {
+        EXPECT_EQ(events, (std::vector<std::string>{"hang-up", "reconnected"}));
+        EXPECT_GE(samplesAfterReturn, 1);
+        EXPECT_NE(result.err.find(name + " is back after"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("1 hang-ups"), std::string::npos) << result.err;
+    } else {
+        EXPECT_EQ(events, (std::vector<std::string>{"hang-up", "gone"}));
+        EXPECT_NE(result.err.find(name + " did not come back within 1 s"), std::string::npos) << result.err;
+    }
+    second.reset();
+    first.reset();
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvoctl, MonitorHangUpTest, ::testing::ValuesIn(kHangUps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- ports --------------------------------------------------------------------------------------
+
+// This machine's own serial devices, whatever it has: each record names a device that exists, and
+// an empty list is a record too.
+TEST(ToolPorts, ListsThisMachinesDevicesAsRecords) {
+    const ToolResult text = RunTool({"ports"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(text.out.find("serial device") != std::string::npos ||
+                text.out.find("no serial devices found") != std::string::npos)
+        << text.out;
+
+    const ToolResult json = RunTool({"--json", "ports"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto records = Records(json.out);
+    ASSERT_GE(records.size(), 1u);
+    for (const JsonObject& record : records) {
+        EXPECT_EQ(Text(record, "command"), "ports");
+        if (record.count("found")) {
+            EXPECT_EQ(records.size(), 1u);
+            continue;
+        }
+        const std::string device = Text(record, "device");
+        struct stat info {};
+        EXPECT_EQ(stat(device.c_str(), &info), 0) << device;
+        EXPECT_EQ(record.at("may_open").boolean, access(device.c_str(), R_OK | W_OK) == 0) << device;
+        EXPECT_EQ(record.at("aliases").kind, JsonValue::Kind::Array);
+        ASSERT_EQ(record.at("held_by").kind, JsonValue::Kind::Array);
+        for (const JsonValue& holder : record.at("held_by").items) {
+            ASSERT_EQ(holder.kind, JsonValue::Kind::Object);
+            EXPECT_EQ(holder.members.at(0).first, "pid");
+        }
+    }
 }
 
 // A terminal's Ctrl-C reaches the whole foreground group; the private simulator stays out of it, so
@@ -386,6 +739,23 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
     records = Records(result.out);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
+}
+
+// Ctrl-C in the middle of a scan ends it with 130, and that is a record too.
+TEST_F(ToolTest, InterruptedScanIsARecord) {
+    ToolProcess tool(OnPort({"--json", "-t", "100", "scan", "--max", "255"}));
+    ASSERT_TRUE(WaitUntil([&] {
+        tool.Pump();
+        return tool.Err().find(", 3 found,") != std::string::npos;  // a plain progress line a second
+    })) << tool.Err();
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Finish();
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    const auto records = Records(result.out);
+    ASSERT_GE(records.size(), 1u) << result.out;
+    EXPECT_EQ(Text(records.back(), "command"), "scan");
+    EXPECT_TRUE(records.back().at("interrupted").boolean);
+    EXPECT_EQ(records.size(), 4u) << "modules 1, 2 and 5, then the interrupt";
 }
 
 // ---- every answer belongs to its question -------------------------------------------------------
@@ -535,6 +905,9 @@ const OpenFailureCase kOpenFailures[] = {
     {"Fifo", "ENOTTY", "is not a terminal device"},
     {"UnprivilegedUser", "EACCES", "may not open"},
     {"HeldByAnotherProcess", "EBUSY", "is held by process "},
+    {"RefusedConnection", "ECONNREFUSED", "no serial device server answers at tcp://127.0.0.1:"},
+    {"UnknownOption", "EINVAL", "the port name or one of its options is not understood"},
+    {"Rs485OnAPseudoTerminal", "ENOTTY", "the adapter must switch direction by itself"},
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) {
@@ -577,6 +950,20 @@ TEST_P(OpenFailureTest, SaysWhyAndWhatToDo) {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
         launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
+    if (name == "RefusedConnection") {
+        // A port that was free a moment ago, with nobody listening on it now.
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        close(probe);
+        device = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    if (name == "UnknownOption") device += "?parity=even";
+    if (name == "Rs485OnAPseudoTerminal") device += "?rs485=on";
     if (name == "HeldByAnotherProcess") {
         holder = std::make_unique<ToolProcess>(OnPort({"monitor", "--rate", "2"}));
         ASSERT_TRUE(WaitUntil([&] {

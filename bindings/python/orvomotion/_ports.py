@@ -84,12 +84,23 @@ def same_device(a: str, b: str) -> bool:
     return os.path.realpath(path_a) == os.path.realpath(path_b)
 
 
+def _options(device: str) -> list[str]:
+    """The options after "?" ("rs485=on&echo=drop" gives both), none for a plain device."""
+    return [o for o in device.partition("?")[2].split("&") if o]
+
+
 def explain(error: int, device: str, baud: int) -> tuple[str, str]:
     """(the reason in words, a hint) for an open of device that failed with errno error."""
     if error in (errnos.EAGAIN, errnos.EWOULDBLOCK):
         error = errnos.EBUSY  # the library's lock on the device is held elsewhere
     reason = os.strerror(error) if error else "reason not known"
-    if error == errnos.ENOENT:
+    path, options = local_device(device), _options(device)
+    address = device.partition("://")[2].partition("?")[0]
+    if error == errnos.ENOENT and path is None:
+        hint = f"the host of {address} is not known"
+    elif error == errnos.ENOENT and options and os.path.exists(path or ""):
+        hint = "the device is there: a file named in its options (trace=PATH) cannot be made"
+    elif error == errnos.ENOENT:
         hint = "there is no such device: `orvoctl ports` lists the serial devices of this machine"
     elif error in (errnos.EACCES, errnos.EPERM):
         group = _group_of(device)
@@ -103,12 +114,24 @@ def explain(error: int, device: str, baud: int) -> tuple[str, str]:
             hint = "another process holds it: " + ", ".join(held)
         else:
             hint = "another process holds it (which one, /proc does not show to this user)"
+    elif error == errnos.ENOTTY and "rs485=on" in options:
+        hint = ("no kernel RS-485 mode on this driver: the adapter must switch direction by itself "
+                "(leave out rs485=on)")
     elif error == errnos.ENOTTY:
         hint = "it is not a terminal: a serial port is a device such as /dev/ttyUSB0"
     elif error == errnos.EISDIR:
         hint = "it is a directory: name the device in it"
+    elif error == errnos.EINVAL and path is None:
+        hint = (f"the address or an option is malformed or not known (the README lists them), or the "
+                f"remote port refuses {baud} baud")
+    elif error == errnos.EINVAL and options:
+        hint = "an option or its value is malformed or not known (the README lists the port options)"
     elif error == errnos.EINVAL:
-        hint = f"the device refuses {baud} baud, or the port's options are malformed"
+        hint = f"the device refuses {baud} baud"
+    elif error == errnos.ECONNREFUSED:
+        hint = f"nothing accepts connections at {address}: is the device server (or ser2net) running there?"
+    elif error in (errnos.ETIMEDOUT, errnos.EHOSTUNREACH, errnos.ENETUNREACH):
+        hint = f"{address or device} cannot be reached from this machine"
     else:
         hint = ""
     return reason, hint

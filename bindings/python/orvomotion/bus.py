@@ -30,6 +30,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 import weakref
 from typing import Any, Callable
 
@@ -89,22 +90,37 @@ class Bus:
     ORVO_COM<N>. A new Bus on a port or device that an older Bus has open takes it over: the
     older Bus is closed and raises PortError from then on.
 
+    Every command is a transaction: the queue emptied, the command sent, only a reply from the
+    same module for the same command taken. Replies of one module to one command cannot be told
+    apart (an axis-parameter reply carries no parameter number), so after a time-out or a bad
+    checksum the Bus settles (waits for a quiet line, then empties the queue) before its next
+    command: that is what keeps a late answer to one read from answering the next.
+
     timeout is how long each command waits for its reply, in seconds; debug=True logs every frame
     in and out through logging (logger "orvomotion", level DEBUG).
 
     reconnect=SECONDS rides through an unplugged adapter: when the line hangs up, the Bus says so
     (a warning through logging), waits up to that long for the device (best named by its
     /dev/serial/by-id path) to come back, reopens it and sends the command again; a device that
-    does not come back in time raises PortError and leaves the Bus closed. Without it, a hang-up
-    raises PortError at once.
+    does not come back in time raises PortError and leaves the Bus closed. When the line hangs
+    up while a reply is awaited, only a query (Get..., Is..., the status, the version) is asked
+    again: any other command may have been carried out, so it raises ReplyTimeoutError, saying
+    so, on the reopened Bus. Without reconnect, a hang-up raises PortError at once.
     """
+
+    port: int
+    device: str
+    reconnect: float | None
 
     def __init__(self, port: int | str | os.PathLike[str], baud: int = 9600, timeout: float = 0.1, *,
                  debug: bool = False, timeout_ms: int | None = None, reconnect: float | None = None):
         baud = table.check_integer("baud", baud)
         if baud <= 0:
             raise errors.ArgumentError(-4, "", f"baud must be above 0, not {baud}")
-        if timeout_ms is not None:  # the older spelling, in milliseconds
+        if timeout_ms is not None:
+            # The first releases' spelling: kept working, but every time here is in seconds.
+            warnings.warn("Bus(timeout_ms=...) is deprecated: give timeout in seconds", DeprecationWarning,
+                          stacklevel=2)
             timeout = table.check_integer("timeout_ms", timeout_ms) / 1000
         self.timeout = _seconds("timeout", timeout)
         self.reconnect = None if reconnect is None else _seconds("reconnect", reconnect)
@@ -119,20 +135,22 @@ class Bus:
         self._closed_because = "is closed"
         self._unsettled: tuple[float, int] | None = None  # (when, queue count) of the last failure
 
-        number, device = self._resolve(port)
+        resolved, device = self._resolve(port)
         with _library.call_lock:
             lib = _library.get()
             for other in list(_buses):
-                if other.is_open and (other.port == number or (device and other.device and
+                if other.is_open and (other.port == resolved or (device and other.device and
                                       _ports.same_device(other.device, device))):
                     other._close(f"was taken over by a newer Bus on {other.device}")
-            mapped = number is None
-            if mapped:
+            mapped = resolved is None
+            if resolved is None and device is not None:
                 number = _ports.FIRST_MAPPED_NUMBER
                 while number in _mapped or f"ORVO_COM{number}" in os.environ or lib.ORVOTech_QDRV_IsPortOpen(number):
                     number += 1
                 os.environ[f"ORVO_COM{number}"] = device
                 _mapped.add(number)
+            else:
+                number = resolved or 0
             self.port = number
             self.device = device or _ports.device_of(number)
             try:
@@ -151,9 +169,9 @@ class Bus:
         """(COM number or None to map one, device path or None)."""
         if isinstance(port, (str, os.PathLike)):
             name = os.fspath(port)
-            number = _ports.com_number(name)
-            if number is not None:
-                return number, None
+            named = _ports.com_number(name)
+            if named is not None:
+                return named, None
             if sys.platform == "win32" or not name:
                 raise errors.ArgumentError(-4, "", f"port must be a COM number or name, not {port!r}")
             return None, name
@@ -211,16 +229,19 @@ class Bus:
         """The module with this id (0 to 255) on this bus."""
         return Module(self, module_id)
 
-    def scan(self, max_id: int = 16) -> list[int]:
-        """The ids from 1 to max_id whose module answers; each silent id costs a full time-out.
+    def scan(self, max_id: int = 16, timeout: float | None = None) -> list[int]:
+        """The ids from 1 to max_id whose module answers; each silent id costs a full time-out:
+        the Bus's, or timeout seconds (a short one makes a long scan quick, as long as it is
+        above the modules' slowest answer; a module that answers later is missed).
 
         The probes carry different ids, so a late answer from one is dropped by the next: the
-        Bus settles once at the end rather than after each silent id."""
+        Bus settles once before its next command rather than after each silent id."""
         max_id = table.check_integer("max_id", max_id, "ORVO_BYTE")
+        wait = self.timeout if timeout is None else _seconds("timeout", timeout)
         found = []
         for module_id in range(1, max_id + 1):
             try:
-                if self.exchange(module_id, "IsModuleAlive", settle=False) == module_id:
+                if self.exchange(module_id, "IsModuleAlive", settle=False, timeout=wait) == module_id:
                     found.append(module_id)
             except (errors.ReplyTimeoutError, errors.ChecksumError, errors.ModuleError):
                 pass
@@ -230,11 +251,13 @@ class Bus:
         """Drops every reply queued on the port (a reply that came too late, for instance)."""
         with self._lock, _library.call_lock:
             self._require_open()
-            _library.get().ORVOTech_QDRV_EmptyQueue(self.port)
+            self._empty(_library.get(), "the queue emptied")
 
     def settle(self) -> None:
         """Waits until no frame has arrived for at least the time-out, then empties the queue.
-        Done by itself before the next command after a time-out or a bad checksum."""
+        Done by itself before the next command after a time-out or a bad checksum: a reply that
+        was only late then arrives and is dropped, rather than answering a later command of the
+        same kind, which nothing on the wire could tell it from."""
         with self._lock:
             self._require_open()
             self._settle()
@@ -263,19 +286,29 @@ class Bus:
                 break
             time.sleep(min(self.timeout / 10, 0.005))
         with _library.call_lock:
-            if self.debug and last:
-                log.debug("COM%d: settled, %d late frame(s) dropped", self.port, last)
-            _library.get().ORVOTech_QDRV_EmptyQueue(self.port)
+            self._empty(_library.get(), "late, the line settled")
         self._unsettled = None
+
+    def _empty(self, lib: ctypes.CDLL, why: str) -> None:
+        """Empties the queue (the caller holds the call lock). With debug each frame is taken
+        and logged first, so that the log shows every frame that came in, the dropped ones too."""
+        if self.debug:
+            sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
+            while lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
+                                              ctypes.byref(value)) != ORVO_NO_REPLY:
+                taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+                log.debug("COM%d < %s dropped: %s", self.port, _hex(taken), why)
+        lib.ORVOTech_QDRV_EmptyQueue(self.port)
 
     def _where(self, module_id: int) -> str:
         return f"module {module_id} on {self.device} at {self.baud} baud"
 
-    def exchange(self, module_id: int, op: str, *args: int, settle: bool = True) -> int:
+    def exchange(self, module_id: int, op: str, *args: int, settle: bool = True, timeout: float | None = None) -> int:
         """One transaction: sends command op (a command function of the library, such as
         "GetAxisParam") to module_id with args and returns the value of the reply that belongs
         to it. settle=False skips the settling after an earlier failure (used for the stop after
-        a failed move, whose reply cannot be mistaken for another)."""
+        a failed move, whose reply cannot be mistaken for another); timeout, in seconds, replaces
+        the Bus's for this reply (used by scan)."""
         name = PREFIX + op
         if name not in table.SIGNATURES or PREFIX + "Sync_" + op not in table.NAMES:
             raise errors.ArgumentError(-4, "", f"{op!r} is not a command function of the library")
@@ -283,39 +316,91 @@ class Bus:
             raise errors.ArgumentError(-4, name, f"takes {len(table.SIGNATURES[name]) - 2} value(s), not {len(args)}")
         checked = table.check_arguments(name, (self.port, module_id) + args)
         module_id = checked[1]
+        if timeout is not None:
+            timeout = _seconds("timeout", timeout)
         with self._lock:
             self._require_open()
             if settle and self._unsettled:
                 self._settle()
             lib = _library.get()
             for attempt in range(2):
-                with _library.call_lock:
-                    lib.ORVOTech_QDRV_EmptyQueue(self.port)
-                    code = getattr(lib, name)(*checked)
-                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
-                    # The port is open but the write failed: the line hung up (an adapter unplugged).
-                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
-                if not hung_up:
-                    break
-                if self.reconnect is None or attempt:
-                    raise errors.PortError(code, name, message=f"{name}: {self.device} (COM{self.port}) hung up: "
-                                           "the adapter was unplugged or the line is gone (Bus(..., reconnect="
-                                           "SECONDS) rides through that)", device=self.device)
-                self._reopen(lib)
-            if code != errors.SUCCESS:
-                raise errors.error_for(code, name, self._where(module_id))
-            if self.debug:
-                log.debug("COM%d > %s", self.port, _hex(sent))
-            return self._reply(lib, name, module_id, sent[1])
+                sent = self._send(lib, name, checked, module_id)
+                try:
+                    if self.debug:
+                        log.debug("COM%d > %s", self.port, _hex(sent))
+                    return self._reply(lib, name, module_id, sent[1], timeout)
+                except errors.ReplyTimeoutError as timed_out:
+                    # A time-out on a line that hung up meanwhile: reopened with reconnect, and a
+                    # query asked again; any other command may have been carried out already.
+                    if attempt or not self._line_gone(lib, module_id, probe=self.reconnect is not None):
+                        raise
+                    if self.reconnect is None:
+                        raise self._hung_up_error(name) from timed_out
+                    self._reopen(lib)
+                    if not op.startswith(("Get", "Is")):
+                        raise errors.ReplyTimeoutError(
+                            ORVO_TIMEOUT, name, f"{self._where(module_id)}: the line hung up while the "
+                            "reply was awaited and was reopened; the command may have been carried out, so it "
+                            "was not sent again") from timed_out
+                except BaseException as error:
+                    # Left mid-wait (Ctrl-C, an error from a logging handler): the reply may still be
+                    # on its way, so the next command waits for a quiet line as after a time-out.
+                    if not isinstance(error, errors.OrvoError):
+                        self._failed()
+                    raise
+            raise AssertionError("unreachable")
+
+    def _send(self, lib: ctypes.CDLL, name: str, checked: tuple[int, ...], module_id: int) -> bytes:
+        """Empties the queue and sends; returns the frame sent. A write that finds the line hung
+        up reopens it with reconnect and sends again: nothing went out the first time."""
+        for attempt in range(2):
+            with _library.call_lock:
+                self._empty(lib, "left over before the command")
+                code = getattr(lib, name)(*checked)
+                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
+                # The port is open but the write failed: the line hung up (an adapter unplugged).
+                hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+            if not hung_up:
+                break
+            if self.reconnect is None or attempt:
+                raise self._hung_up_error(name)
+            self._reopen(lib)
+        if code != errors.SUCCESS:
+            raise errors.error_for(code, name, self._where(module_id))
+        return sent
+
+    def _hung_up_error(self, name: str) -> errors.PortError:
+        return errors.PortError(ORVO_NOT_OPEN, name, message=f"{name}: {self.device} (COM{self.port}) hung up: the "
+                                "adapter was unplugged or the line is gone (Bus(..., reconnect=SECONDS) rides "
+                                "through that)", device=self.device)
 
     def _reopen(self, lib: ctypes.CDLL) -> None:
-        """Closes the hung-up port and opens it again once its device is back, within reconnect."""
-        log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
+        """Closes the hung-up port and opens it again once its device is back, within reconnect.
+        Whatever ends the wait early (Ctrl-C) leaves the Bus closed, as its port is."""
         with _library.call_lock:
             lib.ORVOTech_QDRV_CloseComm(self.port)
-        deadline = time.monotonic() + self.reconnect
+        try:
+            error = self._wait_for_device(lib)
+        except BaseException:
+            self._close("was closed when its wait for the device was interrupted")
+            raise
+        if error is None:
+            return
+        self._close(f"hung up and did not come back within {self.reconnect:g} s")
+        reason = os.strerror(error) if error else "the device is gone"
+        raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or errnos.ENODEV,
+                               device=self.device, reason=reason,
+                               message=f"{self.device} (COM{self.port}) hung up and did not come back within "
+                                       f"{self.reconnect:g} s: {reason}")
+
+    def _wait_for_device(self, lib: ctypes.CDLL) -> int | None:
+        """Opens the port again as soon as its device lets it; None once open, else the errno of
+        the last try (0 when the device never came back)."""
+        log.warning("%s (COM%d) hung up: waiting up to %g s for it to come back", self.device, self.port, self.reconnect)
+        deadline = time.monotonic() + (self.reconnect or 0.0)
         error = 0
-        # A device that is a file is tried once it exists again; a network port at every round.
+        # A device that is a file is tried once it exists again (and until udev lets this user
+        # open it); a network port at every round.
         path = None if sys.platform == "win32" else _ports.local_device(self.device)
         while True:
             if path is None or os.path.exists(path):
@@ -328,22 +413,19 @@ class Bus:
                 if opened == 1:
                     log.warning("%s (COM%d) is back: reopened", self.device, self.port)
                     self._unsettled = None
-                    return
+                    return None
             if time.monotonic() >= deadline:
-                break
+                return error
             time.sleep(0.05)
-        self._open = False
-        self._closed_because = f"hung up and did not come back within {self.reconnect:g} s"
-        self._finalizer()
-        reason = os.strerror(error) if error else "the device is gone"
-        raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or errnos.ENODEV,
-                               device=self.device, reason=reason,
-                               message=f"{self.device} (COM{self.port}) hung up and did not come back within "
-                                       f"{self.reconnect:g} s: {reason}")
 
-    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int) -> int:
+    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, timeout: float | None = None,
+               deadline: float | None = None) -> int:
+        """The value of the reply from module_id to command, waited for timeout seconds (the
+        Bus's by default) or until deadline; any other reply is dropped."""
         sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
-        deadline = time.monotonic() + self.timeout
+        wait = self.timeout if timeout is None else timeout
+        if deadline is None:
+            deadline = time.monotonic() + wait
         while True:
             with _library.call_lock:
                 code = lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
@@ -353,7 +435,7 @@ class Bus:
                 if time.monotonic() >= deadline:
                     self._failed()
                     raise errors.ReplyTimeoutError(-3, name, f"{self._where(module_id)}: no reply within "
-                                                   f"{self.timeout:g} s")
+                                                   f"{wait:g} s")
                 time.sleep(_REPLY_POLL)
                 continue
             if code == ORVO_BAD_CHECKSUM:
@@ -371,29 +453,74 @@ class Bus:
             errors.check(code, name, self._where(module_id))
             return value.value
 
-    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any]) -> Any:
+    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any],
+                     paired: bool = False) -> Any:
         """A library function that waits by itself (the version text, the status record), as a
         transaction: settled and emptied first, its reply checked against its frame afterwards.
-        call(lib) returns (result code, value)."""
+        call(lib) returns (result code, value). With paired, a reply from another module or to
+        another command is dropped and the wait goes on for the one that belongs to the frame
+        sent, whose value is then returned.
+
+        A hang-up (a failed write, or a time-out on a line whose device is gone) raises PortError
+        or, with reconnect, rides through as in exchange: the call only reads, so it is made again
+        once the device is back."""
         with self._lock:
             self._require_open()
             if self._unsettled:
                 self._settle()
             lib = _library.get()
-            with _library.call_lock:
-                lib.ORVOTech_QDRV_EmptyQueue(self.port)
-                lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
-                code, value = call(lib)
-                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
-                taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+            for attempt in range(2):
+                deadline = time.monotonic() + self.timeout
+                with _library.call_lock:
+                    self._empty(lib, "left over before the command")
+                    lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
+                    code, value = call(lib)
+                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
+                    taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
+                    # The port is open but the write failed: the line hung up.
+                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+                if code == ORVO_TIMEOUT and not attempt:
+                    # Whether this time-out is a hang-up; a network port is probed only to ride through.
+                    hung_up = self._line_gone(lib, module_id, probe=self.reconnect is not None)
+                if not hung_up:
+                    break
+                if self.reconnect is None or attempt:
+                    raise self._hung_up_error(name)
+                self._reopen(lib)
             if self.debug:
                 log.debug("COM%d > %s", self.port, _hex(sent))
-                if code != ORVO_TIMEOUT:
-                    log.debug("COM%d < %s", self.port, _hex(taken))
             if code in (ORVO_TIMEOUT, ORVO_BAD_CHECKSUM):
+                if self.debug and code == ORVO_BAD_CHECKSUM:
+                    log.debug("COM%d < %s bad checksum", self.port, _hex(taken))
                 self._failed()
+            elif paired and code >= 0 and (taken[1], taken[3]) != (module_id, sent[1]):
+                if self.debug:
+                    log.debug("COM%d < %s dropped: not from module %d for command %d", self.port, _hex(taken),
+                              module_id, sent[1])
+                try:
+                    return self._reply(lib, name, module_id, sent[1], deadline=deadline), sent, taken
+                except BaseException as error:
+                    if not isinstance(error, errors.OrvoError):
+                        self._failed()
+                    raise
+            elif self.debug:
+                log.debug("COM%d < %s", self.port, _hex(taken))
             errors.check(code, name, self._where(module_id))
             return value, sent, taken
+
+    def _line_gone(self, lib: ctypes.CDLL, module_id: int, probe: bool) -> bool:
+        """Whether the line has hung up: its device file is gone (an unplugged adapter takes its
+        node and its by-id link along), or, for a network port and with probe, a write fails on
+        the open port (a position read, which changes nothing)."""
+        path = None if sys.platform == "win32" else _ports.local_device(self.device)
+        if path is not None:
+            return not os.path.exists(path)
+        if not probe:
+            return False
+        with _library.call_lock:
+            self._empty(lib, "left over before the probe")
+            code = lib.ORVOTech_QDRV_GetActualPos(self.port, module_id)
+            return code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
 
 
 class Module:
@@ -460,12 +587,7 @@ class Module:
                                                         ctypes.byref(record))
                 return code, getattr(record, member)
 
-            value, sent, taken = self.bus.waiting_call(self.id, PREFIX + "GetAllStatus2", read)
-            if (taken[1], taken[3]) != (self.id, sent[1]):
-                self.bus._failed()
-                raise errors.ReplyTimeoutError(-3, PREFIX + "GetAllStatus2",
-                                               f"{self.bus._where(self.id)}: {name} answered by another command")
-            values[name] = value
+            values[name], _sent, _taken = self.bus.waiting_call(self.id, PREFIX + "GetAllStatus2", read, paired=True)
         return Status(**values)
 
     # ---- parameters ----
@@ -522,7 +644,10 @@ class Module:
         return self.call("GetDigitalOutput", number)
 
     def set_output(self, number: int, value: int) -> None:
-        """Sets digital output number (bank 2) to value."""
+        """Sets digital output number (bank 2) off (0) or on (1)."""
+        # A digital output is off or on: any other value means nothing to it (orvoctl refuses it too).
+        if table.check_integer("output value", value) not in (0, 1):
+            raise errors.ArgumentError(-4, PREFIX + "SetDigitalOutput", f"an output is 0 or 1, not {value}")
         self.call("SetDigitalOutput", number, value)
 
     def coordinate(self, number: int) -> int:
@@ -647,8 +772,7 @@ class _StopOnFailure:
     def __enter__(self) -> None:
         return None
 
-    def __exit__(self, kind: Any, error: Any, trace: Any) -> bool:
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
         # A refused argument sent nothing, so there is nothing to stop.
         if kind is not None and not issubclass(kind, errors.ArgumentError) and self.module.bus.is_open:
             self.module._stop_after_failure(self.search)
-        return False

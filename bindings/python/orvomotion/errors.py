@@ -51,8 +51,9 @@ class PortError(OrvoError, OSError):
         super().__init__(code, function, detail)
         if message:
             self.args = (message,)
-        self.errno = errno
-        self.strerror = reason or None
+        # OSError's own fields, None where there is nothing to say (as OSError itself leaves them).
+        self.errno = errno  # type: ignore[assignment]
+        self.strerror = reason or None  # type: ignore[assignment]
         self.filename = device
         self.device = device
         self.reason = reason
