@@ -47,17 +47,28 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApi.pc
 
 # cpack --config <build>/CPackConfig.cmake (its output goes to <build>/packages unless -B says
 # otherwise, never into the folder cpack runs in).
-set(ORVO_PACKAGE_MAINTAINER "OrvoMotionApi maintainers <orvomotionapi@localhost>"
+# The default names no one who reads mail: set a real one for packages that leave this machine.
+set(ORVO_PACKAGE_MAINTAINER "OrvoMotionApi maintainers <maintainers@orvomotionapi.invalid>"
     CACHE STRING "The packages' maintainer: name <address>")
 set(CPACK_PACKAGE_NAME OrvoMotionApi)
 set(CPACK_PACKAGE_VENDOR "OrvoMotionApi")
 set(CPACK_PACKAGE_CONTACT "${ORVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Host library for stepper and servo drive modules on RS-485 lines, with orvoctl and orvo-sim")
+set(ORVO_PACKAGE_SUMMARY "host library for stepper and servo drive modules on RS-485")
+# The extended description as Debian shows it: lines under 80 columns.
+set(ORVO_PACKAGE_DESCRIPTION
+    "OrvoMotionApi turns flat C calls into the 9-byte command frames of stepper
+and servo drive modules on RS-485 lines; a reader thread per port queues the
+modules' replies. The package holds the shared library, its header and
+function table, a manual page per function, the CMake package and pkg-config
+file, and three programs: orvoctl, which scans, reads, sets and moves
+modules from the command line; orvo-sim, a bus of simulated modules on a
+pseudo-terminal; and orvod, which shares buses among many programs on TCP,
+with a JSON API and a web dashboard.")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_VERBATIM_VARIABLES ON)
-# /usr/share/doc/<package>: copyright (the LICENSE) and changelog.Debian.gz, as Debian keeps them.
+# /usr/share/doc/<package>: copyright (the LICENSE) and changelog.gz, as Debian keeps them for a
+# package without a Debian revision (a native one).
 function(orvo_debian_doc_files)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/package/doc)
     file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
@@ -78,21 +89,24 @@ ${body}
 ")
     # The release date follows SOURCE_DATE_EPOCH when it is set, so that the package is reproducible.
     string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-    file(CONFIGURE OUTPUT ${dir}/changelog.Debian CONTENT
+    file(CONFIGURE OUTPUT ${dir}/changelog CONTENT
 "orvomotionapi (${PROJECT_VERSION}) unstable; urgency=medium
 
-  * Release ${PROJECT_VERSION}: the library, its header and function table, man pages, orvoctl
-    and orvo-sim.
+  * Release ${PROJECT_VERSION}: the library, its header and function table, man pages,
+    orvoctl and orvo-sim.
 
  -- ${ORVO_PACKAGE_MAINTAINER}  ${date}
 ")
-    add_custom_command(OUTPUT ${dir}/changelog.Debian.gz
-        COMMAND gzip -9nkf ${dir}/changelog.Debian
-        DEPENDS ${dir}/changelog.Debian
+    add_custom_command(OUTPUT ${dir}/changelog.gz
+        COMMAND gzip -9nkf ${dir}/changelog
+        DEPENDS ${dir}/changelog
         VERBATIM)
-    add_custom_target(orvo-debian-doc ALL DEPENDS ${dir}/changelog.Debian.gz)
-    install(FILES ${dir}/copyright ${dir}/changelog.Debian.gz
+    add_custom_target(orvo-debian-doc ALL DEPENDS ${dir}/changelog.gz)
+    install(FILES ${dir}/copyright ${dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/orvomotionapi)
+    # Every Debian package carries its own.
+    install(FILES ${dir}/copyright ${dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-orvomotion COMPONENT python)
 endfunction()
 
 if(WIN32)
@@ -102,6 +116,8 @@ if(WIN32)
         set(CPACK_SYSTEM_NAME win32)
     endif()
     set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ORVO_PACKAGE_SUMMARY}")
+    set(CPACK_PACKAGE_DESCRIPTION "${ORVO_PACKAGE_DESCRIPTION}")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
     # At the zip's top: what it holds and how to link it, the licence, and the examples' sources.
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -118,7 +134,23 @@ if(WIN32)
     install(DIRECTORY examples/ DESTINATION examples)
 else()
     set(CPACK_GENERATOR DEB)
+    # One package per component: orvomotionapi (the library, its header, the programs) and, from
+    # the "python" component, python3-orvomotion, which Debian's Python finds and which loads the
+    # library of the first.
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_DEBIAN_PACKAGE_NAME orvomotionapi)
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME orvomotionapi)
+    # Each package's first line is its own summary (cpack would put one shared summary first).
+    set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${ORVO_PACKAGE_SUMMARY}\n${ORVO_PACKAGE_DESCRIPTION}")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orvomotion)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, orvomotionapi (= ${PROJECT_VERSION})")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python binding of OrvoMotionApi, a host library for drive modules
+The orvomotion package drives stepper and servo drive modules on RS-485 lines
+through OrvoMotionApi: ports, modules, parameters by name, moves, the whole
+status record and digital and analog I/O, with times in seconds. It loads the
+library of the orvomotionapi package on first use.")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION libs)
     # Depends from the libraries that the programs and the library need (dpkg-shlibdeps).
@@ -128,6 +160,22 @@ else()
     # Stripped binaries in the package, their debug symbols in orvomotionapi-dbgsym (a .ddeb)
     # under /usr/lib/debug/.build-id, where gdb looks for them.
     set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+    # A shlibs file, so that packages built against the library depend on this version or later,
+    # and libc's ldconfig trigger, so that the loader's cache learns of the library.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    set(control ${CMAKE_CURRENT_BINARY_DIR}/package/control)
+    file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${control}/triggers)
+    # orvod's configuration is the administrator's: dpkg keeps their changes across upgrades.
+    if(TARGET orvod)
+        file(WRITE ${control}/conffiles "/etc/orvod/orvod.json\n")
+        list(APPEND CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    # Manual pages gzipped in the package, as Debian keeps them; `cmake --install` leaves them
+    # plain, as upstream installs do.
+    set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/OrvoDebianManPages.cmake)
     orvo_debian_doc_files()
 endif()
 include(CPack)

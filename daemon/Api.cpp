@@ -88,9 +88,9 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 }
 
 unsigned HttpStatusFor(int nResult) {
-    if (nResult == 100) return 200;
-    if (nResult == -3) return 504;  // no reply in time
-    return 502;                     // a module's status, a bad checksum or a closed port
+    if (nResult == ORVO_SUCCESS) return 200;
+    if (nResult == ORVO_TIMEOUT) return 504;  // no reply in time
+    return 502;                               // a module's status, a bad checksum or a closed port
 }
 
 json ResultBody(const ExchangeResult& result) {
@@ -276,8 +276,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                         const ExchangeResult& pos = results[2 * i];
                         const ExchangeResult& speed = results[2 * i + 1];
                         json sample = {{"type", "sample"}, {"bus", bus}, {"module", modules[i]}, {"t", t}};
-                        sample["pos"] = pos.nResult == 100 ? json(FrameValue(*pos.reply)) : json();
-                        sample["speed"] = speed.nResult == 100 ? json(FrameValue(*speed.reply)) : json();
+                        sample["pos"] = pos.nResult == ORVO_SUCCESS ? json(FrameValue(*pos.reply)) : json();
+                        sample["speed"] =
+                            speed.nResult == ORVO_SUCCESS ? json(FrameValue(*speed.reply)) : json();
                         self->Send(sample, true);
                     }
                 });
@@ -609,7 +610,7 @@ void Api::Scan(int nBus, int nMax, ApiDone done) {
         std::vector<int> found;
         for (size_t i = 0; i < results.size(); ++i) {
             int id = static_cast<int>(i) + 1;
-            if (results[i].nResult == 100 && results[i].reply && FrameValue(*results[i].reply) == id)
+            if (results[i].nResult == ORVO_SUCCESS && results[i].reply && FrameValue(*results[i].reply) == id)
                 found.push_back(id);
         }
         std::vector<Frame> versions;
@@ -738,7 +739,8 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
                             {"meaning", names[i].meaning},
                             {"readOnly", ReadOnlyParameter(names[i].kind, names[i].number)},
                             {"result", results[i].nResult}};
-                row["value"] = results[i].nResult == 100 ? json(FrameValue(*results[i].reply)) : json();
+                row["value"] =
+                    results[i].nResult == ORVO_SUCCESS ? json(FrameValue(*results[i].reply)) : json();
                 list.push_back(row);
             }
             done({200, list});

@@ -102,7 +102,7 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
     DrainQueue();
     int sent =
         ORVOTech_QDRV_SendCommand(port, command[0], command[1], command[2], command[3], FrameValue(command));
-    if (sent != 100) {
+    if (sent != ORVO_SUCCESS) {
         result.nResult = sent;
     } else {
         if (StartsMotion(command)) m_moved.insert(command[0]);
@@ -116,10 +116,10 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
             unsigned char id = 0, cmd = 0, type = 0;
             int value = 0;
             int code = ORVOTech_QDRV_WaitAndGetReply4(port, id, cmd, value, type);
-            if (code == -3) break;
+            if (code == ORVO_TIMEOUT) break;
             Frame reply;
             const unsigned char* packet = ORVOTech_QDRV_GetRecvPacket(port);
-            for (int i = 0; i < 9; ++i) reply[i] = packet[i];
+            for (int i = 0; i < ORVO_FRAME_SIZE; ++i) reply[i] = packet[i];
             const bool owed = command[1] != kCmdVersion && ChecksumOk(reply) && SettlesOwed(reply[1]);
             if (owed || !Answers(command, reply)) {
                 ++m_nStrayReplies;

@@ -83,6 +83,7 @@ bool IsLoopback(const boost::asio::ip::address& address) {
 
 int main(int argc, char** argv) {
     CLI::App app{"orvod: shares drive-module buses among many programs, with a JSON API and a web dashboard"};
+    app.set_version_flag("--version", "orvod " ORVO_VERSION_STRING);
     std::vector<std::string> busTexts;
     std::string configFile, listen = "127.0.0.1", tokenFile, withoutToken = "read-only", webRoot;
     std::vector<std::string> allowTexts, origins;

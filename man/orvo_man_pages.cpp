@@ -303,8 +303,13 @@ struct Page {
 };
 
 std::string Header(const std::string& name, const std::string& version, const std::string& summary) {
-    return ".TH " + name + " 3 \"\" \"OrvoMotionApi " + version +
-           "\" \"OrvoMotionApi Manual\"\n.nh\n.ad l\n.SH NAME\n" + name + " \\- " + Roff(summary) + "\n" +
+    // The header line holds "name(3)" twice and the manual's name between them (78 columns of 80 in
+    // man): the manual's name gives way first, so that a long name is not cut into the one beside it.
+    const std::string title = name + "(3)";
+    const std::string manual =
+        2 * title.size() + std::string("OrvoMotionApi Manual").size() + 2 <= 78 ? "OrvoMotionApi Manual" : "";
+    return ".TH " + name + " 3 \"\" \"OrvoMotionApi " + version + "\" \"" + manual +
+           "\"\n.nh\n.ad l\n.SH NAME\n" + name + " \\- " + Roff(summary) + "\n" +
            ".SH LIBRARY\nOrvoMotionApi (libOrvoMotionApi, " + Roff("-lOrvoMotionApi") + ")\n";
 }
 
@@ -690,11 +695,23 @@ Page LibraryPage(const HeaderText& header, const std::vector<Row>& rows, const s
     const std::size_t colon = header.intro.find(": ");
     t += ".SH DESCRIPTION\nOrvoMotionApi is a " +
          Roff(colon == std::string::npos ? header.intro : header.intro.substr(colon + 2)) + "\n";
-    t += ".SS Principles\n";
-    for (const std::string& p : header.principles) t += ".IP \\(bu 2\n" + Roff(p) + "\n";
-    t += ".SS Threads\n";
-    for (const std::string& p : header.principles)
-        if (p.find("thread") != std::string::npos) t += ".PP\n" + Roff(p) + "\n";
+    // A principle that opens with a one-word heading ("Threads. ...", "fork(): ...") is a
+    // subsection of its own; the others are the bullets of Principles.
+    std::string bullets, sections;
+    for (const std::string& p : header.principles) {
+        const std::size_t end = p.find_first_of(".:");
+        const std::string head = end == std::string::npos ? "" : p.substr(0, end);
+        const bool heading =
+            !head.empty() && head.find(' ') == std::string::npos && end + 1 < p.size() && p[end + 1] == ' ';
+        if (heading) {
+            std::string text = p.substr(end + 2);
+            text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+            sections += ".SS " + Roff(head) + "\n" + Roff(text) + "\n";
+        } else {
+            bullets += ".IP \\(bu 2\n" + Roff(p) + "\n";
+        }
+    }
+    t += ".SS Principles\n" + bullets + sections;
     if (!header.ports.empty()) t += ".SS Ports\n" + Roff(header.ports) + "\n";
     t += ".SH RESULT CODES\nThe functions that talk to modules return an int result code. The header names "
          "them "

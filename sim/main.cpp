@@ -478,7 +478,9 @@ int main(int argc, char** argv) {
             announce += name + std::to_string(networkLine->port()) + "\n";
         }
     }
-    if (isatty(STDOUT_FILENO)) announce += pasteLine(options, terminal->path);
+    // The link, when there is one, is the name that stays right for the next run too.
+    if (isatty(STDOUT_FILENO))
+        announce += pasteLine(options, options.link.empty() ? terminal->path : options.link);
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
         SimulatorLoop loop(*terminal, bus, control, listenFd, input, options);
         status = loop.run();

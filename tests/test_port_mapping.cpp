@@ -1,5 +1,6 @@
 // The tests through the library that need more of the Linux harness than the shared API tests
-// have: several simulators at once, glibc's malloc arenas.
+// have: several simulators at once, a simulator that ends under a caller's wait, glibc's malloc
+// arenas.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,23 @@ TEST_F(PortMapping, ReadersNeverTakeAMallocArenaOfTheirOwn) {
         ORVOTech_QDRV_EmptyQueue(port);
     }
     EXPECT_EQ(MallocArenas(), before);
+}
+
+TEST_F(PortMapping, AHangUpWhileACallerWatchesTheLineEndsItsWait) {
+    int value = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
+    ASSERT_EQ(sim.Control("silent 1 on"), "ok");
+    ORVOTech_QDRV_SetTimeout(kPort, 400);
+    auto waiting = std::async(std::launch::async, [] {
+        int v = 0;
+        return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, v);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 3; }));
+    sim.Kill();
+    EXPECT_EQ(waiting.get(), -3);
+    ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value) == -1; }));
+    const double cpu = CpuOverHalfASecond();
+    EXPECT_LT(cpu, 0.2) << "nothing spins on the hung-up line";
 }
 
 }  // namespace

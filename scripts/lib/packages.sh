@@ -45,3 +45,9 @@ ensure_windows_packages() {
 ensure_python_packages() {
     ensure_packages python3-pytest python3-venv python3-setuptools python3-pip python3-mypy
 }
+
+# The install checks: pkg-config and dpkg-deb for the prefix and the .deb, file for cpack's
+# dependency list, lintian over the .deb.
+ensure_install_check_packages() {
+    ensure_packages pkg-config file dpkg-dev lintian
+}

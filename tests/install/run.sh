@@ -5,8 +5,9 @@
 # prefix the Python tests use afterwards); the examples are built against it through find_package
 # and through pkg-config and run against the installed orvo-sim; the same for two more layouts of
 # the libdir (absolute and outside the prefix, and Debian's multiarch lib/<triplet>), each from a
-# build of its own; then cpack's .deb is checked, unpacked, and an example built and run against
-# what it holds. Prints one line per check and "N passed, N failed" at the end.
+# build of its own; then cpack's .deb is checked (its whole file list, control files and lintian),
+# installed by dpkg into a root of its own where man finds its pages, and an example built and run
+# against what it holds. Prints one line per check and "N passed, N failed" at the end.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: tests/install/run.sh BUILD_DIR}" && pwd)
@@ -89,8 +90,8 @@ docs=$stage/share/doc/orvomotionapi
 check "share/doc/orvomotionapi/copyright carries the LICENSE" grep -qF "$(sed -n 's/^Permission/Permission/p' "$src/LICENSE")" \
     "$docs/copyright"
 check "share/doc/orvomotionapi/copyright names the licence" grep -qx "License: Expat" "$docs/copyright"
-runs_and_prints "share/doc/orvomotionapi/changelog.Debian.gz opens on this version" "^orvomotionapi \(0\.1\.0\) " \
-    gzip -dc "$docs/changelog.Debian.gz"
+runs_and_prints "share/doc/orvomotionapi/changelog.gz opens on this version" "^orvomotionapi \(0\.1\.0\) " \
+    gzip -dc "$docs/changelog.gz"
 
 # The package's version file: compatible within the major number, not above the installed version.
 version_probe=$work/version-probe
@@ -251,58 +252,138 @@ else
     cat "$work/cpack.log"
 fi
 deb=$(ls "$work"/packages/orvomotionapi_*.deb 2>/dev/null | head -n 1)
-if [ -n "$deb" ]; then
-    echo "package: $(basename "$deb")"
-    expect "the .deb's version" 0.1.0 "$(dpkg-deb -f "$deb" Version)"
-    depends=$(dpkg-deb -f "$deb" Depends)
-    check "the .deb depends on the C and C++ runtimes ($depends)" \
-        grep -Eq 'libc6 .*libstdc\+\+6' <<<"$depends"
-    contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-    for file in ./usr/include/OrvoMotionApi.h ./usr/include/OrvoMotionTable.h ./usr/lib/libOrvoMotionApi.so.0.1.0 \
-        ./usr/lib/libOrvoMotionApi.so.0 ./usr/lib/libOrvoMotionApi.so ./usr/lib/pkgconfig/OrvoMotionApi.pc \
-        ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake ./usr/bin/orvoctl ./usr/bin/orvo-sim; do
-        check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
+python_deb=$(ls "$work"/packages/python3-orvomotion_*.deb 2>/dev/null | head -n 1)
+check "cpack builds python3-orvomotion beside orvomotionapi" test -n "$python_deb"
+if [ -n "$deb" ] && [ -n "$python_deb" ]; then
+    echo "packages: $(basename "$deb") $(basename "$python_deb")"
+    for package in "$deb" "$python_deb"; do
+        expect "$(basename "$package")'s version" 0.1.0 "$(dpkg-deb -f "$package" Version)"
+        expect "$(basename "$package")'s maintainer by default" \
+            "OrvoMotionApi maintainers <maintainers@orvomotionapi.invalid>" "$(dpkg-deb -f "$package" Maintainer)"
     done
+    depends=$(dpkg-deb -f "$deb" Depends)
+    check "orvomotionapi depends on the C and C++ runtimes ($depends)" \
+        grep -Eq 'libc6 .*libstdc\+\+6' <<<"$depends"
+    expect "python3-orvomotion depends on Python and this version of the library" \
+        "python3, orvomotionapi (= 0.1.0)" "$(dpkg-deb -f "$python_deb" Depends)"
+    expect "python3-orvomotion is for every architecture" all "$(dpkg-deb -f "$python_deb" Architecture)"
+    contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+    python_contents=$(dpkg-deb -c "$python_deb" | awk '{ print $6 }')
     unpacked=$work/deb-root
     dpkg-deb -x "$deb" "$unpacked"
-    for file in ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.Debian.gz \
-        ./usr/share/man/man1/orvo-sim.1 ./usr/share/man/man1/orvoctl.1 ./usr/share/man/man3/OrvoMotionApi.3; do
-        check "the .deb holds ${file#.}" grep -qx -- "$file" <<<"$contents"
-    done
-    expect "the .deb holds a man page per export" "$exports" \
-        "$(sed -n 's|^\./usr/share/man/man3/\(ORVOTech_QDRV_.*\)\.3$|\1|p' <<<"$contents" | sort)"
-    if [ -f "$stage/share/bash-completion/completions/orvoctl" ]; then
-        check "the .deb holds orvoctl's bash completion" \
-            grep -qx ./usr/share/bash-completion/completions/orvoctl <<<"$contents"
+    dpkg-deb -x "$python_deb" "$unpacked"
+
+    # Each package's whole file list, folders aside: what a user gets and nothing more (no page
+    # generator, no test program, no uncompressed page, nothing under /usr/etc).
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
+    expected_files=$(
+        printf '%s\n' ./usr/bin/orvo-sim ./usr/bin/orvoctl ./usr/bin/orvod \
+            ./usr/include/OrvoMotionApi.h ./usr/include/OrvoMotionTable.h ./usr/include/OrvoParameters.h \
+            ./usr/lib/libOrvoMotionApi.so ./usr/lib/libOrvoMotionApi.so.0 ./usr/lib/libOrvoMotionApi.so.0.1.0 \
+            ./usr/lib/pkgconfig/OrvoMotionApi.pc \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiConfigVersion.cmake \
+            ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake \
+            "./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets-${build_type:-noconfig}.cmake" \
+            ./etc/orvod/orvod.json ./usr/lib/systemd/system/orvod.service \
+            ./usr/share/bash-completion/completions/orvoctl \
+            ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.gz \
+            ./usr/share/man/man1/orvo-sim.1.gz ./usr/share/man/man1/orvoctl.1.gz ./usr/share/man/man1/orvod.1.gz
+        for name in $exports OrvoMotionApi; do echo "./usr/share/man/man3/$name.3.gz"; done
+        (cd "$src/daemon/web" && find . -type f | sed 's|^\./|./usr/share/orvod/web/|')
+    )
+    expect "orvomotionapi's files are these and no others" "$(sort <<<"$expected_files")" \
+        "$(grep -v '/$' <<<"$contents" | sort)"
+    expected_python_files=$(
+        (cd "$src/bindings/python/orvomotion" && ls -- *.py py.typed) | sed 's|^|./usr/lib/python3/dist-packages/orvomotion/|'
+        printf '%s\n' ./usr/lib/python3/dist-packages/orvomotion/_installed.py \
+            ./usr/share/doc/python3-orvomotion/copyright ./usr/share/doc/python3-orvomotion/changelog.gz
+    )
+    expect "python3-orvomotion's files are these and no others" "$(sort -u <<<"$expected_python_files")" \
+        "$(grep -v '/$' <<<"$python_contents" | sort)"
+    bad_pages=$(for page in "$unpacked"/usr/share/man/man*/*.gz; do gzip -t "$page" 2>/dev/null || echo "$page"; done)
+    expect "the .deb's manual pages are whole gzip files" "" "$bad_pages"
+    missing=$(for name in $exports; do zgrep -qw -- "$name" "$unpacked/usr/share/man/man3/$name.3.gz" || echo "$name"; done)
+    expect "zgrep finds every exported name in the .deb's manual pages" "" "$missing"
+    control=$work/deb-control
+    dpkg-deb -e "$deb" "$control"
+    expect "orvomotionapi's shlibs file" "libOrvoMotionApi 0 orvomotionapi (>= 0.1.0)" "$(cat "$control/shlibs" 2>&1)"
+    expect "orvomotionapi activates libc's ldconfig trigger" "activate-noawait ldconfig" "$(cat "$control/triggers" 2>&1)"
+    expect "orvomotionapi keeps orvod's configuration as a conffile" /etc/orvod/orvod.json "$(cat "$control/conffiles" 2>&1)"
+    expect "orvod's service starts the packaged program with the packaged configuration" \
+        "ExecStart=/usr/bin/orvod --config /etc/orvod/orvod.json" \
+        "$(grep '^ExecStart=' "$unpacked/usr/lib/systemd/system/orvod.service")"
+
+    # Installed by dpkg itself, into a root and a package database of its own (unpacked, not
+    # configured: the ldconfig of the maintainer scripts is the host's business), then found by
+    # name as a user finds it: man, dpkg -L, the loader, Python.
+    root=$work/dpkg-root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    : >"$root/var/lib/dpkg/status"
+    if dpkg --root="$root" --log="$work/dpkg.log" --force-not-root --force-depends --unpack "$deb" "$python_deb" \
+        >"$work/dpkg-unpack.log" 2>&1; then
+        pass "dpkg unpacks both packages into a root of its own"
     else
-        echo "skipped: the build installs no bash completion for orvoctl"
+        fail "dpkg does not unpack the packages:"
+        cat "$work/dpkg-unpack.log"
     fi
-    expect "the .deb's maintainer by default" "OrvoMotionApi maintainers <orvomotionapi@localhost>" \
-        "$(dpkg-deb -f "$deb" Maintainer)"
+    for package in orvomotionapi python3-orvomotion; do
+        [ "$package" = orvomotionapi ] && listed=$contents || listed=$python_contents
+        expect "dpkg lists $package's files as installed" "$(grep -v '/$' <<<"$listed" | sed 's|^\.||' | sort)" \
+            "$(dpkg --root="$root" -L "$package" 2>&1 | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort)"
+    done
+    runs_and_prints "man ORVOTech_QDRV_Sync_MoveAbsolute finds the installed page" "^RETURN VALUE" \
+        env MANWIDTH=80 MANPAGER=cat man -M "$root/usr/share/man" ORVOTech_QDRV_Sync_MoveAbsolute
+    for page in "3 OrvoMotionApi" orvoctl orvo-sim orvod; do
+        # shellcheck disable=SC2086
+        runs_and_prints "man $page finds the installed page" "^NAME" \
+            env MANWIDTH=80 MANPAGER=cat man -M "$root/usr/share/man" $page
+    done
+    warnings=$(for page in "$root"/usr/share/man/man*/*.gz; do
+        MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null | sed "s|^|$(basename "$page"): |"
+    done)
+    expect "man renders every installed page without a warning" "" "$warnings"
+    for program in orvo-sim orvoctl orvod; do
+        runs_and_prints "the installed $program runs from the dpkg root" "^$program 0\.1\.0" \
+            env LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/$program" --version
+    done
+    # The Python package sits in Debian's folder for system packages and names the library's folder.
+    expect "python3-orvomotion loads the library from /usr/lib" "/usr/lib 0.1.0" \
+        "$(cd "$work" && PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c \
+            'import orvomotion, orvomotion._installed as i; print(i.LIBRARY_DIR, orvomotion.__version__)' 2>&1)"
+
+    # lintian, as Debian's archive would run it: no error and no warning but the ones these packages
+    # keep on purpose (library, header and programs in one package, so no separate lib<name>0 and
+    # -dev packages; the libdir of the build rather than a multiarch one; and the ldconfig calls
+    # that cpack writes into postinst and postrm besides the trigger).
+    if command -v lintian >/dev/null; then
+        kept=package-name-doesnt-match-sonames,link-to-shared-library-in-wrong-package
+        kept=$kept,pkg-config-unavailable-for-cross-compilation,maintscript-calls-ldconfig
+        if lintian --fail-on error,warning --suppress-tags "$kept" "$deb" "$python_deb" >"$work/lintian.log" 2>&1; then
+            pass "lintian finds no error and no warning in the packages"
+        else
+            fail "lintian on the packages:"
+            cat "$work/lintian.log"
+        fi
+    else
+        echo "skipped: lintian is not installed"
+    fi
     # Every ELF file stripped, its debug symbols in the dbgsym package under its build id.
     dbgsym=$(ls "$work"/packages/orvomotionapi-dbgsym_*.ddeb 2>/dev/null | head -n 1)
     check "cpack builds the dbgsym package" test -n "$dbgsym"
     debug_files=$([ -n "$dbgsym" ] && dpkg-deb -c "$dbgsym" | awk '{ print $6 }')
-    for file in usr/bin/orvoctl usr/bin/orvo-sim usr/lib/libOrvoMotionApi.so.0.1.0; do
+    for file in usr/bin/orvoctl usr/bin/orvo-sim usr/bin/orvod usr/lib/libOrvoMotionApi.so.0.1.0; do
         check "the .deb's $file is stripped" sh -c "! readelf -S '$unpacked/$file' | grep -q '\.debug_info'"
         id=$(readelf -n "$unpacked/$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
         check "the dbgsym package holds the symbols of $file" \
             grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$debug_files"
     done
-    # The Python package sits in Debian's folder for system packages and names the library's folder.
-    python_dir=usr/lib/python3/dist-packages/orvomotion
-    for file in __init__.py bus.py py.typed _installed.py; do
-        check "the .deb holds /$python_dir/$file" grep -qx -- "./$python_dir/$file" <<<"$contents"
-    done
-    expect "the .deb's Python package loads the library from /usr/lib" "/usr/lib 0.1.0" \
-        "$(cd "$work" && PYTHONPATH=$unpacked/usr/lib/python3/dist-packages /usr/bin/python3 -c \
-            'import orvomotion, orvomotion._installed as i; print(i.LIBRARY_DIR, orvomotion.__version__)' 2>&1)"
     pc_variables_are "the unpacked .deb" "$unpacked/usr/lib/pkgconfig" "$unpacked/usr/lib" "$unpacked/usr/include"
     build_with_pkg_config "the unpacked .deb" "$work/pkg-config-deb" "$unpacked/usr/lib/pkgconfig"
     LD_LIBRARY_PATH=$unpacked/usr/lib run_examples "the unpacked .deb, pkg-config:" "$work/pkg-config-deb" \
         "$unpacked/usr/lib" read_position_c
 else
-    fail "no .deb in $work/packages"
+    fail "no orvomotionapi and python3-orvomotion packages in $work/packages"
 fi
 
 echo "install and packages: $passed passed, $failed failed"

@@ -57,6 +57,25 @@ while read -r name; do
     fi
 done <"$work/exports"
 
+# ---- On 80 columns the header line names the page whole, where two copies of the name fit ----
+for page in "$pages"/man3/*.3; do
+    name=$(basename "$page" .3)
+    [ $((2 * (${#name} + 3) + 2)) -le 78 ] || continue  # man sets 78 of the 80 columns
+    first=$(MANWIDTH=80 LC_ALL=C man -l "$page" 2>/dev/null | col -b | head -n 1 | awk '{ print $1 }')
+    [ "$first" = "$name(3)" ] && pass || fail "$name.3: its header line at 80 columns begins with '$first'"
+done
+
+# ---- The library's page: the principles, the thread rules, the result codes, every function ----
+library=$(MANWIDTH=200 LC_ALL=C man -l "$pages/man3/OrvoMotionApi.3" 2>/dev/null | col -b)
+for heading in "   Principles" "   Threads" "RESULT CODES" "SIZES" "VERSION" "FUNCTIONS" "SEE ALSO"; do
+    grep -qx -- "$heading" <<<"$library" && pass || fail "OrvoMotionApi.3 has no '${heading# *}' heading"
+done
+for code in ORVO_SUCCESS ORVO_BAD_CHECKSUM ORVO_NOT_OPEN ORVO_NO_REPLY ORVO_TIMEOUT ORVO_OUT_OF_RANGE; do
+    grep -qw -- "$code" <<<"$library" && pass || fail "OrvoMotionApi.3 does not name $code"
+done
+unlisted=$(while read -r name; do grep -qw -- "$name(3)" <<<"$library" || echo "$name"; done <"$work/exports")
+[ -z "$unlisted" ] && pass || fail "OrvoMotionApi.3 lists no page for: $unlisted"
+
 # ---- man renders every page without a warning ----
 for page in "$pages"/man1/*.1 "$pages"/man3/*.3; do
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)

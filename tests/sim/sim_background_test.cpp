@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,6 +156,11 @@ struct Way {
     bool hangUp;          // the simulator gets SIGHUP as from a closing terminal, and must stay
 };
 
+// Test names and failure messages name the way, not the bytes of the record.
+void PrintTo(const Way& way, std::ostream* out) {
+    *out << way.name;
+}
+
 class SimInBackground : public ::testing::TestWithParam<Way> {
   protected:
     static void SetUpTestSuite() {
@@ -163,9 +169,10 @@ class SimInBackground : public ::testing::TestWithParam<Way> {
     }
 };
 
-std::string expand(std::string text, const std::string& out, const std::string& pidFile) {
+std::string expand(std::string text, const std::string& out, const std::string& pidFile,
+                   const std::string& link) {
     const std::pair<std::string, std::string> names[] = {
-        {"SIM", ORVO_SIM_PROGRAM}, {"OUT", out}, {"PID", pidFile}};
+        {"SIM", ORVO_SIM_PROGRAM}, {"OUT", out}, {"PID", pidFile}, {"LINK", link}};
     for (const auto& [name, value] : names)
         for (std::size_t at; (at = text.find(name)) != std::string::npos;)
             text.replace(at, name.size(), value);
@@ -175,10 +182,10 @@ std::string expand(std::string text, const std::string& out, const std::string& 
 TEST_P(SimInBackground, KeepsAnsweringUntilSignalled) {
     const Way& way = GetParam();
     const std::string base = "/tmp/orvo-sim-bg-" + std::to_string(getpid()) + "-" + way.name;
-    const std::string out = base + ".out", pidFile = base + ".pid";
+    const std::string out = base + ".out", pidFile = base + ".pid", link = base + ".link";
     unlink(out.c_str());
     unlink(pidFile.c_str());
-    const std::string command = expand(way.command, out, pidFile);
+    const std::string command = expand(way.command, out, pidFile, link);
 
     InteractiveShell shell;
     std::string device;
@@ -187,7 +194,7 @@ TEST_P(SimInBackground, KeepsAnsweringUntilSignalled) {
         // tostop: a background job that writes to the terminal is stopped unless it ignores SIGTTOU.
         shell.type("stty tostop; " + command + "\n");
         if (std::string(way.command).find("OUT") == std::string::npos) {
-            device = shell.waitFor("export ORVO_COM3=(/dev/[^ ]+)  # orvo-sim");
+            device = shell.waitFor("export ORVO_COM3=([^ ]+)  # orvo-sim");
             pid = std::atoi(shell.waitFor("# orvo-sim ([0-9]+):").c_str());
         }
     } else {
@@ -197,6 +204,9 @@ TEST_P(SimInBackground, KeepsAnsweringUntilSignalled) {
     if (pid <= 0) pid = std::atoi(waitForFirstLine(pidFile).c_str());
     ASSERT_FALSE(device.empty()) << shell.screen() << readFile(out);
     ASSERT_GT(pid, 0);
+    if (std::string(way.command).find("LINK") != std::string::npos) {
+        EXPECT_EQ(device, link) << "the paste line names the link";
+    }
     EXPECT_TRUE(answers(device));
 
     // A person keeps typing into the shell: the line must reach the shell, not the simulator.
@@ -209,13 +219,20 @@ TEST_P(SimInBackground, KeepsAnsweringUntilSignalled) {
 
     kill(pid, SIGTERM);
     EXPECT_TRUE(waitForEnd(pid)) << "SIGTERM did not end the simulator";
+    struct stat info {};
+    EXPECT_NE(lstat(link.c_str(), &info), 0) << "the link outlived the simulator";
+    unlink(link.c_str());
     unlink(out.c_str());
     unlink(pidFile.c_str());
 }
 
 const Way kWays[] = {
     {"InteractiveAmpersand", true, "SIM --ids 1 & echo $! >PID", false},
+    {"InteractiveWithLink", true, "SIM --ids 1 --link LINK & echo $! >PID", false},
     {"Script", false, "SIM --ids 1 >OUT 2>&1 & echo $! >PID", false},
+    // A script run from the terminal: the simulator keeps the terminal as its controlling one and
+    // writes its paste line there from a process group that is soon in the background.
+    {"ScriptOnTheTerminal", true, "sh -c \'SIM --ids 1 & echo $! >PID\'", false},
     {"Nohup", true, "nohup SIM --ids 1 >OUT 2>/dev/null & echo $! >PID", true},
     {"DevNull", true, "SIM --ids 1 </dev/null >OUT 2>&1 & echo $! >PID", false},
 };

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +188,89 @@ TEST(SimProcess, ServesPseudoTerminalAndControlChannel) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     struct stat info {};
     EXPECT_NE(lstat(link.c_str(), &info), 0) << "link left behind";
+}
+
+// One control line over TCP, one answer line back.
+class ControlClient {
+  public:
+    explicit ControlClient(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~ControlClient() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+    bool connected() const { return m_fd >= 0; }
+
+    std::string command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return "write failed";
+        const Deadline deadline = in(std::chrono::seconds(5));
+        for (;;) {
+            if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string answer = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return answer;
+            }
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, msLeft(deadline)) <= 0) return "no answer";
+            char chunk[512];
+            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return "no answer";
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+// help on either channel lists every line's form, and help for each listed verb gives exactly
+// that form; unknown verbs and bare verbs are told apart.
+TEST(SimProcess, ControlChannelAnswersHelpOnStdinAndOverTcp) {
+    SimProcess sim({"--ids", "1", "--control-port", "0"});
+    ASSERT_TRUE(sim.running());
+    ASSERT_TRUE(sim.readLine(in(std::chrono::seconds(10))).has_value());
+    const std::string portLine = sim.readLine(in(std::chrono::seconds(10))).value_or("");
+    ASSERT_EQ(portLine.rfind("control-port ", 0), 0u) << portLine;
+    ControlClient tcp(std::stoi(portLine.substr(13)));
+    ASSERT_TRUE(tcp.connected());
+
+    const std::pair<const char*, std::function<std::string(const std::string&)>> channels[] = {
+        {"stdin", [&sim](const std::string& line) { return sim.command(line); }},
+        {"tcp", [&tcp](const std::string& line) { return tcp.command(line); }},
+    };
+    for (const auto& [channel, ask] : channels) {
+        SCOPED_TRACE(channel);
+        const std::string listing = ask("help");
+        ASSERT_EQ(listing.rfind("ok help [<verb>]; ", 0), 0u) << listing;
+        std::vector<std::string> forms;
+        std::stringstream rest(listing.substr(3));
+        for (std::string form; std::getline(rest, form, ';');) forms.push_back(form.substr(form[0] == ' '));
+        EXPECT_GE(forms.size(), 15u) << listing;
+        for (const std::string& form : forms) {
+            const std::string verb = form.substr(0, form.find(' '));
+            EXPECT_EQ(ask("help " + verb), "ok " + form) << verb;
+        }
+        const std::pair<const char*, const char*> rows[] = {
+            {"help bogus", "error unknown command: bogus"},
+            {"bogus", "error unknown command: bogus (help lists the commands)"},
+            {"late", "error usage: late <id> <ms>"},
+            {"late 1 0", "ok"},
+        };
+        for (const auto& [line, answer] : rows) EXPECT_EQ(ask(line), answer) << line;
+    }
 }
 
 }  // namespace
