@@ -33,6 +33,10 @@
  *   unlocks or closes them: in the child they are not open (a waiting form times out, a sending
  *   form returns -1), and opening the same device there is refused while the parent holds it.
  *   The library's descriptors are close-on-exec.
+ * - Do not call the library from DllMain, nor from a static constructor or destructor of a DLL
+ *   (or shared object): a port's reader thread cannot start while the loader holds its lock.
+ *   ORVOTech_QDRV_OpenComm called there does not hang: it gives up after 5 s and returns 0, with
+ *   GetLastError() = ERROR_POSSIBLE_DEADLOCK on Windows (errno = EDEADLK elsewhere).
  *
  * Result codes (int)
  *    100     success: the frame was handed to the port (sending form), or the reply carried

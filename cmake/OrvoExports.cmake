@@ -24,5 +24,6 @@ function(orvo_write_export_files names dir)
     file(CONFIGURE OUTPUT "${dir}/OrvoMotionApi.map"
          CONTENT "{\n    global:\n        ${joined};\n    local:\n        *;\n};\n")
     list(JOIN names "\n    " def)
-    file(CONFIGURE OUTPUT "${dir}/OrvoMotionApi.def" CONTENT "EXPORTS\n    ${def}\n")
+    # The LIBRARY line names the DLL in import libraries made from the .def (lib /def, dlltool).
+    file(CONFIGURE OUTPUT "${dir}/OrvoMotionApi.def" CONTENT "LIBRARY OrvoMotionApi.dll\nEXPORTS\n    ${def}\n")
 endfunction()

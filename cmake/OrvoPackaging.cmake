@@ -8,9 +8,11 @@ install(EXPORT OrvoMotionApiTargets
     NAMESPACE OrvoMotionApi::
     FILE OrvoMotionApiTargets.cmake
     DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+set(ORVO_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(cmake/OrvoMotionApiConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfig.cmake
-    INSTALL_DESTINATION ${ORVO_CMAKE_PACKAGE_DIR})
+    INSTALL_DESTINATION ${ORVO_CMAKE_PACKAGE_DIR}
+    PATH_VARS ORVO_PACKAGE_LIBDIR)
 # 0.x releases keep the ABI of the SONAME's major number.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/package/OrvoMotionApiConfigVersion.cmake
     VERSION ${PROJECT_VERSION}
@@ -117,6 +119,19 @@ if(WIN32)
     set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ORVO_PACKAGE_SUMMARY}")
     set(CPACK_PACKAGE_DESCRIPTION "${ORVO_PACKAGE_DESCRIPTION}")
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    # At the zip's top: what it holds and how to link it, the licence, and the examples' sources.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+        set(ORVO_ZIP_BITS 64)
+        set(ORVO_ZIP_VS_PLATFORM x64)
+    else()
+        set(ORVO_ZIP_BITS 32)
+        set(ORVO_ZIP_VS_PLATFORM Win32)
+    endif()
+    configure_file(packaging/windows/README.txt ${CMAKE_CURRENT_BINARY_DIR}/package/README.txt @ONLY NEWLINE_STYLE CRLF)
+    configure_file(LICENSE ${CMAKE_CURRENT_BINARY_DIR}/package/LICENSE.txt COPYONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/README.txt ${CMAKE_CURRENT_BINARY_DIR}/package/LICENSE.txt
+        DESTINATION .)
+    install(DIRECTORY examples/ DESTINATION examples)
 else()
     set(CPACK_GENERATOR DEB)
     # One package per component: orvomotionapi (the library, its header, the programs) and, from

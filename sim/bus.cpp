@@ -56,6 +56,20 @@ void SimBus::clearFaults() {
     for (auto& [id, station] : m_stations) station.faults = ModuleFaults{};
 }
 
+void SimBus::restart() {
+    for (auto& [id, station] : m_stations) {
+        station.model = std::make_unique<ModuleModel>(id);
+        station.faults = ModuleFaults{};
+        station.busyUntilUs = 0;
+    }
+    m_outbox.clear();
+    m_partial.clear();
+    m_lastByteUs = 0;
+    m_framesReceived = 0;
+    m_lastFrame.reset();
+    m_history.clear();
+}
+
 std::size_t SimBus::dropPartialFrame() {
     const std::size_t dropped = m_partial.size();
     m_partial.clear();

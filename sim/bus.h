@@ -57,6 +57,9 @@ class SimBus {
     ModuleModel* module(std::uint8_t id);
     ModuleFaults* faults(std::uint8_t id);
     void clearFaults();
+    // Every module as it was when the bus was made, no faults, nothing queued, counters at zero:
+    // a fresh simulator on the same line, for test programs that cannot start one per test.
+    void restart();
     // Drops the bytes of an incomplete frame; returns how many there were.
     std::size_t dropPartialFrame();
     // Frames by pauses, as many modules do: bytes of a frame not finished when the line has been

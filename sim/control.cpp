@@ -123,6 +123,12 @@ const Verb kVerbs[] = {
          c.bus.clearFaults();
          return "ok";
      }},
+    {"restart", "restart", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         c.bus.restart();
+         return "ok";
+     }},
     {"flush", "flush", false,
      [](Call& c) -> Answer {
          if (c.argc != 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSimulator.h"  // CpuOverHalfASecond, shared with the Windows suite
 #include "TestSupport.h"
 
 namespace orvotest {
@@ -44,9 +45,6 @@ class SimProcess {
     std::string m_device;
 };
 
-// CPU time the whole process uses over a quiet half second (a measuring window, not a
-// synchronisation): a reader spinning on its device would use all of it.
-double CpuOverHalfASecond();
 // Entries of a /proc folder, such as /proc/self/fd or /proc/self/task.
 int CountEntries(const char* dir);
 

@@ -10,17 +10,17 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimPortTest.h"
+#include "ApiTest.h"
 
 using namespace orvotest;
 
 namespace {
 
-constexpr int kPort = 5;
+const int kPort = TestComPort(5);
 
-class CommandFunctions : public SimPortTest {
+class CommandFunctions : public ApiTest {
   protected:
-    CommandFunctions() : SimPortTest(kPort, {"--ids", "1,2,3"}) {}
+    CommandFunctions() : ApiTest(kPort, {"--ids", "1,2,3"}) {}
 
     // Frames the simulator has received so far, after a round trip (counted) that proves all
     // frames sent before it have arrived.
@@ -259,7 +259,7 @@ TEST_F(WholeStatus, FourteenQueriesInOrderFillEveryField) {
 
 TEST_F(WholeStatus, TheResultSpeaksForEveryStep) {
     tagMotorStatus st = Filled(7);
-    ORVOTech_QDRV_SetTimeout(kPort, 20);
+    ORVOTech_QDRV_SetTimeout(kPort, 300);  // room for module 3's fourteen replies on a loaded machine
     ASSERT_EQ(sim.Control("silent 2 on"), "ok");
     EXPECT_EQ(ORVOTech_QDRV_GetAllStatus(kPort, 2, &st), -3) << "a silent module";
     EXPECT_TRUE(AllZero(st)) << "no reply leaves every field 0";

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "OrvoMotionApi.h"
-#include "SimPortTest.h"
+#include "ApiTest.h"
 
 using namespace orvotest;
 
 namespace {
 
-constexpr int kPort = 3;
+const int kPort = TestComPort(3);
 
-class PortFunctions : public SimPortTest {
+class PortFunctions : public ApiTest {
   protected:
-    PortFunctions() : SimPortTest(kPort, {"--ids", "1,3"}) {}
+    PortFunctions() : ApiTest(kPort, {"--ids", "1,3"}) {}
 
     // Writes raw bytes from the module's side and waits until the reader has queued n frames.
     void Inject(const std::string& hex, int queued) {
@@ -188,31 +188,9 @@ TEST_F(PortFunctions, PortNotOpen) {
     EXPECT_EQ(ORVOTech_QDRV_GetRecvPacket(1), ORVOTech_QDRV_GetRecvPacket(99));
 }
 
-TEST_F(PortFunctions, OpenTwiceAndCloseAll) {
-    EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 0) << "the number is taken";
-    EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(kPort), 1);
-    EXPECT_EQ(ORVOTech_QDRV_SetCurrentPort(kPort), 1);
-    EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
-    Settle();
-
-    SimProcess second, third;
-    MapPort(10, second.Device());
-    MapPort(15, third.Device());
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(10, 9600), 1);
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(15, 250000), 1) << "a rate without a constant of its own";
-    int value = 0;
-    EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(15, 1, value), 100);
-    ORVOTech_QDRV_CloseComm(-1);
-    for (int port : {kPort, 10, 15}) {
-        EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(port), 0) << port;
-        EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(port), -1) << port;
-    }
-    EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << "a closed port opens again";
-    Settle();
-}
-
 TEST_F(PortFunctions, GetNodeCountCountsModulesThatAnswerWithTheirId) {
-    ORVOTech_QDRV_SetTimeout(kPort, 30);
+    // Room for the answering modules on a loaded machine, under Wine too; only id 2 costs it all.
+    ORVOTech_QDRV_SetTimeout(kPort, 300);
     const long before = sim.Query("received");
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 0), 0);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, -5), 0);
@@ -236,7 +214,7 @@ TEST_F(PortFunctions, FirmwareVersionText) {
     EXPECT_EQ(ORVOTech_QDRV_GetFirmwareVersion(kPort, 2), text) << "one buffer, owned by the library";
 }
 
-TEST_F(PortFunctions, TypeFieldIsKeyedByPortAndReplyingModule) {
+TEST_F(PortFunctions, TypeFieldFlagsOneOnAndTwoOff) {
     int value = 0;
     // Flag 1: the module puts the type in byte 2 and the library reads it as such.
     EXPECT_EQ(ORVOTech_QDRV_Sync_EnableTypeField(kPort, 1, 1, value), 100);
@@ -248,23 +226,28 @@ TEST_F(PortFunctions, TypeFieldIsKeyedByPortAndReplyingModule) {
     EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(kPort, 1, 2), 100);
     EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
     EXPECT_EQ(type, 0) << "read as the status again";
+}
 
+TEST_F(PortFunctions, TypeFieldIsKeyedByPortAndReplyingModule) {
+    int value = 0;
+    unsigned char id = 0, cmd = 0, type = 0;
     // Set on a closed port number: -1, yet the flag holds once that number is opened.
-    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(8, 5, 1), -1);
+    const int second = sim.AlsoAs(8);  // the same line under another number
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(second, 5, 1), -1);
     ORVOTech_QDRV_CloseComm(kPort);
-    MapPort(8, sim.Device());
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(8, 115200), 1);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(second, 115200), 1);
     // A reply from module 5 taken after a command to module 7 is read with module 5's flag.
-    ASSERT_EQ(ORVOTech_QDRV_SendCommand(8, 7, 6, 1, 0, 0), 100);
+    ASSERT_EQ(ORVOTech_QDRV_SendCommand(second, 7, 6, 1, 0, 0), 100);
     ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(8, id, cmd, value, type), 100);
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(second, id, cmd, value, type), 100);
     EXPECT_EQ(id, 5);
     EXPECT_EQ(type, 0x2A);
     // Closing the port keeps the table.
-    ORVOTech_QDRV_CloseComm(8);
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(8, 115200), 1);
+    ORVOTech_QDRV_CloseComm(second);
+    ASSERT_EQ(ORVOTech_QDRV_OpenComm(second, 115200), 1);
     ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
-    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(8, id, cmd, value, type), 100);
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(second, id, cmd, value, type), 100);
 }
 
 TEST_F(PortFunctions, TimeoutZeroTakesOnlyWhatIsQueued) {

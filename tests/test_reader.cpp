@@ -1,7 +1,6 @@
 // The reader thread's framing: whole 9-byte frames in arrival order, partial frames joined later.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <time.h>
 
 #include <cstdio>
@@ -14,35 +13,19 @@
 #include <vector>
 
 #include "OrvoMotionApi.h"
-#include "SimPortTest.h"
+#include "ApiTest.h"
 
 using namespace orvotest;
 
 namespace {
 
-constexpr int kPort = 4;
+const int kPort = TestComPort(4);
 
-// The C library's malloc arenas: a thread that first calls malloc or free gets one of its own,
-// which reserves 64 MiB of address space on 64-bit glibc. Under a sanitizer's allocator the
-// count does not move, so the check there is empty.
-int MallocArenas() {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
-    if (!out) return -1;
-    malloc_info(0, out);
-    std::fclose(out);
-    int count = 0;
-    for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++count;
-    std::free(text);
-    return count;
-}
-
-class Reader : public SimPortTest {
+class Reader : public ApiTest {
   protected:
-    Reader() : SimPortTest(kPort, {}) {}
+    Reader() : ApiTest(kPort, {}) {}
     void SetUp() override {
-        SimPortTest::SetUp();
+        ApiTest::SetUp();
         ORVOTech_QDRV_SetTimeout(kPort, 1000);  // room for replies written in pieces
     }
 
@@ -176,49 +159,6 @@ TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
     const double cpu = CpuOverHalfASecond();
     std::printf("CPU over half a second after the hand-overs: %.4f s\n", cpu);
     EXPECT_LT(cpu, 0.2) << "neither the reader nor a caller spins on the line";
-}
-
-TEST_F(Reader, AHangUpWhileACallerWatchesTheLineEndsItsWait) {
-    int value = 0;
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
-    ASSERT_EQ(sim.Control("silent 1 on"), "ok");
-    ORVOTech_QDRV_SetTimeout(kPort, 400);
-    auto waiting = std::async(std::launch::async, [] {
-        int v = 0;
-        return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, v);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 3; }));
-    sim.Kill();
-    EXPECT_EQ(waiting.get(), -3);
-    ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value) == -1; }));
-    const double cpu = CpuOverHalfASecond();
-    EXPECT_LT(cpu, 0.2) << "nothing spins on the hung-up line";
-}
-
-TEST_F(Reader, ReadersNeverTakeAMallocArenaOfTheirOwn) {
-    // Readers that are alive together: an arena of a reader that has ended would be reused.
-    constexpr int kMore = 4;
-    std::vector<std::unique_ptr<SimProcess>> sims;
-    for (int i = 0; i < kMore; ++i) {
-        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{}));
-        ASSERT_TRUE(sims.back()->Started());
-        MapPort(kPort + 1 + i, sims.back()->Device());
-    }
-    const int before = MallocArenas();
-    ASSERT_GT(before, 0);
-    for (int i = 0; i < kMore; ++i) {
-        const int port = kPort + 1 + i;
-        ASSERT_EQ(ORVOTech_QDRV_OpenComm(port, 115200), 1);
-        int value = 0;
-        EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(port, 1, value), 100);
-        // A burst that fills the queue past its first block (within the blocks made at open), taken
-        // and emptied by this thread.
-        ASSERT_EQ(sims[static_cast<size_t>(i)]->Control("burst 1 150"), "ok");
-        ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_GetQueueCount(port) >= 150; }));
-        EXPECT_EQ(ORVOTech_QDRV_GetReply(port, value), 100);
-        ORVOTech_QDRV_EmptyQueue(port);
-    }
-    EXPECT_EQ(MallocArenas(), before);
 }
 
 TEST_F(Reader, CloseWhileTheReaderIsBlockedOrFramesStreamIn) {

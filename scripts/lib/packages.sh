@@ -32,7 +32,8 @@ ensure_mqtt_packages() {
     ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl chromium
 }
 
-# The Windows cross toolchains, Wine (32- and 64-bit) and GoogleTest's sources to cross-build.
+# The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's
+# MSVC-style tools.
 # Returns non-zero, having said why, when they cannot be had here.
 ensure_windows_packages() {
     if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
@@ -40,7 +41,9 @@ ensure_windows_packages() {
             dpkg --add-architecture i386 || return 1
         fi
     fi
-    ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386
+    # llvm-dlltool makes the MSVC import libraries; clang-cl and lld-link build the MSVC-style host.
+    ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386 \
+        llvm lld clang clang-tools
 }
 
 # The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,

@@ -191,6 +191,29 @@ TEST(BusStream, FramesCutFromPiecesAndBurstsInOrder) {
     }
 }
 
+// restart: the bus as just made, whatever the session did before; a test program that shares one
+// simulator between tests relies on each of these.
+TEST(BusRestart, EveryModuleFaultQueueAndCounterAsAtStartUp) {
+    ManualClockBus sim;
+    ASSERT_EQ(sim.exchange(frame(1, 5, 1, 0, 777)).size(), 9u);  // actual position 777
+    ASSERT_EQ(sim.control.execute("silent 3 on"), "ok");
+    ASSERT_EQ(sim.control.execute("late 1 500"), "ok");
+    ASSERT_EQ(sim.exchange(frame(1, 6, 1, 0, 0)).size(), 0u);  // held back for 500 ms
+    const Bytes half = frame(1, 6, 1, 0, 0);
+    ASSERT_EQ(sim.exchange(Bytes(half.begin(), half.begin() + 4)).size(), 0u);
+
+    ASSERT_EQ(sim.control.execute("restart"), "ok");
+    EXPECT_EQ(sim.bus.framesReceived(), 0u);
+    EXPECT_EQ(sim.control.execute("last"), "ok none");
+    EXPECT_EQ(sim.control.execute("history"), "ok");
+    sim.nowUs += 1000000;  // the held reply would be due by now
+    EXPECT_TRUE(sim.bus.takeDue().empty()) << "the held reply is dropped";
+    const Bytes position = sim.exchange(frame(1, 6, 1, 0, 0));
+    ASSERT_EQ(position.size(), 9u) << "no late fault, no partial frame left in front";
+    EXPECT_EQ(valueOf(position), 0);
+    EXPECT_EQ(sim.exchange(frame(3, 6, 1, 0, 0)).size(), 9u) << "module 3 answers again";
+}
+
 struct TimedCase {
     const char* name;
     std::vector<std::string> controls;
@@ -277,7 +300,8 @@ TEST(ControlChannel, AnswersEveryLineOnce) {
         {"send 0g", "error"},
         {"input 1 digital 256 1", "error"},
         {"help",
-         "ok help [<verb>]; received; last; history; reset; flush; gap <ms>; send <hex bytes>; burst <id> "
+         "ok help [<verb>]; received; last; history; reset; restart; flush; gap <ms>; send <hex bytes>; "
+         "burst <id> "
          "<count>; "
          "silent <id> on|off;"},
         {"help split", "ok split <id> <n1,n2,...> <gap_ms> | split <id> off"},
