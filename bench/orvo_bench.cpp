@@ -1,12 +1,14 @@
 // orvo-bench: the library against the floor (plain system calls on the same terminal) and the peer
 // (a pyserial script), with the simulator in its own process. Not a test: it never fails on time.
 //
-//   orvo-bench [--sim PATH] [--responder PATH] [--python PATH] [--peer SCRIPT] [--scale F] ITEM...
+//   orvo-bench [--sim PATH] [--responder PATH] [--python PATH] [--peer SCRIPT] [--base-library PATH]
+//              [--scale F] ITEM...
 //   ITEM: roundtrip (item 1), wire (2), status (3), pipeline (4), idle (5), memory (6), cpu (8),
-//         multiport (9), timeout (10), portmemory (11), python (12), buspoll (13)
+//         multiport (9), timeout (10), portmemory (11), python (12), buspoll (13), base (14)
 //
 // Each item prints rows of the results table (Markdown) on stdout, details on stderr. --scale
 // multiplies every count (0.1 for a quick look; figures from fewer round trips are rougher).
+#include <dlfcn.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -49,6 +51,7 @@ struct Options {
     std::string responder = ORVO_RESPONDER_PATH;
     std::string python = "/usr/bin/python3";
     std::string peer = ORVO_PEER_SCRIPT;
+    std::string baseLibrary;  // an earlier build of the library, for item 14
     double scale = 1.0;
 };
 Options g_options;
@@ -687,7 +690,7 @@ int Cpu() {
     };
     const Line lines[] = {{"pseudo-terminal", 115200, false, 5, Scaled(1000), 50, 2.0},
                           {"115200 baud", 115200, true, 4, Scaled(150), 10, 1.5},
-                          {"9600 baud", 9600, true, 3, Scaled(25), 3, 1.5}};
+                          {"9600 baud", 9600, true, 4, Scaled(40), 3, 1.5}};
     for (const Line& line : lines) {
         std::vector<std::string> flags;
         if (line.timed) flags.push_back("--timing");
@@ -1018,36 +1021,46 @@ int PortMemory() {
     std::vector<pid_t> readers;
     for (const pid_t id : ThreadIds())
         if (!std::binary_search(before.begin(), before.end(), id)) readers.push_back(id);
-    uint64_t switches0 = 0, switches1 = 0;
-    for (const pid_t id : readers) {
-        ThreadCounters c;
-        ok = ok && Sleeping(id) && ReadThreadCounters(id, c);
-        switches0 += c.switches;
-    }
+    // Two windows: the first just after the last waiting call, in which each reader, having
+    // stood aside for that call, goes back to the line once (at 115200 baud after 178 ms; never
+    // later than 1 s); the second, idle for good.
+    auto switchesNow = [&] {
+        uint64_t sum = 0;
+        for (const pid_t id : readers) {
+            ThreadCounters c;
+            ok = ok && ReadThreadCounters(id, c);
+            sum += c.switches;
+        }
+        return sum;
+    };
+    for (const pid_t id : readers) ok = ok && Sleeping(id);
     const auto length =
-        std::chrono::milliseconds(static_cast<int>(std::lround(1000 * std::max(0.25, g_options.scale))));
-    std::this_thread::sleep_for(length);  // the measured interval
-    for (const pid_t id : readers) {
-        ThreadCounters c;
-        ok = ok && ReadThreadCounters(id, c);
-        switches1 += c.switches;
-    }
+        std::chrono::milliseconds(static_cast<int>(std::lround(1000 * std::max(1.0, g_options.scale))));
+    const uint64_t switches0 = switchesNow();
+    std::this_thread::sleep_for(length);  // the measured intervals
+    const uint64_t switchesBack = switchesNow();
+    std::this_thread::sleep_for(length);
+    const uint64_t switches1 = switchesNow();
     for (int i = 0; i < ports; ++i) ORVOTech_QDRV_CloseComm(kPort + i);
     if (!ok) return Say("the ports could not be opened, used or watched"), 1;
     const double mib = 1048576.0;
     Say("item 11, %d ports: library %.2f MiB virtual, %.1f KiB resident a port; raw %.2f MiB, %.1f KiB; %zu "
         "reader "
-        "threads, %llu switches over %lld ms idle",
+        "threads, %llu switches in the %lld ms after the last call, %llu in the next %lld ms",
         ports, libVm / mib, libRss / 1024, rawVm / mib, rawRss / 1024, readers.size(),
-        static_cast<unsigned long long>(switches1 - switches0), static_cast<long long>(length.count()));
+        static_cast<unsigned long long>(switchesBack - switches0), static_cast<long long>(length.count()),
+        static_cast<unsigned long long>(switches1 - switchesBack), static_cast<long long>(length.count()));
     const double beyond = (libVm - rawVm) / mib;
     PrintRow({"11", Format("virtual memory per open port (%d ports, VmSize)", ports),
               Format("%.2f MiB", libVm / mib), Format("raw terminal %.2f MiB", rawVm / mib), "—",
               "≤ 1 MiB beyond the raw terminal", Verdict(beyond, 1.0)});
     PrintRow({"11", "resident memory per open port", Format("%.1f KiB", libRss / 1024),
               Format("raw terminal %.1f KiB", rawRss / 1024), "—", "", "informative"});
+    PrintRow({"11", Format("after the last waiting call: %d ports, all their threads", ports),
+              Format("%.2f wake-ups a port", static_cast<double>(switchesBack - switches0) / ports), "—", "—",
+              "", "informative"});
     const double idle =
-        static_cast<double>(switches1 - switches0) / (static_cast<double>(length.count()) / 1000);
+        static_cast<double>(switches1 - switchesBack) / (static_cast<double>(length.count()) / 1000);
     PrintRow({"11", Format("idle: %d open ports, all their threads", ports), Format("%.1f wake-ups/s", idle),
               "—", "—", "0 wake-ups/s", idle == 0 ? "met" : "missed"});
     return 0;
@@ -1157,6 +1170,102 @@ int BusPoll() {
     return 0;
 }
 
+// Item 14: this build's single-thread round trip against an earlier build of the library (the
+// engine before the thread contract, built by scripts/bench), in blocks that take turns on the
+// same terminal. Both are loaded by path; the earlier one binds its own symbols first, so that
+// none of its calls reach this build's copy.
+struct LibraryApi {
+    void* handle = nullptr;
+    int (*openComm)(int, int) = nullptr;
+    void (*closeComm)(int) = nullptr;
+    void (*setTimeout)(int, int) = nullptr;
+    int (*getActualPos)(int, unsigned char, int*) = nullptr;
+
+    bool Load(const std::string& path, int flags, std::string& why) {
+        handle = dlopen(path.c_str(), flags);
+        if (!handle) return why = dlerror(), false;
+        openComm = reinterpret_cast<int (*)(int, int)>(dlsym(handle, "ORVOTech_QDRV_OpenComm"));
+        closeComm = reinterpret_cast<void (*)(int)>(dlsym(handle, "ORVOTech_QDRV_CloseComm"));
+        setTimeout = reinterpret_cast<void (*)(int, int)>(dlsym(handle, "ORVOTech_QDRV_SetTimeout"));
+        getActualPos = reinterpret_cast<int (*)(int, unsigned char, int*)>(
+            dlsym(handle, "ORVOTech_QDRV_Sync_GetActualPos"));
+        if (!openComm || !closeComm || !setTimeout || !getActualPos)
+            return why = "a function is missing", false;
+        return true;
+    }
+};
+
+bool ApiWay(const LibraryApi& api, const std::string& device, int baud, int warmup, int count, Way& way) {
+    setenv(("ORVO_COM" + std::to_string(kPort)).c_str(), device.c_str(), 1);
+    if (api.openComm(kPort, baud) != 1) return false;
+    api.setTimeout(kPort, 1000);
+    bool ok = true;
+    Usage u0;
+    for (int i = 0; i < warmup + count && ok; ++i) {
+        if (i == warmup) u0 = Usage::Now();
+        int value = 0;
+        const auto t0 = Clock::now();
+        ok = api.getActualPos(kPort, 1, &value) == 100;
+        const auto t1 = Clock::now();
+        if (i >= warmup) way.us.push_back(ElapsedUs(t0, t1));
+    }
+    const Usage used = Usage::Now() - u0;
+    api.closeComm(kPort);
+    if (ok) way.Add(used, static_cast<size_t>(count));
+    return ok;
+}
+
+int Base() {
+    LibraryApi current, base;
+    std::string why;
+    if (!current.Load(ORVO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL, why))
+        return Say("this build's library: %s", why.c_str()), 1;
+    if (g_options.baseLibrary.empty()) why = "no earlier build given (--base-library)";
+    if (!why.empty() || !base.Load(g_options.baseLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND, why)) {
+        PrintRow({"14", "single-thread round trip against the earlier engine", "not run: " + why, "", "—", "",
+                  "not measured"});
+        return 0;
+    }
+    struct Line {
+        const char* name;
+        std::vector<std::string> simArgs;
+        int baud, rounds, perRound, warmup;
+        bool targeted;
+    };
+    const Line lines[] = {
+        {"pseudo-terminal", {"--ids", "1"}, 115200, 20, Scaled(250), 20, true},
+        {"115200 baud timed", {"--ids", "1", "--baud-timing"}, 115200, 4, Scaled(150), 10, false}};
+    for (const Line& line : lines) {
+        Sim sim(g_options.sim, line.simArgs);
+        if (!sim.Started()) return Say("orvo-sim did not start"), 1;
+        Way floor, now, before;
+        for (int r = 0; r < line.rounds; ++r) {
+            if (!FloorWay(sim.Device(), line.baud, line.warmup, line.perRound, floor))
+                return Say("floor round trip failed"), 1;
+            if (!ApiWay(current, sim.Device(), line.baud, line.warmup, line.perRound, now))
+                return Say("this build's round trip failed"), 1;
+            if (!ApiWay(base, sim.Device(), line.baud, line.warmup, line.perRound, before))
+                return Say("the earlier build's round trip failed"), 1;
+        }
+        Say("item 14, %s, floor:         %s", line.name, floor.Details().c_str());
+        Say("item 14, %s, this build:    %s", line.name, now.Details().c_str());
+        Say("item 14, %s, earlier build: %s", line.name, before.Details().c_str());
+        const double ratio = Median(now.us) / Median(before.us);
+        PrintRow({"14", Format("single-thread round trip against the earlier engine, %s", line.name),
+                  Us(Median(now.us)) + Format(" (floor ratio %.2f)", Median(now.us) / Median(floor.us)),
+                  "earlier build " + Us(Median(before.us)) +
+                      Format(" (floor ratio %.2f)", Median(before.us) / Median(floor.us)),
+                  Ratio(ratio), line.targeted ? "≤ 1.05" : "",
+                  line.targeted ? Verdict(ratio, 1.05) : "informative"});
+        PrintRow(
+            {"14", Format("CPU of the same round trips, %s", line.name),
+             PerTrip(now.CpuPer()) + Format(", %.2f wake-ups", now.WakeupsPer()),
+             "earlier build " + PerTrip(before.CpuPer()) + Format(", %.2f wake-ups", before.WakeupsPer()),
+             Ratio(now.CpuPer() / before.CpuPer()), "", "informative"});
+    }
+    return 0;
+}
+
 // For profiling (perf stat, strace -c, callgrind): N round trips one way only, on a simulator of
 // their own, printing the median.
 int ProfileOneWay(bool library) {
@@ -1173,10 +1282,11 @@ int ProfileOneWay(bool library) {
 
 int PrintUsage() {
     std::fprintf(stderr,
-                 "usage: orvo-bench [--sim PATH] [--responder PATH] [--python PATH] [--peer SCRIPT] [--scale "
-                 "F] ITEM...\n"
+                 "usage: orvo-bench [--sim PATH] [--responder PATH] [--python PATH] [--peer SCRIPT] "
+                 "[--base-library PATH] [--scale F] ITEM...\n"
                  "ITEM: roundtrip (item 1), wire (2), status (3), pipeline (4), idle (5), memory (6),\n"
-                 "      cpu (8), multiport (9), timeout (10), portmemory (11), python (12), buspoll (13);\n"
+                 "      cpu (8), multiport (9), timeout (10), portmemory (11), python (12), buspoll (13),\n"
+                 "      base (14, with --base-library PATH);\n"
                  "      only-floor, only-library: 20,000 round trips one way, for profilers\n");
     return 2;
 }
@@ -1196,6 +1306,8 @@ int main(int argc, char** argv) {
             g_options.peer = value();
         else if (arg == "--responder")
             g_options.responder = value();
+        else if (arg == "--base-library")
+            g_options.baseLibrary = value();
         else if (arg == "--scale")
             g_options.scale = std::atof(value().c_str());
         else if (arg.rfind("--", 0) == 0)
@@ -1217,6 +1329,7 @@ int main(int argc, char** argv) {
         {"portmemory", PortMemory},
         {"python", Python},
         {"buspoll", BusPoll},
+        {"base", Base},
         {"only-floor", [] { return ProfileOneWay(false); }},
         {"only-library", [] { return ProfileOneWay(true); }}};
     int status = 0;

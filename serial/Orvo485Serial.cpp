@@ -20,10 +20,16 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
         CSimpleSyncObject lock(&m_csQueue);
         ResetQueue();
         m_bClosing = false;
+        m_bAsideWanted = m_bReaderAside = m_bCallerReading = m_bReaderAwaitsCaller = false;
+        m_bWholeFramesLeft = false;
     } catch (const std::bad_alloc&) {
         return 0;
     }
     if (!device->Open(nPortNum, dwBaudRate)) return 0;
+    m_bCallerMayWait = device->CallerMayWait();
+    // Half of a 4 KiB driver buffer at 10 bits a byte, within 20 ms and 1 s.
+    const int64_t holdUs = 2048LL * 10 * 1000000 / dwBaudRate;
+    m_asideHold = std::chrono::microseconds(std::clamp<int64_t>(holdUs, 20000, 1000000));
     m_hComm = std::move(device);
     m_bStopThread = false;
     m_bParkReader = false;
@@ -74,6 +80,7 @@ void COrvo485Serial::CloseComm() {
         m_bClosing = true;
     }
     m_cvFrames.notify_all();  // a wait on this port ends now, not at its deadline
+    m_cvReader.notify_all();  // a reader standing aside goes back to the line, to see the wake-up
     EmptyQueue();
     if (m_hThread.Joinable()) {
         m_bStopThread = true;
@@ -100,7 +107,9 @@ int COrvo485Serial::SendData(const uint8_t* szBuffer, int nLength) {
 }
 
 int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
-    CSimpleSyncObject lock(&m_csQueue);
+    std::unique_lock<std::mutex> lock(m_csQueue);
+    // Anything still on the line is newer than a queued frame, so only an empty queue looks.
+    if (m_listFrames.empty()) PullIfAside(lock);
     if (m_listFrames.empty()) return 0;
     const int n = std::clamp(nLength, 0, kFrameSize);
     std::memcpy(pData, m_listFrames.front().data(), static_cast<size_t>(n));
@@ -109,7 +118,8 @@ int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
 }
 
 void COrvo485Serial::EmptyQueue() {
-    CSimpleSyncObject lock(&m_csQueue);
+    std::unique_lock<std::mutex> lock(m_csQueue);
+    PullIfAside(lock);  // what came before this call goes too
     // A fresh queue, so that a babbling module's backlog is given back, not kept; an empty one
     // (the common case, a host emptying before each command) is left alone.
     if (m_listFrames.empty()) return;
@@ -146,14 +156,95 @@ void COrvo485Serial::CBlockCache::Deallocate(void* p, size_t nBytes) {
 }
 
 int COrvo485Serial::GetQueueCount() {
-    CSimpleSyncObject lock(&m_csQueue);
+    std::unique_lock<std::mutex> lock(m_csQueue);
+    PullIfAside(lock);
     return static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
 }
 
 bool COrvo485Serial::WaitForFrames(Deadline deadline) {
     std::unique_lock<std::mutex> lock(m_csQueue);
-    m_cvFrames.wait_until(lock, deadline, [this] { return !m_listFrames.empty() || m_bClosing; });
-    return !m_listFrames.empty() && !m_bClosing;
+    for (;;) {
+        if (m_bClosing) return false;
+        if (!m_listFrames.empty()) return true;
+        if (TakeReadSide()) {
+            lock.unlock();
+            const WaitResult result = WaitOnLine(deadline);
+            lock.lock();
+            GiveBackReadSide(lock);
+            if (result != WaitResult::TimedOut) continue;
+        } else {
+            if (m_bCallerMayWait && !m_bReaderAside) m_bAsideWanted = true;
+            if (m_cvFrames.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        }
+        return !m_listFrames.empty() && !m_bClosing;
+    }
+}
+
+bool COrvo485Serial::TakeReadSide() {
+    if (!m_bReaderAside || m_bCallerReading || m_bClosing || m_bStopThread || m_bHungUp) return false;
+    m_bCallerReading = true;
+    return true;
+}
+
+void COrvo485Serial::GiveBackReadSide(std::unique_lock<std::mutex>& /*lock*/) {
+    m_bCallerReading = false;
+    m_asideUntil = std::chrono::steady_clock::now() + m_asideHold;
+    if (m_bReaderAwaitsCaller) m_cvReader.notify_one();
+    m_cvFrames.notify_all();  // a caller that found the read side taken may take it now
+}
+
+WaitResult COrvo485Serial::WaitOnLine(Deadline deadline) {
+    // What reached the driver since the last pass makes the wait return at once; only whole frames
+    // that a pass left in the device's buffer need a read before it.
+    for (bool look = m_bWholeFramesLeft;; look = true) {
+        if (look && ReadIntoBuffer() > 0) return WaitResult::Input;
+        const WaitResult result = m_hComm->WaitForInputUntil(deadline);
+        if (result == WaitResult::HungUp) m_bHungUp.store(true, std::memory_order_release);
+        if (result != WaitResult::Input) return result;
+    }
+}
+
+void COrvo485Serial::PullReceived() {
+    // A few passes take all that the driver holds; a line that floods faster is left to the reader.
+    for (int pass = 0; pass < 8 && ReadIntoBuffer() > 0; ++pass) {
+    }
+}
+
+void COrvo485Serial::PullIfAside(std::unique_lock<std::mutex>& lock) {
+    if (!TakeReadSide()) return;
+    lock.unlock();
+    PullReceived();
+    lock.lock();
+    GiveBackReadSide(lock);
+}
+
+void COrvo485Serial::StandAside() {
+    std::unique_lock<std::mutex> lock(m_csQueue);
+    if (!m_bAsideWanted || m_bClosing || m_bStopThread) return;
+    m_bAsideWanted = false;
+    m_bReaderAside = true;
+    m_asideUntil = std::chrono::steady_clock::now() + m_asideHold;
+    // A caller whose reply has not come whole takes the line over now.
+    if (m_listFrames.empty()) m_cvFrames.notify_all();
+    for (;;) {
+        const bool ending = m_bClosing || m_bStopThread;
+        if (m_bCallerReading && ending) {
+            // The caller's wait ends at the wake-up of close; the line is the reader's right after.
+            m_bReaderAwaitsCaller = true;
+            m_cvReader.wait(lock, [this] { return !m_bCallerReading; });
+            m_bReaderAwaitsCaller = false;
+            continue;
+        }
+        if (m_bCallerReading) {
+            // Not woken by each hand-back: a reader woken then would find the next caller on the
+            // line already, and wake again for every exchange. It looks once in a while instead.
+            m_cvReader.wait_for(lock, m_asideHold);
+            continue;
+        }
+        if (ending || std::chrono::steady_clock::now() >= m_asideUntil) break;
+        m_cvReader.wait_until(lock, m_asideUntil);
+    }
+    m_bReaderAside = false;
 }
 
 void COrvo485Serial::ThreadProc(void* pStart) {
@@ -178,6 +269,7 @@ void COrvo485Serial::ThreadProc(void* pStart) {
 uint32_t COrvo485Serial::ReadThread() {
     if (m_bStopThread) return 0;
     for (;;) {
+        StandAside();
         // Every wait ends in a read pass, the one forced by close included: what was pending then is
         // still queued. A hang-up has nothing to read; the device sleeps until close from then on.
         if (m_hComm->WaitForInput() == WaitResult::HungUp)
@@ -196,7 +288,11 @@ bool COrvo485Serial::AbandonForUnload() {
         return true;
     }
     m_bParkReader = true;
-    m_bStopThread = true;
+    {
+        CSimpleSyncObject lock(&m_csQueue);
+        m_bStopThread = true;
+    }
+    m_cvReader.notify_all();
     m_hComm->RequestPark();
     const bool parked = m_hComm->WaitReaderParked(5000);
     m_hThread.Detach();
@@ -209,9 +305,12 @@ bool COrvo485Serial::AbandonForUnload() {
 
 int COrvo485Serial::ReadIntoBuffer() {
     const uint32_t pending = m_hComm->PendingBytes();
+    m_bWholeFramesLeft = false;
     if (pending < static_cast<uint32_t>(kFrameSize)) return 0;  // a partial frame waits for its rest
     const uint32_t maxWhole = (kReadBufSize / kFrameSize) * kFrameSize;
     const uint32_t n = std::min(pending / kFrameSize * kFrameSize, maxWhole);
+    // A full pass may leave more behind, in the device's buffer or beyond it.
+    m_bWholeFramesLeft = pending - n >= static_cast<uint32_t>(kFrameSize) || n == maxWhole;
     const int got = ReadData(m_byReadBuf, static_cast<int>(n));
     AddToQueue(m_byReadBuf, got);
     return got;

@@ -59,7 +59,8 @@ class COrvo485Serial {
     void EmptyQueue();
     int GetQueueCount();
     // Sleeps until the queue holds a frame, the port is closed or the deadline passes; true when a
-    // frame is queued.
+    // frame is queued. Where the device allows it, the caller waits on the line itself while the
+    // reader stands aside, so that a reply wakes one thread, not two.
     bool WaitForFrames(Deadline deadline);
     // Held by a caller across one exchange (a send and the wait for its reply, or one take from
     // the queue), so that the exchanges of several threads on this port never interleave.
@@ -128,6 +129,21 @@ class COrvo485Serial {
     int ReadIntoBuffer();
     int ReadData(uint8_t* pBuffer, int nLength);
     int AddToQueue(const uint8_t* pData, int nLength);
+    // The line's read side belongs to the reader, or, while the reader stands aside, to one
+    // caller at a time (m_bCallerReading). Both hand-overs happen under m_csQueue.
+    // Reader side: after a pass, stands aside while callers wait on the line themselves, until
+    // none has for m_asideHold.
+    void StandAside();
+    // Caller side, under m_csQueue: takes the read side if the reader stands aside and no other
+    // caller holds it; false otherwise.
+    bool TakeReadSide();
+    void GiveBackReadSide(std::unique_lock<std::mutex>& lock);
+    // With the read side held and m_csQueue not: moves the whole frames already received into the
+    // queue, or waits on the line for them until the deadline.
+    void PullReceived();
+    WaitResult WaitOnLine(Deadline deadline);
+    // Under m_csQueue: queues what the line has already delivered when nobody else reads it.
+    void PullIfAside(std::unique_lock<std::mutex>& lock);
     // Under m_csQueue: a fresh queue whose cache holds blocks made by this thread.
     void ResetQueue();
 
@@ -141,9 +157,25 @@ class COrvo485Serial {
     std::mutex m_csExchange;
     std::mutex m_csQueue;
     std::mutex m_csSend;
-    std::condition_variable m_cvFrames;  // signalled after each append and on close
+    std::condition_variable m_cvFrames;  // signalled after each append, on close, and on a hand-back
+    // The reader standing aside: signalled on close, and on a hand-back while closing.
+    std::condition_variable m_cvReader;
     // Under m_csQueue: the port is closing; the queue and its blocks.
     bool m_bClosing = false;
+    // Under m_csQueue: a waiting caller asked the reader to stand aside after its next pass; the
+    // reader stands aside; a caller holds the read side; the reader, closing, waits for it back.
+    bool m_bAsideWanted = false;
+    bool m_bReaderAside = false;
+    bool m_bCallerReading = false;
+    bool m_bReaderAwaitsCaller = false;
+    bool m_bCallerMayWait = false;  // the device lets callers wait on the line; set at open
+    // Held by the read side: the last pass left whole frames in the device's buffer, where a
+    // wait on the line would not see them.
+    bool m_bWholeFramesLeft = false;
+    Deadline m_asideUntil{};
+    // How long the reader stands aside after the last caller: the time the line takes to fill
+    // half the driver's input buffer, so that nothing is lost while nobody reads.
+    std::chrono::microseconds m_asideHold{20000};
     CBlockCache m_blockCache;
     FrameQueue m_listFrames{CCachedAllocator<Frame>(&m_blockCache)};
 };

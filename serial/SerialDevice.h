@@ -2,6 +2,7 @@
 // Each platform has one implementation file; the port object above holds all shared logic.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -11,6 +12,7 @@ enum class WaitResult {
     Input,   // bytes may be pending
     Woken,   // Wake() was called (now or before the wait began)
     HungUp,  // the device is gone; later waits sleep until Wake()
+    TimedOut,
 };
 
 class COrvoSerialDevice {
@@ -36,6 +38,12 @@ class COrvoSerialDevice {
     // Reads up to nLength pending bytes, waiting at most dwTimeoutMs (0xFFFFFFFF: no limit)
     // for a read that cannot complete at once. Returns the count read.
     int Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs);
+
+    // Where the platform allows it, a thread other than the reader may wait for input itself
+    // (and then read) while the reader stands aside: one wake-up per reply instead of two.
+    bool CallerMayWait() const;
+    // As WaitForInput, but ends at the deadline; a Wake() is left pending for the reader.
+    WaitResult WaitForInputUntil(std::chrono::steady_clock::time_point deadline);
 
     // Caller side.
     bool Write(const uint8_t* pData, int nLength);

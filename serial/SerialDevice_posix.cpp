@@ -391,6 +391,35 @@ WaitResult COrvoSerialDevice::WaitForInput() {
     return WaitResult::HungUp;
 }
 
+bool COrvoSerialDevice::CallerMayWait() const {
+    return true;
+}
+
+WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_point deadline) {
+    // Input already taken off the device, which it will not report again.
+    if (!m_impl->spill.empty() || std::exchange(m_impl->heldInput, false)) return WaitResult::Input;
+    if (m_impl->hungUp) return WaitResult::HungUp;
+    pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
+    for (;;) {
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const int n = ::ppoll(fds, 2, &ts, nullptr);
+        if (n == 0) return WaitResult::TimedOut;
+        if (n > 0) break;
+        if (errno != EINTR) {
+            m_impl->hungUp = true;
+            return WaitResult::HungUp;
+        }
+    }
+    if (fds[0].revents != 0) return WaitResult::Woken;  // not drained: it is the reader's to see
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0) return WaitResult::Input;
+    m_impl->Drain();
+    m_impl->hungUp = true;
+    return WaitResult::HungUp;
+}
+
 uint32_t COrvoSerialDevice::PendingBytes() {
     if (m_impl->fd < 0) return 0;
     m_impl->Drain();

@@ -86,6 +86,15 @@ WaitResult COrvoSerialDevice::WaitForInput() {
     }
 }
 
+// Only the reader waits for input here.
+bool COrvoSerialDevice::CallerMayWait() const {
+    return false;
+}
+
+WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_point /*deadline*/) {
+    return WaitResult::Woken;
+}
+
 uint32_t COrvoSerialDevice::PendingBytes() {
     ReplayState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -103,7 +112,9 @@ int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t /*dwTimeoutM
     return static_cast<int>(n);
 }
 
-bool COrvoSerialDevice::Write(const uint8_t* /*pData*/, int nLength) { return nLength >= 0; }
+bool COrvoSerialDevice::Write(const uint8_t* /*pData*/, int nLength) {
+    return nLength >= 0;
+}
 
 void COrvoSerialDevice::Wake() {
     ReplayState& s = State();
@@ -112,13 +123,17 @@ void COrvoSerialDevice::Wake() {
     s.changed.notify_all();
 }
 
-void COrvoSerialDevice::RequestPark() { Wake(); }
+void COrvoSerialDevice::RequestPark() {
+    Wake();
+}
 
 void COrvoSerialDevice::ParkReader() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-bool COrvoSerialDevice::WaitReaderParked(uint32_t /*dwMilliseconds*/) { return false; }
+bool COrvoSerialDevice::WaitReaderParked(uint32_t /*dwMilliseconds*/) {
+    return false;
+}
 
 void ReportReaderStartTimeout() {}
 

@@ -289,6 +289,15 @@ WaitResult COrvoSerialDevice::Impl::WaitForCommEvent() {
     return (mask & EV_RXCHAR) ? WaitResult::Input : WaitResult::Woken;
 }
 
+// Only the reader waits for input here.
+bool COrvoSerialDevice::CallerMayWait() const {
+    return false;
+}
+
+WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_point /*deadline*/) {
+    return WaitResult::Woken;
+}
+
 uint32_t COrvoSerialDevice::PendingBytes() {
     Impl& d = *m_impl;
     DWORD errors = 0;

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,6 +111,88 @@ TEST_F(Reader, StrayBytesShiftTheFramingUntilThePortIsOpenedAgain) {
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
     EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
     EXPECT_EQ(value, 1);
+}
+
+// After a waiting call, the caller that waits next watches the line itself while the reader stands
+// aside; frames that come in between are still counted, taken, emptied and waited for in order.
+TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
+    const std::string one = "02 01 64 06 00 00 00 01 6E", two = "02 01 64 06 00 00 00 02 6F",
+                      three = "02 01 64 06 00 00 00 03 70";
+    struct Case {
+        const char* name;
+        std::string sent;  // by the module after a waiting call, unasked
+        int queued;        // frames that must then be counted
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"counted and taken in order", one + " " + two, 2,
+         [&] {
+             EXPECT_EQ(Take(), one);
+             EXPECT_EQ(Take(), two);
+             EXPECT_EQ(Take(), "none");
+         }},
+        {"emptied before the next call", three, 1,
+         [&] {
+             ORVOTech_QDRV_EmptyQueue(kPort);
+             int value = 0;
+             EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
+             EXPECT_EQ(value, 1);
+         }},
+        {"taken by the next waiting call as the oldest", three, 1,
+         [&] {
+             int value = 0;
+             EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
+             EXPECT_EQ(value, 3) << "the frame that came first";
+             ASSERT_TRUE(QueueReaches(1));
+             EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, value), 100);
+             EXPECT_EQ(value, 1);
+         }},
+        {"a partial frame joined across the hand-over", "02 01 64 06 00", 0,
+         [&] {
+             ASSERT_EQ(sim.Control("send 00 00 02 6F"), "ok");
+             ASSERT_TRUE(QueueReaches(1));
+             EXPECT_EQ(Take(), two);
+         }},
+    };
+    // Replies in pieces, so that the reader has taken a piece when it hands the line over; a
+    // time-out shorter than the reader then stands aside, so that a caller left waiting misses.
+    ASSERT_EQ(sim.Control("split 1 4,5 5"), "ok");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ORVOTech_QDRV_CloseComm(kPort);
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+        ORVOTech_QDRV_SetTimeout(kPort, 100);
+        for (int i = 0; i < 2; ++i) {  // the first call hands the line over, the second watches it
+            int value = 0;
+            ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
+            ASSERT_EQ(value, 1);
+        }
+        ASSERT_EQ(sim.Control("send " + c.sent), "ok");
+        if (c.queued > 0) {
+            ASSERT_TRUE(QueueReaches(c.queued));
+        }
+        c.check();
+    }
+    const double cpu = CpuOverHalfASecond();
+    std::printf("CPU over half a second after the hand-overs: %.4f s\n", cpu);
+    EXPECT_LT(cpu, 0.2) << "neither the reader nor a caller spins on the line";
+}
+
+TEST_F(Reader, AHangUpWhileACallerWatchesTheLineEndsItsWait) {
+    int value = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
+    ASSERT_EQ(sim.Control("silent 1 on"), "ok");
+    ORVOTech_QDRV_SetTimeout(kPort, 400);
+    auto waiting = std::async(std::launch::async, [] {
+        int v = 0;
+        return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, v);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 3; }));
+    sim.Kill();
+    EXPECT_EQ(waiting.get(), -3);
+    ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value) == -1; }));
+    const double cpu = CpuOverHalfASecond();
+    EXPECT_LT(cpu, 0.2) << "nothing spins on the hung-up line";
 }
 
 TEST_F(Reader, ReadersNeverTakeAMallocArenaOfTheirOwn) {
