@@ -1,10 +1,14 @@
 """What orvoctl does, the Bus does too: reference search, stored parameters, coordinates, names."""
 
+import dataclasses
+import json
+import subprocess
+
 import pytest
 
 import orvomotion
 
-from conftest import BAUD, PORT
+from conftest import BAUD, DEADLINE, ORVOCTL, PORT
 
 
 def fast(module):
@@ -78,7 +82,6 @@ def test_alarm_read_and_reset(sim, bus):
 
 
 def test_status_fields_are_the_tools_names_in_record_order():
-    import dataclasses
     names = [f.name for f in dataclasses.fields(orvomotion.Status)]
     assert names == list(orvomotion.STATUS_FIELDS)
     assert [member for member, _ in orvomotion.STATUS_FIELDS.values()] == \
@@ -100,3 +103,23 @@ def test_every_time_is_in_seconds_and_the_millisecond_spelling_is_deprecated(sim
         bus = orvomotion.Bus(PORT, BAUD, timeout_ms=250)
     assert bus.timeout == 0.25
     bus.close()
+
+
+def test_orvoctl_shows_the_same_names_and_values(sim):
+    # orvoctl, next to the package, says what it calls each status field and each parameter.
+    sim.control("input 1 digital 2 1")
+    sim.control("switch 1 home 0")
+    shown = subprocess.run([str(ORVOCTL), "--device", sim.device, "-p", str(PORT), "-b", str(BAUD), "-m", "1",
+                            "--json", "status"], capture_output=True, text=True, timeout=DEADLINE)
+    assert shown.returncode == 0, shown.stderr
+    record = json.loads(shown.stdout)
+    fields = {k: v for k, v in record.items() if k not in ("module", "command", "result", "meaning")}
+    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as bus:
+        status = bus.module(1).status()
+    assert list(fields) == [f.name for f in dataclasses.fields(status)]
+    assert fields == dataclasses.asdict(status) and (status.input2, status.home) == (1, 1)
+
+    usage = subprocess.run([str(ORVOCTL), "--help"], capture_output=True, text=True, timeout=DEADLINE).stdout
+    names = {line.split(":")[0]: line.split(":")[1].split() for line in usage.splitlines() if "parameter names:" in line}
+    assert names == {"Axis parameter names": list(orvomotion.AXIS_PARAMETERS),
+                     "Global parameter names": list(orvomotion.GLOBAL_PARAMETERS)}

@@ -4,6 +4,7 @@ import errno
 import gc
 import json
 import os
+import socket
 import subprocess
 import sys
 
@@ -169,3 +170,35 @@ def test_a_device_the_user_may_not_open_names_the_group_to_join(sim):
     assert result["errno"] == errno.EACCES
     assert "Permission denied" in result["message"]
     assert "sudo usermod -aG" in result["message"]
+
+
+@pytest.fixture
+def refusing_port():
+    """A TCP port on 127.0.0.1 that is bound but not listening: a connection to it is refused."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
+
+
+# (case, the device name from the simulator's device and a refusing port, errno, words of the hint)
+OPTION_FAILURES = [
+    ("unknown option", lambda device, port: device + "?nosuch=1", errno.EINVAL, "option or its value is malformed"),
+    ("malformed value", lambda device, port: device + "?echo=maybe", errno.EINVAL, "option or its value is malformed"),
+    ("RS-485 asked of a pseudo-terminal", lambda device, port: device + "?rs485=on", errno.ENOTTY,
+     "the adapter must switch direction by itself (leave out rs485=on)"),
+    ("trace file in a missing folder", lambda device, port: device + "?trace=/nonexistent-folder/trace",
+     errno.ENOENT, "a file named in its options (trace=PATH) cannot be made"),
+    ("nothing listens", lambda device, port: f"tcp://127.0.0.1:{port}", errno.ECONNREFUSED,
+     "nothing accepts connections at 127.0.0.1:"),
+    ("address without a port", lambda device, port: "tcp://127.0.0.1", errno.EINVAL,
+     "the address or an option is malformed"),
+]
+
+
+@pytest.mark.parametrize("name, code, hint", [c[1:] for c in OPTION_FAILURES], ids=[c[0] for c in OPTION_FAILURES])
+def test_an_open_failure_of_options_or_a_network_port_says_why(sim, refusing_port, name, code, hint):
+    device = name(sim.device, refusing_port)
+    with pytest.raises(orvomotion.PortError) as raised:
+        orvomotion.Bus(device, BAUD)
+    assert raised.value.errno == code and raised.value.reason == os.strerror(code)
+    assert str(raised.value).startswith(f"cannot open {device} (COM") and hint in str(raised.value)

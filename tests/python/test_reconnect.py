@@ -1,5 +1,6 @@
 """A Bus with reconnect rides through an unplugged adapter: the simulator ends (its terminal hangs
-up and its link, standing in for a /dev/serial/by-id name, goes away) and a new one comes back."""
+up and its link, standing in for a /dev/serial/by-id name, goes away; or its TCP server, standing
+in for a serial device server, closes) and a new one comes back."""
 
 import logging
 import os
@@ -35,6 +36,39 @@ def announced():
     logger.removeHandler(handler)
 
 
+class ByIdLink:
+    """A USB adapter by its by-id name: the link goes with the simulator and comes back with the next."""
+
+    def __init__(self, tmp_path):
+        self.link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
+        self.device = str(self.link)
+
+    def plug_in(self):
+        return Sim("1", "--link", self.device)
+
+    def gone(self):
+        return not self.link.exists()
+
+
+class DeviceServer:
+    """A serial device server by its address: the next simulator listens on the same port."""
+
+    def __init__(self, tmp_path):
+        self.port = 0
+
+    def plug_in(self):
+        sim = Sim("1", "--tcp", str(self.port))
+        self.port = int(sim.next_line().split()[1])  # "tcp-port N"
+        self.device = f"tcp://127.0.0.1:{self.port}"
+        return sim
+
+    def gone(self):
+        return True
+
+
+LINES = [ByIdLink, DeviceServer]
+LINE_IDS = ["by-id link", "tcp device server"]
+
 # (what is asked after the hang-up, how, what a fresh module answers): a command, and the calls
 # that the library waits on by itself.
 RIDE_THROUGH = [
@@ -45,27 +79,29 @@ RIDE_THROUGH = [
 
 
 @pytest.mark.parametrize("ask, fresh", [row[1:] for row in RIDE_THROUGH], ids=[row[0] for row in RIDE_THROUGH])
-def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announced, ask, fresh):
-    link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
-    first = Sim("1", "--link", str(link))
-    bus = orvomotion.Bus(link, BAUD, reconnect=DEADLINE)
+@pytest.mark.parametrize("line", LINES, ids=LINE_IDS)
+def test_a_bus_with_reconnect_waits_for_the_device_and_goes_on(tmp_path, announced, line, ask, fresh):
+    line = line(tmp_path)
+    first = line.plug_in()
+    bus = orvomotion.Bus(line.device, BAUD, reconnect=DEADLINE)
     module = bus.module(1)
     module.set_axis("maxspeed", 7777)
     module.set_axis("pos", 1111)
     first.close()
-    assert not link.exists()
+    assert line.gone()
     second = []
 
     def plug_in_again():
         # The new simulator comes up only once the Bus says that it waits for it.
         if announced.waiting.wait(DEADLINE):
-            second.append(Sim("1", "--link", str(link)))
+            second.append(line.plug_in())
 
     starter = threading.Thread(target=plug_in_again)
     starter.start()
     try:
         assert ask(module) == fresh  # the new module's: a fresh device
-        assert any(f"{link} (COM{bus.port}) hung up: waiting up to {DEADLINE:g} s" in m for m in announced.messages)
+        assert any(f"{line.device} (COM{bus.port}) hung up: waiting up to {DEADLINE:g} s" in m
+                   for m in announced.messages)
         assert any("is back: reopened" in m for m in announced.messages)
         assert bus.is_open
     finally:
@@ -104,11 +140,12 @@ WHILE_WAITING = [
 
 
 @pytest.mark.parametrize("ask, outcome", [row[1:] for row in WHILE_WAITING], ids=[row[0] for row in WHILE_WAITING])
-def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, ask, outcome):
-    link = tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0"
-    first = Sim("1", "--link", str(link))
+@pytest.mark.parametrize("line", LINES, ids=LINE_IDS)
+def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, line, ask, outcome):
+    line = line(tmp_path)
+    first = line.plug_in()
     # A time-out long enough for the line to hang up while the reply is awaited.
-    bus = orvomotion.Bus(link, BAUD, timeout=2.0, reconnect=DEADLINE)
+    bus = orvomotion.Bus(line.device, BAUD, timeout=2.0, reconnect=DEADLINE)
     module = bus.module(1)
     module.set_axis("maxspeed", 7777)
     first.control("silent 1 on")
@@ -119,7 +156,7 @@ def test_a_hang_up_while_a_reply_is_awaited(tmp_path, announced, ask, outcome):
         if wait_until(lambda: first.received() > before):
             first.close()
             if announced.waiting.wait(DEADLINE):
-                second.append(Sim("1", "--link", str(link)))
+                second.append(line.plug_in())
 
     helper = threading.Thread(target=unplug_and_plug_in_again)
     helper.start()
