@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "OrvoMotionApi.h"
+#include "StatusFields.h"
 
 namespace orvod {
 
@@ -34,20 +35,6 @@ const std::vector<ParameterName>& ParameterNames() {
 #undef ORVO_GLOBAL_PARAMETER
     };
     return names;
-}
-
-struct StatusField {
-    const char* name;
-    int32_t tagMotorStatus::*member;
-};
-
-const std::vector<StatusField>& StatusFields() {
-    static const std::vector<StatusField> fields = {
-#define ORVO_STATUS_FIELD(name, member, meaning) {#name, &tagMotorStatus::member},
-#include "OrvoParameters.h"
-#undef ORVO_STATUS_FIELD
-    };
-    return fields;
 }
 
 // Parameters that a module computes; the table shows them but does not offer to edit them.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "OrvoMotionApi.h"
+#include "StatusFields.h"
 
 namespace orvod {
 
@@ -31,20 +32,6 @@ const std::vector<StatusQuery>& StatusQueries() {
         {&tagMotorStatus::nActualCurrent, 6, 180, 0},  {&tagMotorStatus::nActualLoad, 6, 206, 0},
     };
     return queries;
-}
-
-struct StatusField {
-    const char* name;
-    int32_t tagMotorStatus::*member;
-};
-
-const std::vector<StatusField>& StatusFields() {
-    static const std::vector<StatusField> fields = {
-#define ORVO_STATUS_FIELD(name, member, meaning) {#name, &tagMotorStatus::member},
-#include "OrvoParameters.h"
-#undef ORVO_STATUS_FIELD
-    };
-    return fields;
 }
 
 // What a command needs from the machine's settings before it may run.

@@ -196,6 +196,17 @@ std::string UserName() {
     return std::to_string(getuid());
 }
 
+// posix_spawn's result (0 or an error number) for the program with these arguments after its name.
+int Spawn(const std::string& program, const std::vector<std::string>& args,
+          const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes, pid_t& pid) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+}
+
 }  // namespace
 
 OpenFailure DescribeOpenFailure(const std::string& name) {
@@ -344,13 +355,8 @@ std::unique_ptr<SimulatorProcess> StartSimulator(const std::string& program,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
 
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int rc = Spawn(program, args, actions, attributes, pid);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(toSim[0]);
@@ -426,14 +432,10 @@ bool StartDetachedSimulator(const std::string& program, const std::vector<std::s
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    all.insert(all.end(), {"--control-port", "0"});
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> withControl = args;
+    withControl.insert(withControl.end(), {"--control-port", "0"});
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const int rc = Spawn(program, withControl, actions, attributes, pid);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(keep[0]);
