@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OrvoFrame.h"
 #include "OrvoMotionApi.h"
 
 namespace orvod {
@@ -39,32 +40,19 @@ bool Answers(const Frame& command, const Frame& reply) {
 
 }  // namespace
 
+// The library's own frame rules, so that the daemon frames exactly as the library does.
 Frame MakeFrame(uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int32_t nValue) {
-    uint32_t value = static_cast<uint32_t>(nValue);
-    Frame frame{nModuleId,
-                nCmd,
-                nType,
-                nMotorId,
-                static_cast<uint8_t>(value >> 24),
-                static_cast<uint8_t>(value >> 16),
-                static_cast<uint8_t>(value >> 8),
-                static_cast<uint8_t>(value),
-                0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += frame[i];
-    frame[8] = static_cast<uint8_t>(sum);
+    Frame frame{};
+    orvo::EncodeFrame(frame.data(), nModuleId, nCmd, nType, nMotorId, nValue);
     return frame;
 }
 
 bool ChecksumOk(const Frame& frame) {
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += frame[i];
-    return static_cast<uint8_t>(sum) == frame[8];
+    return orvo::FrameChecksum(frame.data()) == frame[8];
 }
 
 int32_t FrameValue(const Frame& frame) {
-    return static_cast<int32_t>((uint32_t(frame[4]) << 24) | (uint32_t(frame[5]) << 16) |
-                                (uint32_t(frame[6]) << 8) | uint32_t(frame[7]));
+    return orvo::FrameValue(frame.data());
 }
 
 std::string FrameHex(const Frame& frame) {
