@@ -53,6 +53,8 @@ struct Options {
     std::string peer = ORVO_PEER_SCRIPT;
     std::string baseLibrary;  // an earlier build of the library, for item 14
     double scale = 1.0;
+    std::vector<int> ports;  // item 9's port counts; empty for all of them
+    std::string cpus;        // item 9's CPU sets: "all", "two", or empty for both
 };
 Options g_options;
 
@@ -838,11 +840,13 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
 int MultiPort() {
     cpu_set_t all;
     if (sched_getaffinity(0, sizeof all, &all) != 0) return Say("sched_getaffinity failed"), 1;
-    const int counts[] = {1, 4, 16, 64, 128};
+    const std::vector<int> counts =
+        g_options.ports.empty() ? std::vector<int>{1, 4, 16, 64, 128} : g_options.ports;
     const int rounds = 2;
     const auto length =
         std::chrono::milliseconds(static_cast<int>(std::lround(750 * std::max(0.4, g_options.scale))));
     for (const bool two : {false, true}) {
+        if (!g_options.cpus.empty() && (g_options.cpus == "two") != two) continue;
         if (!UseCpus(two, all)) {
             PrintRow({"9", "many ports on 2 CPUs", "not run: fewer than 2 CPUs allowed", "", "—", "",
                       "not measured"});
@@ -1283,11 +1287,12 @@ int ProfileOneWay(bool library) {
 int PrintUsage() {
     std::fprintf(stderr,
                  "usage: orvo-bench [--sim PATH] [--responder PATH] [--python PATH] [--peer SCRIPT] "
-                 "[--base-library PATH] [--scale F] ITEM...\n"
+                 "[--base-library PATH] [--scale F] [--ports N,...] [--cpus all|two] ITEM...\n"
                  "ITEM: roundtrip (item 1), wire (2), status (3), pipeline (4), idle (5), memory (6),\n"
                  "      cpu (8), multiport (9), timeout (10), portmemory (11), python (12), buspoll (13),\n"
                  "      base (14, with --base-library PATH);\n"
-                 "      only-floor, only-library: 20,000 round trips one way, for profilers\n");
+                 "      only-floor, only-library: 20,000 round trips one way, for profilers\n"
+                 "--ports and --cpus narrow item 9 to those port counts and that CPU set\n");
     return 2;
 }
 
@@ -1310,6 +1315,11 @@ int main(int argc, char** argv) {
             g_options.baseLibrary = value();
         else if (arg == "--scale")
             g_options.scale = std::atof(value().c_str());
+        else if (arg == "--ports") {
+            std::istringstream list(value());
+            for (std::string n; std::getline(list, n, ',');) g_options.ports.push_back(std::atoi(n.c_str()));
+        } else if (arg == "--cpus")
+            g_options.cpus = value();
         else if (arg.rfind("--", 0) == 0)
             return PrintUsage();
         else
