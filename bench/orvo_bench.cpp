@@ -783,6 +783,8 @@ struct Crowd {
     long failures = 0;
     std::map<int, long> codes;  // the results of the calls that failed
     double responderBusy = 0;   // the responder's CPU over the run, as a share of one CPU
+    Usage host;                 // this process over the runs: its CPU and context switches
+    long exchanges = 0;
 };
 
 // One caller thread per port doing round trips for the length of the run; `trip` does one on
@@ -815,12 +817,17 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
         });
     }
     const double busy0 = ProcessCpuSeconds(responder);
+    const Usage u0 = Usage::Now();
     const auto t0 = Clock::now();
     go.set_value();
     std::this_thread::sleep_for(length);  // the measured interval, not a synchronisation
     stop = true;
     for (auto& t : threads) t.join();
     const double seconds = ElapsedUs(t0, Clock::now()) / 1e6;
+    const Usage used = Usage::Now() - u0;
+    crowd.host.cpuUs += used.cpuUs;
+    crowd.host.voluntary += used.voluntary;
+    crowd.host.involuntary += used.involuntary;
     crowd.responderBusy += (ProcessCpuSeconds(responder) - busy0) / seconds;
     long total = 0;
     for (int i = 0; i < ports; ++i) {
@@ -833,6 +840,7 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
                         samples[static_cast<size_t>(i)].end());
     }
     crowd.perSecond += static_cast<double>(total) / seconds;
+    crowd.exchanges += total;
 }
 
 // Item 9: many ports at once, one caller thread per port, on a line timed at 115200 baud; on all
@@ -842,9 +850,9 @@ int MultiPort() {
     if (sched_getaffinity(0, sizeof all, &all) != 0) return Say("sched_getaffinity failed"), 1;
     const std::vector<int> counts =
         g_options.ports.empty() ? std::vector<int>{1, 4, 16, 64, 128} : g_options.ports;
-    const int rounds = 2;
+    const int rounds = 4;
     const auto length =
-        std::chrono::milliseconds(static_cast<int>(std::lround(750 * std::max(0.4, g_options.scale))));
+        std::chrono::milliseconds(static_cast<int>(std::lround(500 * std::max(0.4, g_options.scale))));
     for (const bool two : {false, true}) {
         if (!g_options.cpus.empty() && (g_options.cpus == "two") != two) continue;
         if (!UseCpus(two, all)) {
@@ -857,22 +865,21 @@ int MultiPort() {
             Responder responder(g_options.responder, ports, {"--timing"});
             if (!responder.Started()) return UseCpus(false, all), Say("orvo-responder did not start"), 1;
             Crowd floor, lib;
-            for (int r = 0; r < rounds; ++r) {
-                {
-                    std::vector<std::unique_ptr<RawPort>> raw;
-                    for (int i = 0; i < ports; ++i)
-                        raw.push_back(
-                            std::make_unique<RawPort>(responder.Device(static_cast<size_t>(i)), kBaud));
-                    uint8_t frame[9];
-                    ActualPosFrame(frame);
-                    RunCrowd(
-                        ports, length, responder.Pid(),
-                        [&](int i) {
-                            uint8_t reply[9];
-                            return raw[static_cast<size_t>(i)]->RoundTrip(frame, reply) ? 100 : 0;
-                        },
-                        floor);
-                }
+            auto runFloor = [&] {
+                std::vector<std::unique_ptr<RawPort>> raw;
+                for (int i = 0; i < ports; ++i)
+                    raw.push_back(std::make_unique<RawPort>(responder.Device(static_cast<size_t>(i)), kBaud));
+                uint8_t frame[9];
+                ActualPosFrame(frame);
+                RunCrowd(
+                    ports, length, responder.Pid(),
+                    [&](int i) {
+                        uint8_t reply[9];
+                        return raw[static_cast<size_t>(i)]->RoundTrip(frame, reply) ? 100 : 0;
+                    },
+                    floor);
+            };
+            auto runLibrary = [&] {
                 bool opened = true;
                 for (int i = 0; i < ports && opened; ++i) {
                     setenv(("ORVO_COM" + std::to_string(kPort + i)).c_str(),
@@ -889,7 +896,15 @@ int MultiPort() {
                         },
                         lib);
                 for (int i = 0; i < ports; ++i) ORVOTech_QDRV_CloseComm(kPort + i);
-                if (!opened) return UseCpus(false, all), Say("OpenComm failed with %d ports", ports), 1;
+                return opened;
+            };
+            for (int r = 0; r < rounds; ++r) {
+                // The two take turns in mirrored order (floor, library, library, floor, ...), so
+                // that a machine whose speed drifts through the run favours neither.
+                const bool floorFirst = r % 2 == 0;
+                if (floorFirst) runFloor();
+                if (!runLibrary()) return UseCpus(false, all), Say("OpenComm failed with %d ports", ports), 1;
+                if (!floorFirst) runFloor();
             }
             floor.perSecond /= rounds;
             lib.perSecond /= rounds;
@@ -903,6 +918,16 @@ int MultiPort() {
                 Us(Percentile(floor.us, 0.99)).c_str(), 100 * floor.responderBusy / rounds, floor.failures,
                 lib.perSecond, Us(Median(lib.us)).c_str(), Us(Percentile(lib.us, 0.99)).c_str(),
                 100 * lib.responderBusy / rounds, lib.failures);
+            auto per = [](const Crowd& c, double v) {
+                return c.exchanges ? v / static_cast<double>(c.exchanges) : 0;
+            };
+            Say("item 9, %3d ports, %s: host CPU per exchange: floor %.1f µs, library %.1f µs; switches "
+                "per exchange (voluntary + preempted): floor %.2f + %.2f, library %.2f + %.2f",
+                ports, cpus.c_str(), per(floor, floor.host.cpuUs), per(lib, lib.host.cpuUs),
+                per(floor, static_cast<double>(floor.host.voluntary)),
+                per(floor, static_cast<double>(floor.host.involuntary)),
+                per(lib, static_cast<double>(lib.host.voluntary)),
+                per(lib, static_cast<double>(lib.host.involuntary)));
             std::string codes;
             for (const auto& [rc, n] : lib.codes) codes += Format(" %ld × %d", n, rc);
             if (!codes.empty())
@@ -921,6 +946,13 @@ int MultiPort() {
                       Us(Percentile(lib.us, 0.99)) + ", p50 " + Us(Median(lib.us)),
                       "floor p99 " + Us(Percentile(floor.us, 0.99)) + ", p50 " + Us(Median(floor.us)),
                       Ratio(p99), targeted ? "≤ 1.5" : "", targeted ? Verdict(p99, 1.5) : "informative"});
+            // Where the CPUs are the limit, this ratio is what the throughput follows.
+            if (targeted)
+                PrintRow(
+                    {"9",
+                     Format("%d ports, %s: host CPU per exchange (callers and readers)", ports, cpus.c_str()),
+                     PerTrip(per(lib, lib.host.cpuUs)), "floor " + PerTrip(per(floor, floor.host.cpuUs)),
+                     Ratio(per(lib, lib.host.cpuUs) / per(floor, floor.host.cpuUs)), "", "informative"});
         }
     }
     UseCpus(false, all);
