@@ -134,7 +134,7 @@ struct COrvoSerialDevice::Impl {
     int fd = -1;
     bool socket = false;  // a connection to a device server rather than a terminal
     int wakeFd = -1;
-    int watchFd = -1;  // the line and the wake-up registered together; -1 to poll them instead
+    int watchFd = -1;                 // the line and the wake-up registered together; -1 to poll them instead
     bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
     bool locked = false;              // this descriptor holds the terminal's flock
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers

@@ -22,9 +22,9 @@ void DrainWakeDescriptor(int fd);
 
 // What a wait on the line and the wake-up found.
 struct LineEvents {
-    bool woken = false;     // the wake-up descriptor is signalled
-    bool input = false;     // the line has input
-    bool hungUp = false;    // the line reports a hang-up or an error
+    bool woken = false;   // the wake-up descriptor is signalled
+    bool input = false;   // the line has input
+    bool hungUp = false;  // the line reports a hang-up or an error
 };
 // The line and the wake-up watched together through one descriptor, on which each is registered
 // once: a wait then costs no entry on the terminal's and the wake-up's wait queues, which a
