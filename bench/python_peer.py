@@ -27,7 +27,7 @@ def binding_call(library, binding_dir, baud):
     sys.path.insert(0, binding_dir)
     import orvomotion
 
-    bus = orvomotion.Bus(PORT, baud=baud, timeout_ms=1000)
+    bus = orvomotion.Bus(PORT, baud=baud, timeout=1.0)
     module = bus.module(1)
     return (lambda: module.position), bus.close
 
