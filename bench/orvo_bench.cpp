@@ -568,6 +568,7 @@ int Memory() {
 // One way of doing round trips, summed over its blocks: times, and what the host process used.
 struct Way {
     std::vector<double> us;
+    std::vector<double> roundCpuPer;  // CPU per round trip in each block
     double cpuUs = 0;
     uint64_t voluntary = 0, involuntary = 0;
     size_t count = 0;
@@ -575,6 +576,7 @@ struct Way {
     std::string why;
 
     void Add(const Usage& u, size_t n) {
+        if (n) roundCpuPer.push_back(u.cpuUs / static_cast<double>(n));
         cpuUs += u.cpuUs;
         voluntary += u.voluntary;
         involuntary += u.involuntary;
@@ -676,6 +678,22 @@ bool PeerWay(const std::string& device, int baud, int warmup, int count, Way& wa
     return true;
 }
 
+// The median of the rounds' ratios of CPU per round trip: the blocks of one round run seconds
+// apart, so that a load that comes and goes on the machine weighs on both sides of a ratio.
+double PairedCpuRatio(const Way& way, const Way& base) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(way.roundCpuPer.size(), base.roundCpuPer.size()); ++r)
+        ratios.push_back(way.roundCpuPer[r] / base.roundCpuPer[r]);
+    return ratios.empty() ? std::nan("") : Median(ratios);
+}
+
+std::string RoundRatios(const Way& way, const Way& base) {
+    std::string text;
+    for (size_t r = 0; r < std::min(way.roundCpuPer.size(), base.roundCpuPer.size()); ++r)
+        text += Format(" %.2f", way.roundCpuPer[r] / base.roundCpuPer[r]);
+    return text;
+}
+
 std::string PerTrip(double cpuUs) {
     return Us(cpuUs) + " CPU";
 }
@@ -690,9 +708,9 @@ int Cpu() {
         int rounds, perRound, warmup;
         double cpuLimit;
     };
-    const Line lines[] = {{"pseudo-terminal", 115200, false, 5, Scaled(1000), 50, 2.0},
-                          {"115200 baud", 115200, true, 4, Scaled(150), 10, 1.5},
-                          {"9600 baud", 9600, true, 4, Scaled(40), 3, 1.5}};
+    const Line lines[] = {{"pseudo-terminal", 115200, false, 10, Scaled(500), 50, 2.0},
+                          {"115200 baud", 115200, true, 8, Scaled(75), 10, 1.5},
+                          {"9600 baud", 9600, true, 8, Scaled(20), 3, 1.5}};
     for (const Line& line : lines) {
         std::vector<std::string> flags;
         if (line.timed) flags.push_back("--timing");
@@ -702,24 +720,40 @@ int Cpu() {
         if (!modules.Started() || !modbus.Started()) return Say("orvo-responder did not start"), 1;
         Way floor, lib, mb, py;
         for (int r = 0; r < line.rounds; ++r) {
-            if (!FloorWay(modules.Device(0), line.baud, line.warmup, line.perRound, floor))
-                return Say("floor round trip failed"), 1;
-            if (!LibraryWay(modules.Device(0), line.baud, line.warmup, line.perRound, lib))
-                return Say("library round trip failed"), 1;
-            if (mb.ran && !ModbusWay(modbus.Device(0), line.baud, line.warmup, line.perRound, mb))
-                Say("libmodbus peer did not run: %s", mb.why.c_str());
-            if (py.ran && !PeerWay(modules.Device(0), line.baud, line.warmup, line.perRound, py))
-                Say("pyserial peer did not run: %s", py.why.c_str());
+            // The ways take turns in mirrored order from round to round (floor first, then floor
+            // last), so that none always runs right after another.
+            for (int k = 0; k < 4; ++k) {
+                switch (r % 2 == 0 ? k : 3 - k) {
+                    case 0:
+                        if (!FloorWay(modules.Device(0), line.baud, line.warmup, line.perRound, floor))
+                            return Say("floor round trip failed"), 1;
+                        break;
+                    case 1:
+                        if (!LibraryWay(modules.Device(0), line.baud, line.warmup, line.perRound, lib))
+                            return Say("library round trip failed"), 1;
+                        break;
+                    case 2:
+                        if (mb.ran && !ModbusWay(modbus.Device(0), line.baud, line.warmup, line.perRound, mb))
+                            Say("libmodbus peer did not run: %s", mb.why.c_str());
+                        break;
+                    default:
+                        if (py.ran && !PeerWay(modules.Device(0), line.baud, line.warmup, line.perRound, py))
+                            Say("pyserial peer did not run: %s", py.why.c_str());
+                }
+            }
         }
         Say("item 8, %s, floor:     %s", line.name, floor.Details().c_str());
         Say("item 8, %s, library:   %s", line.name, lib.Details().c_str());
         if (mb.ran) Say("item 8, %s, libmodbus: %s", line.name, mb.Details().c_str());
         if (py.ran) Say("item 8, %s, pyserial:  %s", line.name, py.Details().c_str());
-        const double cpuRatio = lib.CpuPer() / floor.CpuPer();
+        const double cpuRatio = PairedCpuRatio(lib, floor);
         const double latRatio = Median(lib.us) / Median(floor.us);
+        Say("item 8, %s: CPU ratio over all rounds %.2f, the rounds' own ratios%s", line.name,
+            lib.CpuPer() / floor.CpuPer(), RoundRatios(lib, floor).c_str());
         PrintRow({"8", Format("CPU per waiting round trip, %s (host process, reader included)", line.name),
-                  PerTrip(lib.CpuPer()), "floor: C host on the C responder " + PerTrip(floor.CpuPer()),
-                  Ratio(cpuRatio), Format("≤ %.1f", line.cpuLimit), Verdict(cpuRatio, line.cpuLimit)});
+                  PerTrip(Median(lib.roundCpuPer)),
+                  "floor: C host on the C responder " + PerTrip(Median(floor.roundCpuPer)), Ratio(cpuRatio),
+                  Format("≤ %.1f", line.cpuLimit), Verdict(cpuRatio, line.cpuLimit)});
         PrintRow({"8", Format("latency of the same round trips, %s", line.name), Us(Median(lib.us)),
                   "floor " + Us(Median(floor.us)), Ratio(latRatio), "≤ 1.1", Verdict(latRatio, 1.1)});
         const double wakeups = lib.WakeupsPer();
@@ -737,9 +771,9 @@ int Cpu() {
                 continue;
             }
             PrintRow({"8", Format("%s: CPU per round trip, %s", name, line.name),
-                      PerTrip(way->CpuPer()) + ", " + Us(Median(way->us)),
-                      "floor " + PerTrip(floor.CpuPer()) + ", " + Us(Median(floor.us)),
-                      Ratio(way->CpuPer() / floor.CpuPer()), "", "informative"});
+                      PerTrip(Median(way->roundCpuPer)) + ", " + Us(Median(way->us)),
+                      "floor " + PerTrip(Median(floor.roundCpuPer)) + ", " + Us(Median(floor.us)),
+                      Ratio(PairedCpuRatio(*way, floor)), "", "informative"});
         }
     }
     return 0;
