@@ -57,6 +57,7 @@ COrvoMotorCmd::~COrvoMotorCmd() {
             break;
     }
     m_mapTypeField.clear();
+    m_nTypeFieldsOn = 0;
     m_mapPort.clear();
 }
 
@@ -150,7 +151,7 @@ int COrvoMotorCmd::TakeReply(COrvo485Serial* pPort, int nPortNum, Packet& frame,
     nCmd = frame[3];
     nValue = FrameValue(frame);
     bool typeField = false;
-    {
+    if (m_nTypeFieldsOn.load(std::memory_order_acquire) > 0) {
         std::lock_guard<std::mutex> lock(m_csTypeField);
         const auto it = m_mapTypeField.find(TypeFieldKey(nPortNum, frame[1]));
         typeField = it != m_mapTypeField.end() && it->second == 1;
@@ -279,7 +280,9 @@ void COrvoMotorCmd::EmptyQueue(int nPortNum) {
 bool COrvoMotorCmd::SetTypeField(int nPortNum, uint8_t nModuleId, uint8_t bOnOff) {
     std::lock_guard<std::mutex> lock(m_csTypeField);
     try {
-        m_mapTypeField[TypeFieldKey(nPortNum, nModuleId)] = bOnOff;
+        int32_t& entry = m_mapTypeField[TypeFieldKey(nPortNum, nModuleId)];
+        m_nTypeFieldsOn.fetch_add(int{bOnOff == 1} - int{entry == 1}, std::memory_order_release);
+        entry = bOnOff;
     } catch (const std::bad_alloc&) {
         return false;
     }

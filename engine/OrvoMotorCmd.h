@@ -64,6 +64,9 @@ class COrvoMotorCmd {
 
     std::map<int32_t, PortRef> m_mapPort;       // under m_csRegistry
     std::map<int32_t, int32_t> m_mapTypeField;  // under m_csTypeField
+    // How many entries of m_mapTypeField are switched on, changed under m_csTypeField: while none
+    // is, a reply needs neither the lock nor the lookup.
+    std::atomic<int> m_nTypeFieldsOn{0};
     std::atomic<uint32_t> m_dwWaitTime{100};
     // The host-visible buffers: each rewritten whole under m_csPackets, so that they always hold
     // one frame of one thread.

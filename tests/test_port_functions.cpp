@@ -226,6 +226,19 @@ TEST_F(PortFunctions, TypeFieldFlagsOneOnAndTwoOff) {
     EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(kPort, 1, 2), 100);
     EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
     EXPECT_EQ(type, 0) << "read as the status again";
+    // Module 5 on; module 1 off, on, and off twice: module 5's flag holds, module 1's is off.
+    ORVOTech_QDRV_EnableTypeField(kPort, 5, 1);  // module 5 is not on the bus: only the flag matters
+    for (const int flag : {0, 1, 0, 0}) {
+        EXPECT_EQ(ORVOTech_QDRV_EnableTypeField(kPort, 1, static_cast<unsigned char>(flag)), 100);
+        EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
+    }
+    ASSERT_EQ(sim.Control("send 02 05 2A 06 00 00 00 07 3E"), "ok");
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 100);
+    EXPECT_EQ(type, 0x2A);
+    ASSERT_EQ(sim.Control("send 02 01 2A 06 00 00 00 07 3A"), "ok");
+    EXPECT_EQ(ORVOTech_QDRV_WaitAndGetReply4(kPort, id, cmd, value, type), 0x2A)
+        << "byte 2 read as the status";
+    EXPECT_EQ(type, 0);
 }
 
 TEST_F(PortFunctions, TypeFieldIsKeyedByPortAndReplyingModule) {
