@@ -62,17 +62,26 @@ class COrvoMotorCmd {
     // 49 days; null gives back the monotonic clock, read in microseconds.
     void SetTickSource(TickSource pfnTick) { m_pfnTickCount = pfnTick; }
 
-    std::map<int32_t, PortRef> m_mapPort;       // under m_csRegistry
-    std::map<int32_t, int32_t> m_mapTypeField;  // under m_csTypeField
+    // The engine's data, grouped by who writes it, each group on cache lines of its own: every
+    // call locks the registry and reads its map, every exchange rewrites the packet buffers, the
+    // settings are only read by exchanges, and the type-field table is locked by replies only
+    // while some entry is on. Apart, an exchange on one CPU takes from the others only the lines
+    // it writes, not those beside them that they merely read.
+    static constexpr size_t kCacheLine = 64;
+    alignas(kCacheLine) std::mutex m_csRegistry;
+    std::map<int32_t, PortRef> m_mapPort;  // under m_csRegistry
+    // The host-visible buffers: each rewritten whole under m_csPackets, so that they always hold
+    // one frame of one thread.
+    alignas(kCacheLine) std::mutex m_csPackets;
+    uint8_t m_bySendPacket[kPacketBufferSize] = {};
+    uint8_t m_byRecvPacket[kPacketBufferSize] = {};
+    alignas(kCacheLine) std::atomic<uint32_t> m_dwWaitTime{100};
     // How many entries of m_mapTypeField are switched on, changed under m_csTypeField: while none
     // is, a reply needs neither the lock nor the lookup.
     std::atomic<int> m_nTypeFieldsOn{0};
-    std::atomic<uint32_t> m_dwWaitTime{100};
-    // The host-visible buffers: each rewritten whole under m_csPackets, so that they always hold
-    // one frame of one thread.
-    uint8_t m_bySendPacket[kPacketBufferSize] = {};
-    uint8_t m_byRecvPacket[kPacketBufferSize] = {};
-    uint8_t m_byVersion[1024] = {};
+    alignas(kCacheLine) std::mutex m_csTypeField;
+    std::map<int32_t, int32_t> m_mapTypeField;           // under m_csTypeField
+    alignas(kCacheLine) uint8_t m_byVersion[1024] = {};  // under m_csPackets
 
   private:
     using Packet = uint8_t[kPacketBufferSize];
@@ -102,9 +111,6 @@ class COrvoMotorCmd {
     void LockForFork();
     void UnlockAfterFork();
 
-    std::mutex m_csRegistry;
-    std::mutex m_csTypeField;
-    std::mutex m_csPackets;
     TickSource m_pfnTickCount = nullptr;
     COrvoMotorCmd* m_pNextEngine = nullptr;  // the list of live engines that the fork handlers walk
 };
