@@ -1,13 +1,11 @@
 #include <asm/termbits.h>
 #include <linux/serial.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "SerialLinux.h"
@@ -77,44 +75,6 @@ void DrainWakeDescriptor(int fd) {
     uint64_t count = 0;
     // Non-blocking: a descriptor already drained reads nothing, which is fine.
     [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
-}
-
-namespace {
-constexpr uint32_t kWakeTag = 0;
-constexpr uint32_t kLineTag = 1;
-}  // namespace
-
-int CreateLineWatch(int lineFd, int wakeFd) {
-    const int watchFd = epoll_create1(EPOLL_CLOEXEC);
-    if (watchFd < 0) return -1;
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u32 = kWakeTag;
-    epoll_event line{};
-    line.events = EPOLLIN;
-    line.data.u32 = kLineTag;
-    if (epoll_ctl(watchFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0 ||
-        epoll_ctl(watchFd, EPOLL_CTL_ADD, lineFd, &line) != 0) {
-        close(watchFd);
-        return -1;
-    }
-    return watchFd;
-}
-
-int WaitLineWatch(int watchFd, const timespec* timeout, LineEvents& events) {
-    epoll_event ready[2];
-    const int n = epoll_pwait2(watchFd, ready, 2, timeout, nullptr);
-    if (n <= 0) return n;
-    events = LineEvents{};
-    for (int i = 0; i < n; ++i) {
-        if (ready[i].data.u32 == kWakeTag) {
-            events.woken = true;
-            continue;
-        }
-        if (ready[i].events & (EPOLLHUP | EPOLLERR)) events.hungUp = true;
-        if (ready[i].events & EPOLLIN) events.input = true;
-    }
-    return 1;
 }
 
 }  // namespace orvo

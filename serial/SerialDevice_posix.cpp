@@ -134,7 +134,6 @@ struct COrvoSerialDevice::Impl {
     int fd = -1;
     bool socket = false;  // a connection to a device server rather than a terminal
     int wakeFd = -1;
-    int watchFd = -1;                 // the line and the wake-up registered together; -1 to poll them instead
     bool exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
     bool locked = false;              // this descriptor holds the terminal's flock
     std::atomic<bool> hungUp{false};  // set by the reader, read by writers
@@ -209,25 +208,6 @@ struct COrvoSerialDevice::Impl {
     bool WriteWire(const uint8_t* pData, size_t nLength) {
         std::lock_guard<std::mutex> guard(wireLock);
         return WriteAll(pData, static_cast<int>(nLength));
-    }
-
-    // Sleeps on the wake-up and, unless told not to, the line. 1 with `events` set, 0 at the
-    // time-out (null: none), -1 with errno.
-    int Wait(const timespec* timeout, bool watchLine, LineEvents& events) {
-        events = LineEvents{};
-        if (watchLine && watchFd >= 0) {
-            const int n = WaitLineWatch(watchFd, timeout, events);
-            if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
-            ::close(watchFd);  // this system cannot wait that way: poll from now on
-            watchFd = -1;
-        }
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        const int n = ::ppoll(fds, watchLine ? 2 : 1, timeout, nullptr);
-        if (n <= 0) return n;
-        events.woken = fds[0].revents != 0;
-        events.hungUp = (fds[1].revents & (POLLHUP | POLLERR)) != 0;
-        events.input = fds[1].revents != 0 && !events.hungUp;
-        return 1;
     }
 
     bool WriteAll(const uint8_t* pData, int nLength);
@@ -343,7 +323,6 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
                                                             : m_impl->OpenNetwork(url)) &&
                     m_impl->OpenLine(url, dwBaudRate);
     if (ok) m_impl->wakeFd = CreateWakeDescriptor();
-    if (ok && m_impl->wakeFd >= 0) m_impl->watchFd = CreateLineWatch(m_impl->fd, m_impl->wakeFd);
     if (!ok || m_impl->wakeFd < 0) {
         const int error = errno;  // the reason the open failed, not what the clean-up met
         Close();
@@ -355,10 +334,6 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
 }
 
 void COrvoSerialDevice::Close() {
-    if (m_impl->watchFd >= 0) {
-        ::close(m_impl->watchFd);
-        m_impl->watchFd = -1;
-    }
     if (m_impl->fd >= 0) {
         // The exclusive flag outlives us while others hold the tty; only the one who set it clears it.
         if (m_impl->exclusiveSet) ioctl(m_impl->fd, TIOCNXCL);
@@ -392,22 +367,25 @@ void COrvoSerialDevice::Close() {
 WaitResult COrvoSerialDevice::WaitForInput() {
     // Input already taken off the device, which it will not report again.
     if (!m_impl->spill.empty() || std::exchange(m_impl->heldInput, false)) return WaitResult::Input;
-    LineEvents events;
+    pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
     // After a hang-up the device would report itself ready for ever: watch only the wake-up.
-    while (m_impl->Wait(nullptr, !m_impl->hungUp, events) <= 0) {
-        if (errno != EINTR) {
+    const nfds_t count = m_impl->hungUp ? 1 : 2;
+    for (;;) {
+        const int n = ::poll(fds, count, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) {
             m_impl->hungUp = true;
             return WaitResult::HungUp;
         }
     }
-    if (events.woken) {
-        // Reset the counter, or the wait would report it again at once and the reader would spin.
+    if (fds[0].revents != 0) {
+        // Reset the counter, or poll would report it again at once and the reader would spin.
         DrainWakeDescriptor(m_impl->wakeFd);
         return WaitResult::Woken;
     }
-    // A hung-up terminal reports input with the hang-up for ever: the hang-up is tested first,
-    // and whatever arrived before it is still read by the next pass.
-    if (!events.hungUp) return WaitResult::Input;
+    // A hung-up terminal reports POLLIN with POLLHUP for ever: the hang-up is tested first, and
+    // whatever arrived before it is still read by the next pass.
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0) return WaitResult::Input;
     m_impl->Drain();
     m_impl->hungUp = true;
     return WaitResult::HungUp;
@@ -421,13 +399,13 @@ WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_
     // Input already taken off the device, which it will not report again.
     if (!m_impl->spill.empty() || std::exchange(m_impl->heldInput, false)) return WaitResult::Input;
     if (m_impl->hungUp) return WaitResult::HungUp;
-    LineEvents events;
+    pollfd fds[2] = {{m_impl->wakeFd, POLLIN, 0}, {m_impl->fd, POLLIN, 0}};
     for (;;) {
         const auto left =
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        const int n = m_impl->Wait(&ts, true, events);
+        const int n = ::ppoll(fds, 2, &ts, nullptr);
         if (n == 0) return WaitResult::TimedOut;
         if (n > 0) break;
         if (errno != EINTR) {
@@ -435,8 +413,8 @@ WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_
             return WaitResult::HungUp;
         }
     }
-    if (events.woken) return WaitResult::Woken;  // not drained: it is the reader's to see
-    if (!events.hungUp) return WaitResult::Input;
+    if (fds[0].revents != 0) return WaitResult::Woken;  // not drained: it is the reader's to see
+    if ((fds[1].revents & (POLLHUP | POLLERR)) == 0) return WaitResult::Input;
     m_impl->Drain();
     m_impl->hungUp = true;
     return WaitResult::HungUp;
