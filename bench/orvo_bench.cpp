@@ -814,6 +814,7 @@ double ProcessCpuSeconds(pid_t pid) {
 struct Crowd {
     std::vector<double> us;
     double perSecond = 0;
+    std::vector<double> roundPerSecond;  // each run's exchanges per second
     long failures = 0;
     std::map<int, long> codes;  // the results of the calls that failed
     double responderBusy = 0;   // the responder's CPU over the run, as a share of one CPU
@@ -874,6 +875,7 @@ void RunCrowd(int ports, std::chrono::milliseconds length, pid_t responder,
                         samples[static_cast<size_t>(i)].end());
     }
     crowd.perSecond += static_cast<double>(total) / seconds;
+    crowd.roundPerSecond.push_back(static_cast<double>(total) / seconds);
     crowd.exchanges += total;
 }
 
@@ -884,7 +886,7 @@ int MultiPort() {
     if (sched_getaffinity(0, sizeof all, &all) != 0) return Say("sched_getaffinity failed"), 1;
     const std::vector<int> counts =
         g_options.ports.empty() ? std::vector<int>{1, 4, 16, 64, 128} : g_options.ports;
-    const int rounds = 4;
+    const int rounds = 6;
     const auto length =
         std::chrono::milliseconds(static_cast<int>(std::lround(500 * std::max(0.4, g_options.scale))));
     for (const bool two : {false, true}) {
@@ -942,7 +944,16 @@ int MultiPort() {
             }
             floor.perSecond /= rounds;
             lib.perSecond /= rounds;
-            const double through = lib.perSecond / floor.perSecond;
+            // As in item 8: the median of the rounds' own ratios, each the library's run against
+            // the floor's run beside it, so that a load that hits one run weighs on one round.
+            std::vector<double> ratios;
+            for (size_t r = 0; r < std::min(lib.roundPerSecond.size(), floor.roundPerSecond.size()); ++r)
+                ratios.push_back(lib.roundPerSecond[r] / floor.roundPerSecond[r]);
+            const double through = ratios.empty() ? 0 : Median(ratios);
+            std::string roundRatios;
+            for (const double ratio : ratios) roundRatios += Format(" %.2f", ratio);
+            Say("item 9, %3d ports, %s: throughput ratio over all rounds %.2f, the rounds' own ratios%s",
+                ports, cpus.c_str(), lib.perSecond / floor.perSecond, roundRatios.c_str());
             const double p50 = Median(lib.us) / Median(floor.us);
             const double p99 = Percentile(lib.us, 0.99) / Percentile(floor.us, 0.99);
             Say("item 9, %3d ports, %s: floor %.0f/s, p50 %s, p99 %s, responder busy %.0f %%, failures %ld; "
