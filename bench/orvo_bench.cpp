@@ -710,7 +710,7 @@ int Cpu() {
     };
     const Line lines[] = {{"pseudo-terminal", 115200, false, 10, Scaled(500), 50, 2.0},
                           {"115200 baud", 115200, true, 8, Scaled(75), 10, 1.5},
-                          {"9600 baud", 9600, true, 8, Scaled(20), 3, 1.5}};
+                          {"9600 baud", 9600, true, 8, Scaled(40), 3, 1.5}};
     for (const Line& line : lines) {
         std::vector<std::string> flags;
         if (line.timed) flags.push_back("--timing");
