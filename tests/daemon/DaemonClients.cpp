@@ -22,28 +22,6 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 
-Frame MakeFrame(unsigned char id, unsigned char cmd, unsigned char type, unsigned char motor, int value) {
-    unsigned v = static_cast<unsigned>(value);
-    Frame f{id,
-            cmd,
-            type,
-            motor,
-            static_cast<unsigned char>(v >> 24),
-            static_cast<unsigned char>(v >> 16),
-            static_cast<unsigned char>(v >> 8),
-            static_cast<unsigned char>(v),
-            0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += f[i];
-    f[8] = static_cast<unsigned char>(sum);
-    return f;
-}
-
-int FrameValue(const Frame& f) {
-    return static_cast<int>((unsigned(f[4]) << 24) | (unsigned(f[5]) << 16) | (unsigned(f[6]) << 8) |
-                            unsigned(f[7]));
-}
-
 Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {
     WaitUntil([&] {
         m_process.Pump();

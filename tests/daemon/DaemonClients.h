@@ -13,13 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "TestFrame.h"
 #include "ToolProcess.h"
 
 namespace orvotest {
-
-using Frame = std::array<unsigned char, 9>;
-Frame MakeFrame(unsigned char id, unsigned char cmd, unsigned char type, unsigned char motor, int value);
-int FrameValue(const Frame& frame);
 
 // orvod with these arguments; waits for its "ready" line and reads the ports it printed.
 class Daemon {

@@ -310,22 +310,4 @@ unsigned short Daemon::HttpPort() const {
     return 0;
 }
 
-std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
-                                       unsigned char motor, int value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    std::array<unsigned char, 9> frame{id,
-                                       cmd,
-                                       type,
-                                       motor,
-                                       static_cast<unsigned char>(v >> 24),
-                                       static_cast<unsigned char>(v >> 16),
-                                       static_cast<unsigned char>(v >> 8),
-                                       static_cast<unsigned char>(v),
-                                       0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += frame[i];
-    frame[8] = static_cast<unsigned char>(sum);
-    return frame;
-}
-
 }  // namespace orvotest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "TestFrame.h"
 #include "ToolProcess.h"
 
 namespace orvotest {
@@ -124,8 +125,5 @@ struct HttpAnswer {
 };
 // A plain HTTP/1.1 GET on 127.0.0.1, the connection closed after the answer.
 HttpAnswer HttpGet(unsigned short port, const std::string& target);
-
-std::array<unsigned char, 9> MakeFrame(unsigned char id, unsigned char cmd, unsigned char type,
-                                       unsigned char motor, int value);
 
 }  // namespace orvotest
