@@ -678,19 +678,23 @@ bool PeerWay(const std::string& device, int baud, int warmup, int count, Way& wa
     return true;
 }
 
-// The median of the rounds' ratios of CPU per round trip: the blocks of one round run seconds
-// apart, so that a load that comes and goes on the machine weighs on both sides of a ratio.
-double PairedCpuRatio(const Way& way, const Way& base) {
+// Each round's figure against the baseline's in the same round: the blocks of one round run
+// seconds apart, so that a load that comes and goes on the machine weighs on both sides of a
+// ratio, and on one round only.
+std::vector<double> RoundRatios(const std::vector<double>& figures, const std::vector<double>& base) {
     std::vector<double> ratios;
-    for (size_t r = 0; r < std::min(way.roundCpuPer.size(), base.roundCpuPer.size()); ++r)
-        ratios.push_back(way.roundCpuPer[r] / base.roundCpuPer[r]);
+    for (size_t r = 0; r < std::min(figures.size(), base.size()); ++r) ratios.push_back(figures[r] / base[r]);
+    return ratios;
+}
+
+double MedianRatio(const std::vector<double>& figures, const std::vector<double>& base) {
+    const std::vector<double> ratios = RoundRatios(figures, base);
     return ratios.empty() ? std::nan("") : Median(ratios);
 }
 
-std::string RoundRatios(const Way& way, const Way& base) {
+std::string ListRatios(const std::vector<double>& figures, const std::vector<double>& base) {
     std::string text;
-    for (size_t r = 0; r < std::min(way.roundCpuPer.size(), base.roundCpuPer.size()); ++r)
-        text += Format(" %.2f", way.roundCpuPer[r] / base.roundCpuPer[r]);
+    for (const double ratio : RoundRatios(figures, base)) text += Format(" %.2f", ratio);
     return text;
 }
 
@@ -746,10 +750,10 @@ int Cpu() {
         Say("item 8, %s, library:   %s", line.name, lib.Details().c_str());
         if (mb.ran) Say("item 8, %s, libmodbus: %s", line.name, mb.Details().c_str());
         if (py.ran) Say("item 8, %s, pyserial:  %s", line.name, py.Details().c_str());
-        const double cpuRatio = PairedCpuRatio(lib, floor);
+        const double cpuRatio = MedianRatio(lib.roundCpuPer, floor.roundCpuPer);
         const double latRatio = Median(lib.us) / Median(floor.us);
         Say("item 8, %s: CPU ratio over all rounds %.2f, the rounds' own ratios%s", line.name,
-            lib.CpuPer() / floor.CpuPer(), RoundRatios(lib, floor).c_str());
+            lib.CpuPer() / floor.CpuPer(), ListRatios(lib.roundCpuPer, floor.roundCpuPer).c_str());
         PrintRow({"8", Format("CPU per waiting round trip, %s (host process, reader included)", line.name),
                   PerTrip(Median(lib.roundCpuPer)),
                   "floor: C host on the C responder " + PerTrip(Median(floor.roundCpuPer)), Ratio(cpuRatio),
@@ -773,7 +777,7 @@ int Cpu() {
             PrintRow({"8", Format("%s: CPU per round trip, %s", name, line.name),
                       PerTrip(Median(way->roundCpuPer)) + ", " + Us(Median(way->us)),
                       "floor " + PerTrip(Median(floor.roundCpuPer)) + ", " + Us(Median(floor.us)),
-                      Ratio(PairedCpuRatio(*way, floor)), "", "informative"});
+                      Ratio(MedianRatio(way->roundCpuPer, floor.roundCpuPer)), "", "informative"});
         }
     }
     return 0;
@@ -944,16 +948,11 @@ int MultiPort() {
             }
             floor.perSecond /= rounds;
             lib.perSecond /= rounds;
-            // As in item 8: the median of the rounds' own ratios, each the library's run against
-            // the floor's run beside it, so that a load that hits one run weighs on one round.
-            std::vector<double> ratios;
-            for (size_t r = 0; r < std::min(lib.roundPerSecond.size(), floor.roundPerSecond.size()); ++r)
-                ratios.push_back(lib.roundPerSecond[r] / floor.roundPerSecond[r]);
-            const double through = ratios.empty() ? 0 : Median(ratios);
-            std::string roundRatios;
-            for (const double ratio : ratios) roundRatios += Format(" %.2f", ratio);
+            // As in item 8: the median of the rounds' own ratios.
+            const double through = MedianRatio(lib.roundPerSecond, floor.roundPerSecond);
             Say("item 9, %3d ports, %s: throughput ratio over all rounds %.2f, the rounds' own ratios%s",
-                ports, cpus.c_str(), lib.perSecond / floor.perSecond, roundRatios.c_str());
+                ports, cpus.c_str(), lib.perSecond / floor.perSecond,
+                ListRatios(lib.roundPerSecond, floor.roundPerSecond).c_str());
             const double p50 = Median(lib.us) / Median(floor.us);
             const double p99 = Percentile(lib.us, 0.99) / Percentile(floor.us, 0.99);
             Say("item 9, %3d ports, %s: floor %.0f/s, p50 %s, p99 %s, responder busy %.0f %%, failures %ld; "
