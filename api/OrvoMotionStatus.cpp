@@ -13,16 +13,11 @@ struct StatusStep {
     int32_t tagMotorStatus::*pField;
 };
 
-// The series in its order on the wire. The speed query also gives nMoving; digital output 2 is
-// read twice, at steps 6 and 14.
+// The series in its order on the wire, from the table of status values.
 constexpr StatusStep kSteps[] = {
-    {15, 0, 0, &tagMotorStatus::nDigitalInput0},   {15, 1, 0, &tagMotorStatus::nDigitalInput1},
-    {15, 2, 0, &tagMotorStatus::nDigitalInput2},   {6, 8, 0, &tagMotorStatus::nPositionReached},
-    {6, 3, 0, &tagMotorStatus::nActualSpeed},      {15, 2, 2, &tagMotorStatus::nDigitalOutput2},
-    {6, 9, 0, &tagMotorStatus::nHomeSwitchStatus}, {6, 10, 0, &tagMotorStatus::nRightLimitStatus},
-    {6, 11, 0, &tagMotorStatus::nLeftLimitStatus}, {6, 1, 0, &tagMotorStatus::nActualPos},
-    {65, 1, 0, &tagMotorStatus::nServoStatus},     {6, 180, 0, &tagMotorStatus::nActualCurrent},
-    {6, 206, 0, &tagMotorStatus::nActualLoad},     {15, 2, 2, &tagMotorStatus::nDigitalOutput2Again},
+#define ORVO_STATUS_QUERY(member, command, type, bank) {command, type, bank, &tagMotorStatus::member},
+#include "OrvoParameters.h"
+#undef ORVO_STATUS_QUERY
 };
 
 bool Wanted(const StatusStep& step, const tagMotorStatus& request) {

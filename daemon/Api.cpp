@@ -23,24 +23,33 @@ struct ParameterName {
     const char* name;
     int number;
     const char* kind;
+    const char* access;  // "setting", "state" or "read-only"
+    int32_t minimum, maximum;
+    const char* unit;
     const char* meaning;
+    bool ReadOnly() const { return std::string(access) == "read-only"; }
 };
+
+#define ORVO_ACCESS_SETTING "setting"
+#define ORVO_ACCESS_STATE "state"
+#define ORVO_ACCESS_READ_ONLY "read-only"
+#define ORVO_KIND_AXIS "axis"
+#define ORVO_KIND_GLOBAL "global"
 
 const std::vector<ParameterName>& ParameterNames() {
     static const std::vector<ParameterName> names = {
-#define ORVO_AXIS_PARAMETER(name, number, meaning) {#name, number, "axis", meaning},
-#define ORVO_GLOBAL_PARAMETER(name, number, meaning) {#name, number, "global", meaning},
+#define ORVO_PARAMETER(bank, name, number, access, minimum, maximum, unit, meaning) \
+    {#name, number, ORVO_KIND_##bank, ORVO_ACCESS_##access, minimum, maximum, unit, meaning},
 #include "OrvoParameters.h"
-#undef ORVO_AXIS_PARAMETER
-#undef ORVO_GLOBAL_PARAMETER
+#undef ORVO_PARAMETER
     };
     return names;
 }
 
-// Parameters that a module computes; the table shows them but does not offer to edit them.
-bool ReadOnlyParameter(const std::string& kind, int number) {
-    static const std::set<int> axis = {0, 1, 2, 3, 8, 9, 10, 11, 180, 206};
-    return kind == "axis" && axis.count(number) && number != 1;
+json ParameterJson(const ParameterName& p) {
+    return {{"name", p.name},       {"number", p.number},   {"kind", p.kind},
+            {"meaning", p.meaning}, {"readOnly", p.ReadOnly()}, {"access", p.access},
+            {"unit", p.unit},       {"minimum", p.minimum}, {"maximum", p.maximum}};
 }
 
 std::vector<std::string> Split(const std::string& path) {
@@ -539,11 +548,7 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
     if (what == "parameters" && parts.size() == 2) {
         json list = json::array();
         for (const ParameterName& p : ParameterNames()) {
-            list.push_back({{"name", p.name},
-                            {"number", p.number},
-                            {"kind", p.kind},
-                            {"meaning", p.meaning},
-                            {"readOnly", ReadOnlyParameter(p.kind, p.number)}});
+            list.push_back(ParameterJson(p));
         }
         json fields = json::array();
         for (const StatusField& f : StatusFields()) fields.push_back(f.name);
@@ -741,12 +746,8 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
             json list = json::array();
             const auto& names = ParameterNames();
             for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
-                json row = {{"name", names[i].name},
-                            {"number", names[i].number},
-                            {"kind", names[i].kind},
-                            {"meaning", names[i].meaning},
-                            {"readOnly", ReadOnlyParameter(names[i].kind, names[i].number)},
-                            {"result", results[i].nResult}};
+                json row = ParameterJson(names[i]);
+                row["result"] = results[i].nResult;
                 row["value"] =
                     results[i].nResult == ORVO_SUCCESS ? json(FrameValue(*results[i].reply)) : json();
                 list.push_back(row);

@@ -696,20 +696,18 @@ struct StatusQuery {
     unsigned char cmd, type, bank;
 };
 
+// The query behind each field, from the table of status values; orvoctl reads output 2 once.
 constexpr StatusQuery kStatusQueries[] = {
-    {&tagMotorStatus::nDigitalInput0, 15, 0, 0},   {&tagMotorStatus::nDigitalInput1, 15, 1, 0},
-    {&tagMotorStatus::nDigitalInput2, 15, 2, 0},   {&tagMotorStatus::nPositionReached, 6, 8, 0},
-    {&tagMotorStatus::nActualSpeed, 6, 3, 0},      {&tagMotorStatus::nDigitalOutput2, 15, 2, 2},
-    {&tagMotorStatus::nHomeSwitchStatus, 6, 9, 0}, {&tagMotorStatus::nRightLimitStatus, 6, 10, 0},
-    {&tagMotorStatus::nLeftLimitStatus, 6, 11, 0}, {&tagMotorStatus::nActualPos, 6, 1, 0},
-    {&tagMotorStatus::nServoStatus, 65, 1, 0},     {&tagMotorStatus::nActualCurrent, 6, 180, 0},
-    {&tagMotorStatus::nActualLoad, 6, 206, 0},
+#define ORVO_STATUS_QUERY(member, command, type, bank) {&tagMotorStatus::member, command, type, bank},
+#include "OrvoParameters.h"
+#undef ORVO_STATUS_QUERY
 };
 
 // The record, one paired query at a time; the first failing result, or 100.
 int ReadStatus(Session& session, tagMotorStatus& status) {
     status = tagMotorStatus{};
     for (const StatusQuery& query : kStatusQueries) {
+        if (query.member == &tagMotorStatus::nDigitalOutput2Again) continue;
         int value = 0;
         const int result = Exchange(
             session,

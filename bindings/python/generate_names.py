@@ -14,16 +14,20 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 TARGET = HERE / "orvomotion" / "_names.py"
 
-ROW = re.compile(r'^ORVO_(AXIS_PARAMETER|GLOBAL_PARAMETER|STATUS_FIELD)\((\w+), (\w+), "([^"]*)"\)$')
+PARAMETER = re.compile(r'^ORVO_PARAMETER\((AXIS|GLOBAL), (\w+), (\d+), (\w+), ([^,]+), ([^,]+), "([^"]*)", "([^"]*)"\)$')
+STATUS = re.compile(r'^ORVO_STATUS_VALUE\((\w+), (\w+), "([^"]*)", "([^"]*)"\)$')
 RESULT = re.compile(r'X\((ORVO_\w+), (-?\d+), "([^"]*)"\)')
 
 
 def parse(api):
     rows = {"AXIS_PARAMETER": [], "GLOBAL_PARAMETER": [], "STATUS_FIELD": []}
     for line in (api / "OrvoParameters.h").read_text().splitlines():
-        m = ROW.match(line.strip())
+        m = PARAMETER.match(line.strip())
         if m:
-            rows[m[1]].append((m[2], m[3], m[4]))
+            rows[m[1] + "_PARAMETER"].append((m[2], m[3], m[8]))
+        m = STATUS.match(line.strip())
+        if m:
+            rows["STATUS_FIELD"].append((m[1], m[2], m[4]))
     header = (api / "OrvoMotionApi.h").read_text()
     block = header[header.index("#define ORVO_RESULT_CODES(X)"):]
     block = block[:block.index("\n\n")]
