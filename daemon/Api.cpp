@@ -47,9 +47,9 @@ const std::vector<ParameterName>& ParameterNames() {
 }
 
 json ParameterJson(const ParameterName& p) {
-    return {{"name", p.name},       {"number", p.number},   {"kind", p.kind},
+    return {{"name", p.name},       {"number", p.number},       {"kind", p.kind},
             {"meaning", p.meaning}, {"readOnly", p.ReadOnly()}, {"access", p.access},
-            {"unit", p.unit},       {"minimum", p.minimum}, {"maximum", p.maximum}};
+            {"unit", p.unit},       {"minimum", p.minimum},     {"maximum", p.maximum}};
 }
 
 std::vector<std::string> Split(const std::string& path) {
