@@ -21,6 +21,8 @@ std::once_flag g_forkHandlersOnce;
 // belong to the parent.
 alignas(std::map<int32_t, COrvoMotorCmd::PortRef>) unsigned char g_inheritedPorts[sizeof(
     std::map<int32_t, COrvoMotorCmd::PortRef>)];
+using LineMap = std::map<int32_t, std::shared_ptr<CLineSessions>>;
+alignas(LineMap) unsigned char g_inheritedLines[sizeof(LineMap)];
 
 }  // namespace
 
@@ -59,6 +61,7 @@ COrvoMotorCmd::~COrvoMotorCmd() {
     m_mapTypeField.clear();
     m_nTypeFieldsOn = 0;
     m_mapPort.clear();
+    m_mapLines.clear();
 }
 
 int COrvoMotorCmd::OpenComm(int nPortNum, int dwBaudRate) {
@@ -66,6 +69,10 @@ int COrvoMotorCmd::OpenComm(int nPortNum, int dwBaudRate) {
     PortRef port;
     try {
         port = std::make_shared<COrvo485Serial>();
+        std::lock_guard<std::mutex> lock(m_csRegistry);
+        std::shared_ptr<CLineSessions>& line = m_mapLines[nPortNum];
+        if (!line) line = std::make_shared<CLineSessions>();
+        port->ShareLineSessions(line);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -127,7 +134,8 @@ COrvoMotorCmd::SendOutcome COrvoMotorCmd::SendFrame(COrvo485Serial* pPort, uint8
     Packet frame = {};
     EncodeFrame(frame, nModuleId, nCmd, nType, nMotorId, nValue);
     Publish(m_bySendPacket, frame, sizeof frame);
-    return pPort->SendData(frame, kFrameSize) ? SendOutcome::Sent : SendOutcome::WriteFailed;
+    const uint32_t replyDueMs = std::min(m_dwWaitTime.load(), kOwedReplyLimitMs);
+    return pPort->SendData(frame, kFrameSize, replyDueMs) ? SendOutcome::Sent : SendOutcome::WriteFailed;
 }
 
 int COrvoMotorCmd::SendCmd(int nPortNum, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
@@ -194,7 +202,9 @@ int COrvoMotorCmd::WaitOn(COrvo485Serial* pPort, int nPortNum, Packet& frame, ui
         const uint64_t sleepUs = std::max<uint64_t>(limitUs - elapsedUs, first ? 1000u : 0u);
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(sleepUs);
         if (pPort) {
-            if (!pPort->WaitForFrames(until) && !pPort->IsOpen()) return kResultTimeout;  // closed meanwhile
+            // Closed or hung up meanwhile: nothing more can come.
+            if (!pPort->WaitForFrames(until) && (!pPort->IsOpen() || pPort->IsHungUp()))
+                return kResultTimeout;
         } else {
             std::this_thread::sleep_until(until);
         }
@@ -340,6 +350,8 @@ void COrvoMotorCmd::ChildAfterFork() {
         // overwrites what its parent inherited, which is never destroyed either way.
         new (g_inheritedPorts) PortMap(std::move(e->m_mapPort));
         e->m_mapPort.clear();
+        new (g_inheritedLines) LineMap(std::move(e->m_mapLines));
+        e->m_mapLines.clear();
     }
     g_csEngines.unlock();
 }

@@ -70,6 +70,8 @@ class COrvoMotorCmd {
     static constexpr size_t kCacheLine = 64;
     alignas(kCacheLine) std::mutex m_csRegistry;
     std::map<int32_t, PortRef> m_mapPort;  // under m_csRegistry
+    // What each port number's line still owes, kept across its closes and opens; under m_csRegistry.
+    std::map<int32_t, std::shared_ptr<CLineSessions>> m_mapLines;
     // The host-visible buffers: each rewritten whole under m_csPackets, so that they always hold
     // one frame of one thread.
     alignas(kCacheLine) std::mutex m_csPackets;
@@ -85,6 +87,9 @@ class COrvoMotorCmd {
 
   private:
     using Packet = uint8_t[kPacketBufferSize];
+    // How long a reopened port waits at most for a reply owed to the session before: a module later
+    // than this is at fault, and a host that sets a generous time-out should not wait it out at open.
+    static constexpr uint32_t kOwedReplyLimitMs = 1000;
     enum class SendOutcome { Sent, NotOpen, WriteFailed };
     struct WaitStart {
         uint32_t tick;

@@ -17,6 +17,7 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     std::unique_ptr<COrvoSerialDevice> device;
     try {
         device = std::make_unique<COrvoSerialDevice>();
+        if (!m_pSessions) m_pSessions = std::make_shared<CLineSessions>();
         CSimpleSyncObject lock(&m_csQueue);
         ResetQueue();
         m_bClosing = false;
@@ -34,6 +35,8 @@ int COrvo485Serial::OpenComm(int nPortNum, int dwBaudRate) {
     m_bStopThread = false;
     m_bParkReader = false;
     m_bHungUp = false;
+    // Before the reader runs: whatever it queues belongs to this session.
+    m_nSession = m_pSessions->BeginSession();
     // Return only once the reader runs its own loop: a thread still starting up may need the
     // loader lock, which an unload right after this open would hold while it waits for it. The
     // wait is bounded, since under the loader lock (a call from DllMain or a DLL's static
@@ -79,7 +82,8 @@ void COrvo485Serial::CloseComm() {
         CSimpleSyncObject lock(&m_csQueue);
         m_bClosing = true;
     }
-    m_cvFrames.notify_all();  // a wait on this port ends now, not at its deadline
+    m_cvFrames.notify_all();               // a wait on this port ends now, not at its deadline
+    if (m_pSessions) m_pSessions->Wake();  // and so does a first frame held for an earlier session
     m_cvReader.notify_all();  // a reader standing aside goes back to the line, to see the wake-up
     EmptyQueue();
     if (m_hThread.Joinable()) {
@@ -100,10 +104,29 @@ bool COrvo485Serial::IsHungUp() {
     return m_bHungUp.load(std::memory_order_acquire);
 }
 
-int COrvo485Serial::SendData(const uint8_t* szBuffer, int nLength) {
+bool COrvo485Serial::SendMustNotWait(void* pThis) {
+    return !static_cast<COrvo485Serial*>(pThis)->IsOpen();
+}
+
+int COrvo485Serial::SendData(const uint8_t* szBuffer, int nLength, uint32_t dwReplyDueMs) {
+    // Outside the send lock, so that a close is not kept waiting behind the hold.
+    if (m_pSessions) m_pSessions->WaitForEarlier(m_nSession, &COrvo485Serial::SendMustNotWait, this);
     CSimpleSyncObject lock(&m_csSend);
     if (!m_hComm || nLength < 0) return 0;
+    // Owed before it goes out, so that the reply cannot arrive before it is expected.
+    if (dwReplyDueMs > 0)
+        m_pSessions->NoteSent(m_nSession,
+                              CLineSessions::Clock::now() + std::chrono::milliseconds(dwReplyDueMs));
     return m_hComm->Write(szBuffer, nLength) ? 1 : 0;
+}
+
+void COrvo485Serial::NoteHungUp() {
+    {
+        CSimpleSyncObject lock(&m_csQueue);
+        m_bHungUp.store(true, std::memory_order_release);
+    }
+    m_pSessions->Forget(m_nSession);  // a line that came back is another line: it owes nothing
+    m_cvFrames.notify_all();
 }
 
 int COrvo485Serial::GetFromQueue(uint8_t* pData, int nLength) {
@@ -166,6 +189,7 @@ bool COrvo485Serial::WaitForFrames(Deadline deadline) {
     for (;;) {
         if (m_bClosing) return false;
         if (!m_listFrames.empty()) return true;
+        if (m_bHungUp) return false;
         if (TakeReadSide()) {
             lock.unlock();
             const WaitResult result = WaitOnLine(deadline);
@@ -199,7 +223,10 @@ WaitResult COrvo485Serial::WaitOnLine(Deadline deadline) {
     for (bool look = m_bWholeFramesLeft;; look = true) {
         if (look && ReadIntoBuffer() > 0) return WaitResult::Input;
         const WaitResult result = m_hComm->WaitForInputUntil(deadline);
-        if (result == WaitResult::HungUp) m_bHungUp.store(true, std::memory_order_release);
+        if (result == WaitResult::HungUp) {
+            ReadIntoBuffer();  // what came before the hang-up is still a reply
+            NoteHungUp();
+        }
         if (result != WaitResult::Input) return result;
     }
 }
@@ -271,11 +298,11 @@ uint32_t COrvo485Serial::ReadThread() {
     for (;;) {
         StandAside();
         // Every wait ends in a read pass, the one forced by close included: what was pending then is
-        // still queued. A hang-up has nothing to read; the device sleeps until close from then on.
-        if (m_hComm->WaitForInput() == WaitResult::HungUp)
-            m_bHungUp.store(true, std::memory_order_release);
-        else
-            ReadIntoBuffer();
+        // still queued, and so is what came before a hang-up. After a hang-up the device sleeps until
+        // close.
+        const WaitResult result = m_hComm->WaitForInput();
+        ReadIntoBuffer();
+        if (result == WaitResult::HungUp && !m_bHungUp) NoteHungUp();
         if (m_bStopThread) break;
     }
     if (m_bParkReader) m_hComm->ParkReader();  // does not return
@@ -322,11 +349,13 @@ int COrvo485Serial::ReadData(uint8_t* pBuffer, int nLength) {
 
 int COrvo485Serial::AddToQueue(const uint8_t* pData, int nLength) {
     const int frames = nLength / kFrameSize;
+    // Replies owed to an earlier session of the line are dropped: they answer nothing asked here.
+    const int stale = m_pSessions->TakeArrivals(m_nSession, frames);
     int count;
     {
         CSimpleSyncObject lock(&m_csQueue);
         try {
-            for (int i = 0; i < frames; ++i) {
+            for (int i = stale; i < frames; ++i) {
                 Frame frame;
                 std::memcpy(frame.data(), pData + i * kFrameSize, kFrameSize);
                 m_listFrames.push_back(frame);
@@ -336,7 +365,7 @@ int COrvo485Serial::AddToQueue(const uint8_t* pData, int nLength) {
         }
         count = static_cast<int>(std::min<size_t>(m_listFrames.size(), 0x7FFFFFFF));
     }
-    if (frames > 0) m_cvFrames.notify_all();
+    if (frames > stale) m_cvFrames.notify_all();
     return count;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "LineSessions.h"
 #include "ReaderThread.h"
 #include "SerialDevice.h"
 
@@ -43,6 +44,10 @@ class COrvo485Serial {
     COrvo485Serial(const COrvo485Serial&) = delete;
     COrvo485Serial& operator=(const COrvo485Serial&) = delete;
 
+    // The record of what the line owes, shared by the objects that open one port number in turn,
+    // so that a reply owed to an earlier session never answers a later one. Given before the first
+    // OpenComm; without it the object keeps one of its own, across its own reopens.
+    void ShareLineSessions(std::shared_ptr<CLineSessions> pSessions) { m_pSessions = std::move(pSessions); }
     // 1 when the port is open, set up and its reader runs; 0 otherwise, with nothing left open.
     int OpenComm(int nPortNum, int dwBaudRate);
     // Safe while other threads use the port: their waits end at once, and their later calls find
@@ -52,14 +57,16 @@ class COrvo485Serial {
     // The line hung up (the adapter was unplugged, the other end closed): nothing goes out or comes in.
     bool IsHungUp();
 
-    // 1 when all nLength bytes were written, 0 otherwise.
-    int SendData(const uint8_t* szBuffer, int nLength);
+    // 1 when all nLength bytes were written, 0 otherwise. A frame whose reply is due within
+    // dwReplyDueMs is owed one; a frame of a new session first waits until nothing is owed to an
+    // earlier session of the line (at most the due time of the replies owed), or the port closes.
+    int SendData(const uint8_t* szBuffer, int nLength, uint32_t dwReplyDueMs = 0);
     // Takes the oldest frame: 1 and its first nLength bytes (clipped to the frame), or 0 when empty.
     int GetFromQueue(uint8_t* pData, int nLength);
     void EmptyQueue();
     int GetQueueCount();
-    // Sleeps until the queue holds a frame, the port is closed or the deadline passes; true when a
-    // frame is queued. Where the device allows it, the caller waits on the line itself while the
+    // Sleeps until the queue holds a frame, the port is closed or hangs up, or the deadline passes;
+    // true when a frame is queued. Where the device allows it, the caller waits on the line itself while the
     // reader stands aside, so that a reply wakes one thread, not two.
     bool WaitForFrames(Deadline deadline);
     // Held by a caller across one exchange (a send and the wait for its reply, or one take from
@@ -146,10 +153,15 @@ class COrvo485Serial {
     void PullIfAside(std::unique_lock<std::mutex>& lock);
     // Under m_csQueue: a fresh queue whose cache holds blocks made by this thread.
     void ResetQueue();
+    // The line is gone: nothing more arrives, so waits on this port end now.
+    void NoteHungUp();
+    static bool SendMustNotWait(void* pThis);
 
     std::unique_ptr<COrvoSerialDevice> m_hComm;  // non-null while the port is open; reset under m_csSend
     std::atomic<bool> m_bOpen{false};
-    std::atomic<bool> m_bHungUp{false};  // set by the reader
+    std::atomic<bool> m_bHungUp{false};  // set by the read side, under m_csQueue
+    std::shared_ptr<CLineSessions> m_pSessions;
+    std::atomic<uint64_t> m_nSession{0};  // this open's session of the line; set before the reader runs
     uint8_t m_byReadBuf[kReadBufSize] = {};
     CReaderThread m_hThread;
     std::atomic<bool> m_bStopThread{false};
