@@ -71,18 +71,21 @@ struct NetworkLine::State {
 
     void run() {
         for (;;) {
+            // The terminal is read only for a client: with nobody connected its bytes are the
+            // replies of a host on the terminal itself, which a read here would take from it.
             pollfd fds[4] = {
-                {stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {terminalFd, POLLIN, 0}, {clientFd, POLLIN, 0}};
-            if (poll(fds, clientFd >= 0 ? 4 : 3, -1) < 0) {
+                {stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {clientFd, POLLIN, 0}, {terminalFd, POLLIN, 0}};
+            if (poll(fds, clientFd >= 0 ? 4 : 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[0].revents != 0) return;
             // The client's end first: a host that closes and connects again at once must find
             // the line free, not taken by the connection it has just closed.
-            if (clientFd >= 0 && fds[3].revents != 0) fromClient();
+            const bool terminalPolled = clientFd >= 0;
+            if (terminalPolled && fds[2].revents != 0) fromClient();
             if (fds[1].revents & POLLIN) accept();
-            if (fds[2].revents & POLLIN) fromTerminal();
+            if (terminalPolled && (fds[3].revents & POLLIN)) fromTerminal();
         }
     }
 
@@ -106,9 +109,10 @@ struct NetworkLine::State {
     }
 
     void fromTerminal() {
+        if (clientFd < 0) return;  // the client has just gone: the bytes stay for a host on the terminal
         std::uint8_t buffer[4096];
         const ssize_t n = read(terminalFd, buffer, sizeof buffer);
-        if (n <= 0 || clientFd < 0) return;  // with nobody connected the replies go nowhere
+        if (n <= 0) return;
         std::vector<std::uint8_t> out;
         if (mode == Mode::Rfc2217)
             tn::Escape(buffer, static_cast<std::size_t>(n), out);
