@@ -114,10 +114,12 @@ int COrvo485Serial::SendData(const uint8_t* szBuffer, int nLength, uint32_t dwRe
     CSimpleSyncObject lock(&m_csSend);
     if (!m_hComm || nLength < 0) return 0;
     // Owed before it goes out, so that the reply cannot arrive before it is expected.
-    if (dwReplyDueMs > 0)
+    if (dwReplyDueMs > 0 && !m_bHungUp)
         m_pSessions->NoteSent(m_nSession,
                               CLineSessions::Clock::now() + std::chrono::milliseconds(dwReplyDueMs));
-    return m_hComm->Write(szBuffer, nLength) ? 1 : 0;
+    if (m_hComm->Write(szBuffer, nLength)) return 1;
+    if (m_bHungUp) m_pSessions->Forget(m_nSession);  // a frame that met the hang-up is owed nothing
+    return 0;
 }
 
 void COrvo485Serial::NoteHungUp() {

@@ -17,6 +17,7 @@
 
 #include "OrvoMotionApi.h"
 #include "SimPortTest.h"
+#include "TestFrame.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ TEST_F(Sessions, AModuleThatNeverAnswersDoesNotKeepAReopenedPortFromWorking) {
 }
 
 TEST_F(Sessions, AHungUpLineOwesNothingToTheLineThatTakesItsPlace) {
-    // The device goes with a reply owed; the one plugged in under the same name answers at once.
+    // The device goes with a reply owed; on the one plugged in under the same name the first frame
+    // that arrives is queued, not taken for the old line's reply.
     ORVOTech_QDRV_SetTimeout(kPort, 1000);
     ASSERT_EQ(sim.Control("silent 1 on"), "ok");
     ASSERT_EQ(ORVOTech_QDRV_SetAxisParam(kPort, kId, kParam, 111), 100);
@@ -130,6 +132,12 @@ TEST_F(Sessions, AHungUpLineOwesNothingToTheLineThatTakesItsPlace) {
     ASSERT_TRUE(next.Started());
     MapPort(kPort, next.Device());
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+    const orvotest::Frame frame = orvotest::MakeFrame(2, kId, 100, 5, 4242);
+    ASSERT_EQ(next.Control("send " + orvotest::Hex(frame.data(), 9)), "ok");
+    ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
+    int value = -7;
+    EXPECT_EQ(ORVOTech_QDRV_GetReply(kPort, value), 100);
+    EXPECT_EQ(value, 4242);
     EXPECT_EQ(Set(kPort, 222), Outcome(100, 222));
 }
 
