@@ -69,7 +69,7 @@ TEST_F(Faults, HangUpDuringAWaitAndWhileIdleThenTheDeviceComesBack) {
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
     ORVOTech_QDRV_SetTimeout(kPort, 3000);
 
-    // A wait in progress when the line goes: it ends with its time-out, later calls fail at once.
+    // A wait in progress when the line goes: it ends with -3 then, later calls fail at once.
     ASSERT_EQ(first->Control("silent 1 on"), "ok");
     ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 1), 100);
     auto waiting = std::async(std::launch::async, [] {
