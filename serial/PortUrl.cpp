@@ -135,12 +135,7 @@ bool ParsePortUrl(const std::string& text, PortUrl& url) {
         if (url.path.empty()) return false;
     } else {
         const std::string name = base.substr(0, scheme);
-        if (name == "tcp")
-            url.transport = PortTransport::Tcp;
-        else if (name == "rfc2217")
-            url.transport = PortTransport::Rfc2217;
-        else
-            return false;
+        if (name.empty() || !TransportForScheme(name, url.transport)) return false;
         if (!ParseHostPort(base.substr(scheme + 3), url)) return false;
     }
     if (question != std::string::npos) {

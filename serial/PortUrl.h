@@ -34,6 +34,9 @@ struct PortUrl {
 // The longest RTS delay the kernel's serial core accepts, in milliseconds.
 constexpr uint32_t kMaxRs485DelayMs = 100;
 
+// The transport for a URL's scheme ("tcp"), from the table of transports; false for none.
+bool TransportForScheme(const std::string& scheme, PortTransport& transport);
+
 // False for anything not understood: an unknown scheme or option, a malformed or repeated value,
 // RS-485 settings on a network transport or without rs485=on. Nothing is guessed.
 bool ParsePortUrl(const std::string& text, PortUrl& url);

@@ -1,0 +1,141 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+#include "SerialDevice.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr wchar_t kPortFileName[] = L"OrvoMotionApi.ports";
+
+// The folder of a module's file, with its trailing backslash; empty when it cannot be found.
+std::wstring ModuleFolder(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+HMODULE ThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string& text) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    text.clear();
+    char buffer[4096];
+    DWORD got = 0;
+    // A port map is a few lines; anything far longer is not one.
+    while (text.size() < (1u << 20) && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    return true;
+}
+
+}  // namespace
+
+bool GetPortVariable(const std::string& name, std::string& value) {
+    // The process's environment block, not the C runtime's copy of it: a host that sets a
+    // variable through the system after start (SetEnvironmentVariable, .NET) is seen.
+    std::vector<char> buffer(256);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD n =
+            GetEnvironmentVariableA(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        if (n < buffer.size()) {
+            value.assign(buffer.data(), n);
+            return true;
+        }
+        buffer.resize(n);
+    }
+}
+
+std::string DefaultDevicePath(int nPortNum) {
+    return "\\\\.\\COM" + std::to_string(nPortNum);
+}
+
+std::vector<std::string> PortFileTexts() {
+    std::vector<std::string> texts;
+    std::vector<std::wstring> folders = {ModuleFolder(ThisModule()), ModuleFolder(nullptr)};
+    if (folders[1] == folders[0]) folders.pop_back();  // one file, read once
+    for (const std::wstring& folder : folders) {
+        std::string text;
+        if (!folder.empty() && ReadWholeFile(folder + kPortFileName, text)) texts.push_back(text);
+    }
+    return texts;
+}
+
+int SaveLastError() {
+    return static_cast<int>(GetLastError());
+}
+
+void RestoreLastError(int error) {
+    SetLastError(static_cast<DWORD>(error));
+}
+
+void SetPosixError(int error) {
+    DWORD code = ERROR_GEN_FAILURE;
+    switch (error) {
+        case EINVAL:
+            code = ERROR_INVALID_PARAMETER;
+            break;
+        case ENOENT:
+            code = WSAHOST_NOT_FOUND;
+            break;
+        case ETIMEDOUT:
+            code = WSAETIMEDOUT;
+            break;
+        case ECONNRESET:
+            code = WSAECONNRESET;
+            break;
+        case ECONNREFUSED:
+            code = WSAECONNREFUSED;
+            break;
+        case EPROTONOSUPPORT:
+            code = WSAEPROTONOSUPPORT;
+            break;
+        default:
+            break;
+    }
+    SetLastError(code);
+}
+
+std::tm UtcTime(std::time_t seconds) {
+    std::tm utc{};
+    gmtime_s(&utc, &seconds);
+    return utc;
+}
+
+std::FILE* OpenTraceFile(const std::string& path) {
+    return std::fopen(path.c_str(), "aN");  // N: not inherited by child processes
+}
+
+void ReportReaderStartTimeout() {
+    SetLastError(ERROR_POSSIBLE_DEADLOCK);
+}
+
+uint32_t PlatformTickCount() {
+    return GetTickCount();
+}
+
+}  // namespace orvo
