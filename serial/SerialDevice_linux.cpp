@@ -1,11 +1,15 @@
 #include <asm/termbits.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "SerialLinux.h"
@@ -75,6 +79,20 @@ void DrainWakeDescriptor(int fd) {
     uint64_t count = 0;
     // Non-blocking: a descriptor already drained reads nothing, which is fine.
     [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+bool WaitWritable(int fd, int nMilliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLOUT, 0};
+        const int n = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n > 0) return (pfd.revents & POLLOUT) != 0;
+        if (n == 0) return false;
+        // A signal cuts the wait short, not the grace: wait again for what is left of it.
+        if (errno != EINTR) return false;
+    }
 }
 
 }  // namespace orvo

@@ -18,4 +18,11 @@ void SignalWakeDescriptor(int fd);
 // Resets the descriptor once its signal has been seen.
 void DrainWakeDescriptor(int fd);
 
+// How long a write waits for a full output queue to take more: a line that takes nothing for a
+// second is stuck, and the write fails rather than hang the caller.
+constexpr int kWriteGraceMs = 1000;
+// Waits up to nMilliseconds for room to write, for all of that time however many signals
+// interrupt it; false when none came or the descriptor failed.
+bool WaitWritable(int fd, int nMilliseconds);
+
 }  // namespace orvo

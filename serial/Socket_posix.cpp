@@ -142,8 +142,7 @@ bool CSocket::Send(const uint8_t* pData, int nLength) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Send buffer full: a server that takes nothing for a second is stuck, and the write
             // fails rather than hang the caller.
-            pollfd pfd{m_impl->fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
+            if (WaitWritable(m_impl->fd, kWriteGraceMs)) continue;
         }
         return false;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "ByteLink.h"
 #include "Platform.h"
@@ -21,6 +22,8 @@ class CTcpLink final : public CByteLink {
     bool Connect(const PortUrl& url) { return m_socket.Connect(url.host, url.port, kConnectTimeoutMs); }
 
     WaitResult WaitForInput() override {
+        // A hang-up that a read pass met (the server's close) is reported here, once.
+        if (std::exchange(m_hangUpUnreported, false)) return WaitResult::HungUp;
         // After a hang-up the socket would report itself ready for ever: watch only the wake-up.
         return Settle(m_socket.Wait(!m_hungUp, nullptr));
     }
@@ -28,7 +31,10 @@ class CTcpLink final : public CByteLink {
     bool CallerMayWait() const override { return true; }
 
     WaitResult WaitForInputUntil(Deadline deadline) override {
-        if (m_hungUp) return WaitResult::HungUp;
+        if (m_hungUp) {
+            m_hangUpUnreported = false;
+            return WaitResult::HungUp;
+        }
         return Settle(m_socket.Wait(true, &deadline));
     }
 
@@ -74,6 +80,7 @@ class CTcpLink final : public CByteLink {
             if (n == 0) return;
             if (n < 0) {
                 m_hungUp = true;  // the server closed the connection, or it failed
+                m_hangUpUnreported = true;
                 return;
             }
             m_fill += static_cast<uint32_t>(n);
@@ -83,6 +90,7 @@ class CTcpLink final : public CByteLink {
 
     CSocket m_socket;
     std::atomic<bool> m_hungUp{false};  // set by the reader, read by writers
+    bool m_hangUpUnreported = false;    // a read pass met the hang-up: the next wait reports it
     uint8_t m_queue[kLinkQueueSize];    // bytes received and not yet read
     uint32_t m_fill = 0;
 };

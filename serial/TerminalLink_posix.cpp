@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <thread>
 
 #include "ByteLink.h"
@@ -138,6 +139,7 @@ class CTerminalLink final : public CByteLink {
     bool m_exclusiveSet = false;        // this descriptor set TIOCEXCL, so it may clear it
     bool m_locked = false;              // this descriptor holds the terminal's flock
     std::atomic<bool> m_hungUp{false};  // set by the reader, read by writers
+    bool m_hangUpUnreported = false;    // a read pass met the hang-up: the next wait reports it
     std::atomic<bool> m_parked{false};
     uint8_t m_queue[kLinkQueueSize];  // bytes received and not yet read
     uint32_t m_fill = 0;
@@ -208,10 +210,12 @@ void CTerminalLink::Drain() {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         m_hungUp = true;  // EIO: the other side is gone
+        m_hangUpUnreported = true;
     }
 }
 
 WaitResult CTerminalLink::WaitForInput() {
+    if (std::exchange(m_hangUpUnreported, false)) return WaitResult::HungUp;
     pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_fd, POLLIN, 0}};
     // After a hang-up the device would report itself ready for ever: watch only the wake-up.
     const nfds_t count = m_hungUp ? 1 : 2;
@@ -237,7 +241,10 @@ WaitResult CTerminalLink::WaitForInput() {
 }
 
 WaitResult CTerminalLink::WaitForInputUntil(Deadline deadline) {
-    if (m_hungUp) return WaitResult::HungUp;
+    if (m_hungUp) {
+        m_hangUpUnreported = false;
+        return WaitResult::HungUp;
+    }
     pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_fd, POLLIN, 0}};
     for (;;) {
         const auto left =
@@ -282,8 +289,7 @@ bool CTerminalLink::Write(const uint8_t* pData, int nLength) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Output queue full: the line drains it at the baud rate; a line that does not drain
             // within a second is stuck, and the write fails rather than hang the caller.
-            pollfd pfd{m_fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
+            if (WaitWritable(m_fd, kWriteGraceMs)) continue;
         }
         return false;
     }

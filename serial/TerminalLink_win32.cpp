@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ByteLink.h"
 #include "SerialDevice.h"
@@ -69,6 +70,7 @@ struct CComState {
     HANDLE hStopEvent = nullptr;    // set by Wake(): ends the reader's waits, also one not yet begun
     HANDLE hParkedEvent = nullptr;  // set by a parked reader
     std::atomic<bool> gone{false};  // the device vanished: the reader sleeps until close
+    bool goneReported = false;      // the reader's wait has said so once
     std::atomic<bool> parkRequested{false};
     DWORD lastPending = 0;
     unsigned idlePasses = 0;  // wake-ups in a row that brought no new byte
@@ -195,6 +197,7 @@ bool CComLink::Open(const PortUrl& url, int dwBaudRate) {
         return false;
     }
     d.gone = false;
+    d.goneReported = false;
     d.lastPending = 0;
     d.idlePasses = 0;
     d.carried = 0;
@@ -215,6 +218,8 @@ WaitResult CComLink::WaitForInput() {
     CComState& d = m_state;
     if (d.parkRequested) ParkReader();
     if (d.gone) {
+        // Found by a read pass or a write, where nothing reports it: the wait says so, once.
+        if (!std::exchange(d.goneReported, true)) return WaitResult::HungUp;
         WaitForSingleObject(d.hStopEvent, INFINITE);
         if (d.parkRequested) ParkReader();
         return WaitResult::Woken;
