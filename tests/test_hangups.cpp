@@ -27,6 +27,7 @@
 namespace {
 
 using orvotest::MapPort;
+using orvotest::WaitUntil;
 
 constexpr int kPort = 41;
 
@@ -92,59 +93,89 @@ struct LoopbackServer {
     }
 };
 
-TEST(HangUps, AWaitOnALineThatGoesEndsAtOnce) {
-    struct Case {
-        const char* name;
-        // Sets the port up, and returns the descriptor on which the host's frame arrives and the
-        // hang-up: the line closes from its far end.
-        std::function<int()> plugIn;
-        std::function<void()> unplug;
-    };
+// A line whose far end the test holds; it goes when the test says.
+struct FarEnd {
+    virtual ~FarEnd() = default;
+    // Maps and opens the port; the descriptor on which the host's frames arrive, or -1.
+    virtual int PlugIn() = 0;
+    virtual void Unplug() = 0;
+};
+
+struct PtyFarEnd : FarEnd {
     Pty pty;
+    int PlugIn() override {
+        if (pty.slave.empty()) return -1;
+        MapPort(kPort, pty.slave);
+        return ORVOTech_QDRV_OpenComm(kPort, 115200) == 1 ? pty.master : -1;
+    }
+    void Unplug() override { pty.Close(); }
+};
+
+struct TcpFarEnd : FarEnd {
     LoopbackServer server;
-    ASSERT_FALSE(pty.slave.empty());
-    ASSERT_NE(server.port, 0);
-    const Case cases[] = {
-        {"a pseudo-terminal whose master side closes",
-         [&] {
-             MapPort(kPort, pty.slave);
-             return ORVOTech_QDRV_OpenComm(kPort, 115200) == 1 ? pty.master : -1;
-         },
-         [&] { pty.Close(); }},
-        {"a TCP connection that the server closes",
-         [&] {
-             MapPort(kPort, "tcp://127.0.0.1:" + std::to_string(server.port));
-             if (ORVOTech_QDRV_OpenComm(kPort, 115200) != 1 || !server.Accept()) return -1;
-             return server.peer;
-         },
-         [&] { server.Close(); }},
+    int PlugIn() override {
+        if (server.port == 0) return -1;
+        MapPort(kPort, "tcp://127.0.0.1:" + std::to_string(server.port));
+        if (ORVOTech_QDRV_OpenComm(kPort, 115200) != 1 || !server.Accept()) return -1;
+        return server.peer;
+    }
+    void Unplug() override { server.Close(); }
+};
+
+// A wait far longer than the test's deadline: only the hang-up can end it in time.
+int WaitLong() {
+    int value = -7;
+    const int result = ORVOTech_QDRV_Sync_SetAxisParam(kPort, 1, 20, 111, value);
+    return value == -7 ? result : -100;  // nothing written to the output
+}
+
+// The result of a call that must end within the deadline. One still waiting then is ended by a
+// close, so that a failure never holds up the suite: it reads as -1000.
+int Within(std::future<int>& call) {
+    if (call.wait_for(orvotest::kDeadline) == std::future_status::ready) return call.get();
+    ORVOTech_QDRV_CloseComm(kPort);
+    call.get();
+    return -1000;
+}
+
+TEST(HangUps, AWaitOnALineThatGoesEndsAtOnce) {
+    struct Line {
+        const char* name;
+        std::function<std::unique_ptr<FarEnd>()> make;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int farEnd = c.plugIn();
-        ASSERT_GE(farEnd, 0);
-        // Far longer than the deadline below: only the hang-up can end the wait in time.
-        ORVOTech_QDRV_SetTimeout(kPort, 600000);
-        auto waiting = std::async(std::launch::async, [] {
-            int value = -7;
-            return ORVOTech_QDRV_Sync_SetAxisParam(kPort, 1, 20, 111, value);
-        });
-        ASSERT_TRUE(ReadBytes(farEnd, 9)) << "the frame reached the far end";
-        c.unplug();
-        ASSERT_EQ(waiting.wait_for(orvotest::kDeadline), std::future_status::ready);
-        EXPECT_EQ(waiting.get(), -3);
-        // The port stays registered but dead: later calls fail at once.
-        int value = -7;
-        EXPECT_EQ(ORVOTech_QDRV_Sync_SetAxisParam(kPort, 1, 20, 222, value), -1);
-        int waited = -7;
-        auto second =
-            std::async(std::launch::async, [&] { return ORVOTech_QDRV_WaitAndGetReply(kPort, waited); });
-        ASSERT_EQ(second.wait_for(orvotest::kDeadline), std::future_status::ready);
-        EXPECT_EQ(second.get(), -3);
-        EXPECT_EQ(value, -7);
-        EXPECT_EQ(waited, -7);
-        ORVOTech_QDRV_CloseComm(kPort);
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
+    const Line lines[] = {
+        {"a pseudo-terminal whose master side closes", [] { return std::make_unique<PtyFarEnd>(); }},
+        {"a TCP connection that the server closes", [] { return std::make_unique<TcpFarEnd>(); }},
+    };
+    for (const Line& line : lines) {
+        for (const bool idle : {false, true}) {
+            SCOPED_TRACE(std::string(line.name) + (idle ? ", while the port is idle" : ", during a wait"));
+            const std::unique_ptr<FarEnd> far = line.make();
+            const int farEnd = far->PlugIn();
+            ASSERT_GE(farEnd, 0);
+            ORVOTech_QDRV_SetTimeout(kPort, 600000);
+            if (idle) {
+                // Gone before any call waits: the reader alone sees it, and the wait that comes
+                // next must learn it from the port.
+                far->Unplug();
+                ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
+                int value = -7;
+                auto waiting = std::async(std::launch::async,
+                                          [&] { return ORVOTech_QDRV_WaitAndGetReply(kPort, value); });
+                EXPECT_EQ(Within(waiting), -3);
+                EXPECT_EQ(value, -7);
+            } else {
+                auto waiting = std::async(std::launch::async, &WaitLong);
+                EXPECT_TRUE(ReadBytes(farEnd, 9)) << "the frame reached the far end";
+                far->Unplug();
+                EXPECT_EQ(Within(waiting), -3);
+            }
+            // The port stays registered but dead: a call that sends fails at once.
+            auto next = std::async(std::launch::async, &WaitLong);
+            EXPECT_EQ(Within(next), -1);
+            ORVOTech_QDRV_CloseComm(kPort);
+            ORVOTech_QDRV_SetTimeout(kPort, 100);
+        }
     }
 }
 
