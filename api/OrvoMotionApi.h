@@ -29,6 +29,11 @@
  *   whole, with the last frame (text) sent or taken by any thread, and change under a host that
  *   reads them while another thread calls. Closing a port (or CloseComm(-1)) while another thread
  *   waits on it ends that wait at once with -3; the thread's later calls find the port closed.
+ * - Sessions. A reply to a frame sent before a close, a reopen or a hang-up never answers a call
+ *   made after it: the port opened again drops it, and holds its own first frame until every
+ *   reply still owed has come or is overdue (the time-out, at most 1 s). Within one open, a reply
+ *   that nobody took answers the next wait on that port. A wait on a port whose line hangs up
+ *   (device gone, connection closed) ends at once with -3; later sending calls return -1.
  * - fork(): the ports belong to the process that opened them. A child never reads, writes, wakes,
  *   unlocks or closes them: in the child they are not open (a waiting form times out, a sending
  *   form returns -1), and opening the same device there is refused while the parent holds it.
