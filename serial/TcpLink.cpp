@@ -18,7 +18,11 @@ constexpr uint32_t kConnectTimeoutMs = 5000;
 
 class CTcpLink final : public CByteLink {
   public:
-    bool Connect(const PortUrl& url) { return m_socket.Connect(url.host, url.port, kConnectTimeoutMs); }
+    bool Connect(const PortUrl& url) {
+        if (!m_socket.Connect(url.host, url.port, kConnectTimeoutMs)) return false;
+        m_socket.KeepAlive(url.keepAliveS);
+        return true;
+    }
 
     WaitResult WaitForInput() override {
         // After a hang-up the socket would report itself ready for ever: watch only the wake-up.
