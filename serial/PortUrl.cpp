@@ -170,6 +170,7 @@ bool ParsePortUrl(const std::string& text, PortUrl& url) {
     if (url.transport == PortTransport::Device && keepAliveSeen) return false;
     // The details of RS-485 mode mean nothing unless it is switched on.
     if (rs485Detail && url.rs485 != true) return false;
+    url.text = text;
     return true;
 }
 

@@ -19,6 +19,7 @@ constexpr uint32_t kDefaultKeepAliveS = 10;
 constexpr uint32_t kMaxKeepAliveS = 3600;
 
 struct PortUrl {
+    std::string text;  // the name as it was given, for messages
     PortTransport transport = PortTransport::Device;
     std::string path;  // Device
     std::string host;  // Tcp, Rfc2217 (without the brackets of an IPv6 literal)

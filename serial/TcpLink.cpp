@@ -19,6 +19,7 @@ constexpr uint32_t kConnectTimeoutMs = 5000;
 class CTcpLink final : public CByteLink {
   public:
     bool Connect(const PortUrl& url) {
+        m_url = url;
         if (!m_socket.Connect(url.host, url.port, kConnectTimeoutMs)) return false;
         m_socket.KeepAlive(url.keepAliveS);
         return true;
@@ -56,6 +57,7 @@ class CTcpLink final : public CByteLink {
         return m_socket.Send(pData, nLength);
     }
 
+    std::string PeerText() const override { return m_words.Text(); }
     void Wake() override { m_socket.Wake(); }
     void RequestPark() override { m_socket.RequestPark(); }
     bool WaitReaderParked(uint32_t dwMilliseconds) override { return m_socket.WaitParked(dwMilliseconds); }
@@ -66,6 +68,7 @@ class CTcpLink final : public CByteLink {
     WaitResult Settle(WaitResult result) {
         if (result != WaitResult::HungUp) return result;
         Drain();
+        if (!m_hungUp) ReportPeerWords(m_url, m_words.Text());
         m_hungUp = true;
         return result;
     }
@@ -78,14 +81,18 @@ class CTcpLink final : public CByteLink {
             if (n == 0) return;
             if (n < 0) {
                 m_hungUp = true;  // the server closed the connection, or it failed
+                ReportPeerWords(m_url, m_words.Text());
                 return;
             }
+            m_words.Take(m_queue + m_fill, static_cast<size_t>(n));
             m_fill += static_cast<uint32_t>(n);
             if (n < room) return;
         }
     }
 
+    PortUrl m_url;
     CSocket m_socket;
+    CPeerWords m_words;
     std::atomic<bool> m_hungUp{false};  // set by the reader, read by writers
     uint8_t m_queue[kLinkQueueSize];    // bytes received and not yet read
     uint32_t m_fill = 0;

@@ -29,6 +29,7 @@
 #define ORVO_POINTER_OUTPUTS
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "tool/ToolProcess.h"
 
 extern char** environ;
 
@@ -556,6 +557,52 @@ TEST(Transports, AServerThatFallsSilentIsALostLineWithinTheKeepaliveTime) {
             WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }, std::chrono::seconds(60)));
         ORVOTech_QDRV_CloseComm(kPort);
     }
+}
+
+TEST(Transports, AServersRefusalTextReachesTheNoticeFile) {
+    // ser2net gives its line to one client; the next one is told why it is refused, and closed:
+    // at the open on a Telnet line, after it on a raw one. The words must reach the host.
+    ASSERT_TRUE(HaveSer2Net());
+    char path[] = "/tmp/orvo-notice-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("ORVO_NOTICE_FILE", path, 1);
+    for (const Via via : {Via::Ser2NetRaw, Via::Ser2NetRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        std::ofstream(path, std::ios::trunc).flush();
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        // Another host holds the line.
+        const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(line.server->Port()));
+        ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (via == Via::Ser2NetRfc2217) {
+            errno = 0;
+            EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 0);
+            EXPECT_EQ(errno, ECONNRESET);
+        } else {
+            ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+            EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !FileText(path).empty(); }));
+        const std::string notice = FileText(path);
+        EXPECT_EQ(notice.rfind(line.name + ": ", 0), 0u) << notice;
+        EXPECT_NE(notice.find("in use\n"), std::string::npos) << notice;
+        ORVOTech_QDRV_CloseComm(kPort);
+        // orvoctl, with a notice file of its own, says it too.
+        unsetenv("ORVO_NOTICE_FILE");
+        const orvotest::ToolResult tool = orvotest::RunTool({"--device", line.name, "-b", "115200", "info"});
+        EXPECT_EQ(tool.exitCode, 3);
+        EXPECT_NE(tool.err.find("orvoctl: the server said: Port"), std::string::npos) << tool.err;
+        setenv("ORVO_NOTICE_FILE", path, 1);
+        close(holder);
+    }
+    unsetenv("ORVO_NOTICE_FILE");
+    std::remove(path);
 }
 
 TEST(Transports, InputBeyondTheReceiveBufferIsHandedOnWithoutMoreArriving) {

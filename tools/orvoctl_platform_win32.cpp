@@ -45,7 +45,11 @@ bool Interrupted() {
 
 // The library reads ORVO_COM<N> from the process's environment block, where this puts it.
 bool MapPortToDevice(int nPortNum, const std::string& device) {
-    return SetEnvironmentVariableA(("ORVO_COM" + std::to_string(nPortNum)).c_str(), device.c_str()) != 0;
+    return SetLibraryVariable("ORVO_COM" + std::to_string(nPortNum), device);
+}
+
+bool SetLibraryVariable(const std::string& name, const std::string& value) {
+    return SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
 }
 
 // For messages: the name ORVO_COM<N> gives, else the port itself. A port map file beside the DLL
