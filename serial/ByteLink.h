@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,9 +53,42 @@ class CByteLink {
     virtual void ParkReader() = 0;
 
     // What the far end said in words when it refused or ended the line (a device server's
-    // "Port's device already in use"); empty when it said nothing.
+    // "Port already in use"); empty when it said nothing, or sent more than words.
     virtual std::string PeerText() const { return {}; }
 };
+
+// The first bytes a server sends, kept while all of them are text: a server that refuses a client
+// says why and closes ("Port already in use\r\n"), where a line to modules carries frames.
+class CPeerWords {
+  public:
+    void Take(const uint8_t* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && m_textOnly; ++i) {
+            const uint8_t c = data[i];
+            m_textOnly =
+                m_text.size() < kLongest && ((c >= 0x20 && c < 0x7F) || c == '\r' || c == '\n' || c == '\t');
+            if (m_textOnly) m_text += static_cast<char>(c);
+        }
+    }
+    // The words, trimmed to one line; empty unless every byte so far was text.
+    std::string Text() const {
+        if (!m_textOnly) return {};
+        std::string text;
+        for (const char c : m_text) text += c == '\r' || c == '\n' || c == '\t' ? ' ' : c;
+        const std::size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    }
+
+  private:
+    static constexpr std::size_t kLongest = 200;
+    std::string m_text;
+    bool m_textOnly = true;
+};
+
+// Tells the host what a server said when it refused or ended the line: the name and the words,
+// one line, in the file that ORVO_NOTICE_FILE names (written anew each time); nothing when it is
+// not set. The library's functions stay as they are; tools read the file after a failure.
+void ReportPeerWords(const PortUrl& url, const std::string& words);
 
 // Opens the link that url names; null, with the platform's last error set, when it cannot.
 using LinkOpener = std::unique_ptr<CByteLink> (*)(const PortUrl& url, int dwBaudRate);

@@ -33,14 +33,14 @@ class CFilterLink final : public CByteLink {
     WaitResult WaitForInput() override {
         // Input already taken off the inner link, which it will not report again.
         if (!m_spill.empty() || std::exchange(m_heldInput, false)) return WaitResult::Input;
-        return m_inner->WaitForInput();
+        return Noted(m_inner->WaitForInput());
     }
 
     bool CallerMayWait() const override { return m_inner->CallerMayWait(); }
 
     WaitResult WaitForInputUntil(Deadline deadline) override {
         if (!m_spill.empty() || std::exchange(m_heldInput, false)) return WaitResult::Input;
-        return m_inner->WaitForInputUntil(deadline);
+        return Noted(m_inner->WaitForInputUntil(deadline));
     }
 
     uint32_t PendingBytes() override {
@@ -70,10 +70,33 @@ class CFilterLink final : public CByteLink {
         return m_inner->WaitReaderParked(dwMilliseconds);
     }
     void ParkReader() override { m_inner->ParkReader(); }
-    std::string PeerText() const override { return m_inner->PeerText(); }
+    std::string PeerText() const override {
+        const std::string words = m_words.Text();
+        return words.empty() ? m_inner->PeerText() : words;
+    }
 
   private:
     bool Negotiate();
+
+    // A hang-up: what the server said before it, if words, goes to the host once.
+    WaitResult Noted(WaitResult result) {
+        if (result == WaitResult::HungUp && !std::exchange(m_hangUpNoted, true)) {
+            Pull();
+            ReportPeerWords(m_url, m_words.Text());
+        }
+        return result;
+    }
+
+    // The server's own data, Telnet commands taken out, for its words.
+    void Listen(const uint8_t* wire, size_t size) {
+        if (!m_filter->Telnet()) {
+            m_words.Take(wire, size);
+            return;
+        }
+        telnet::Parser::Events events;
+        m_wordsParser.Feed(wire, size, events);
+        m_words.Take(events.data.data(), events.data.size());
+    }
 
     // Moves what the inner link holds through the filter into the buffer, as far as it has room.
     void Pull() {
@@ -84,6 +107,7 @@ class CFilterLink final : public CByteLink {
             const int n =
                 m_inner->Read(m_wire, static_cast<int>(std::min<uint32_t>(pending, sizeof m_wire)), 0);
             if (n <= 0) return;
+            Listen(m_wire, static_cast<size_t>(n));
             std::vector<uint8_t> data;
             std::vector<uint8_t> reply;
             m_filter->Incoming(m_wire, static_cast<size_t>(n), data, reply);
@@ -107,6 +131,7 @@ class CFilterLink final : public CByteLink {
         return m_inner->Write(pData, static_cast<int>(nLength));
     }
 
+    PortUrl m_url;
     std::unique_ptr<CByteLink> m_inner;
     std::unique_ptr<LineFilter> m_filter;
     std::FILE* m_trace = nullptr;
@@ -118,10 +143,14 @@ class CFilterLink final : public CByteLink {
     // Bytes the open itself took off the line (data after the answer to the Telnet purge): the
     // inner link will not report them, so the reader's first wait must not sleep on them.
     bool m_heldInput = false;
+    CPeerWords m_words;
+    telnet::Parser m_wordsParser;
+    bool m_hangUpNoted = false;
 };
 
 // The filter that the options ask for, the trace file opened, the Telnet settings made.
 bool CFilterLink::Start(const PortUrl& url, int dwBaudRate, bool telnet) {
+    m_url = url;
     LineFilter::Settings settings;
     settings.telnet = telnet;
     settings.dwBaudRate = static_cast<uint32_t>(dwBaudRate);
@@ -150,7 +179,7 @@ bool CFilterLink::Negotiate() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNegotiateTimeoutMs);
     while (client.GetState() != telnet::Client::State::Ready &&
            client.GetState() != telnet::Client::State::Refused) {
-        const WaitResult result = m_inner->WaitForInputUntil(end);
+        const WaitResult result = Noted(m_inner->WaitForInputUntil(end));
         if (result == WaitResult::TimedOut) {
             SetPosixError(ETIMEDOUT);
             return false;

@@ -25,6 +25,9 @@ void RestoreLastError(int error);
 // Sets the last error from an errno value, in the platform's own code for it.
 void SetPosixError(int error);
 
+// The notice file opened for writing anew, not inherited by child processes; null when it cannot be.
+std::FILE* OpenNoticeFile(const std::string& path);
+
 // The calendar time in UTC, safely from any thread.
 std::tm UtcTime(std::time_t seconds);
 

@@ -43,6 +43,10 @@ std::tm UtcTime(std::time_t seconds) {
     return utc;
 }
 
+std::FILE* OpenNoticeFile(const std::string& path) {
+    return std::fopen(path.c_str(), "we");
+}
+
 std::FILE* OpenTraceFile(const std::string& path) {
     return std::fopen(path.c_str(), "ae");
 }

@@ -126,6 +126,10 @@ std::tm UtcTime(std::time_t seconds) {
     return utc;
 }
 
+std::FILE* OpenNoticeFile(const std::string& path) {
+    return std::fopen(path.c_str(), "wN");
+}
+
 std::FILE* OpenTraceFile(const std::string& path) {
     return std::fopen(path.c_str(), "aN");  // N: not inherited by child processes
 }

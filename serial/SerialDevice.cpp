@@ -3,6 +3,7 @@
 #include "SerialDevice.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <utility>
 
@@ -51,6 +52,15 @@ bool PortName(int nPortNum, PortUrl& url) {
 }
 
 }  // namespace
+
+void ReportPeerWords(const PortUrl& url, const std::string& words) {
+    std::string path;
+    if (words.empty() || !GetPortVariable("ORVO_NOTICE_FILE", path) || path.empty()) return;
+    if (std::FILE* file = OpenNoticeFile(path)) {
+        std::fputs((url.text + ": " + words + "\n").c_str(), file);
+        std::fclose(file);
+    }
+}
 
 struct COrvoSerialDevice::Impl {
     std::unique_ptr<CByteLink> link;

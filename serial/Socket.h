@@ -27,6 +27,10 @@ class CSocket {
     // that does not resolve (Winsock's codes for them on Windows).
     bool Connect(const std::string& host, uint16_t port, uint32_t dwTimeoutMs);
     void Close();
+    // A peer that stops answering ends the connection with ETIMEDOUT after about dwSeconds:
+    // keepalive probes while the line is idle, a limit on data left unacknowledged while it is
+    // not. 0 leaves both off.
+    void KeepAlive(uint32_t dwSeconds);
 
     // Bytes received, at most nLength: more than 0; 0 when none are pending; -1 when the
     // connection has ended (the server closed it, or it failed).

@@ -102,6 +102,23 @@ bool CSocket::Connect(const std::string& host, uint16_t port, uint32_t dwTimeout
     return false;
 }
 
+void CSocket::KeepAlive(uint32_t dwSeconds) {
+    if (dwSeconds == 0) return;
+    // Probes from half the time on, three of them within the other half; the user time-out
+    // bounds both the probes and data sent into silence. Refusals leave the default, harmlessly.
+    const int fd = m_impl->fd;
+    const int on = 1;
+    const int idle = static_cast<int>(std::max<uint32_t>(dwSeconds / 2, 1));
+    const int interval = static_cast<int>(std::max<uint32_t>(dwSeconds / 6, 1));
+    const int count = 3;
+    const unsigned userTimeout = dwSeconds * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 void CSocket::Close() {
     if (m_impl->fd >= 0) {
         // Ends the connection itself, not just our descriptor: a forked child's copy would

@@ -2,6 +2,7 @@
 // that wakes its waiter. Only ws2_32, a system DLL.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +15,10 @@
 namespace orvo {
 
 namespace {
+
+// TCP_MAXRT of Microsoft's SDK (Vista on), which MinGW's headers lack: the seconds that sent data
+// may go unacknowledged before the connection ends.
+constexpr int kTcpMaxRetransmitTime = 5;
 
 // Waits for a non-blocking connect to finish; 0 or the error it ended with.
 int FinishConnect(SOCKET s, std::chrono::steady_clock::time_point end) {
@@ -139,6 +144,22 @@ bool CSocket::Connect(const std::string& host, uint16_t port, uint32_t dwTimeout
     Close();
     SetLastError(static_cast<DWORD>(error));
     return false;
+}
+
+void CSocket::KeepAlive(uint32_t dwSeconds) {
+    if (dwSeconds == 0) return;
+    // Probes from half the time on; Windows sends ten of them, spread over the other half.
+    // TCP_MAXRT bounds data sent into silence. Refusals leave the default, harmlessly.
+    const SOCKET s = m_impl->s;
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = std::max<uint32_t>(dwSeconds / 2, 1) * 1000;
+    values.keepaliveinterval = std::max<uint32_t>(dwSeconds * 1000 / 20, 100);
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+    const DWORD maxRetransmitS = dwSeconds;
+    setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&maxRetransmitS),
+               sizeof maxRetransmitS);
 }
 
 void CSocket::Close() {

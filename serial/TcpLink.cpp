@@ -19,7 +19,12 @@ constexpr uint32_t kConnectTimeoutMs = 5000;
 
 class CTcpLink final : public CByteLink {
   public:
-    bool Connect(const PortUrl& url) { return m_socket.Connect(url.host, url.port, kConnectTimeoutMs); }
+    bool Connect(const PortUrl& url) {
+        m_url = url;
+        if (!m_socket.Connect(url.host, url.port, kConnectTimeoutMs)) return false;
+        m_socket.KeepAlive(url.keepAliveS);
+        return true;
+    }
 
     WaitResult WaitForInput() override {
         // A hang-up that a read pass met (the server's close) is reported here, once.
@@ -58,6 +63,7 @@ class CTcpLink final : public CByteLink {
         return m_socket.Send(pData, nLength);
     }
 
+    std::string PeerText() const override { return m_words.Text(); }
     void Wake() override { m_socket.Wake(); }
     void RequestPark() override { m_socket.RequestPark(); }
     bool WaitReaderParked(uint32_t dwMilliseconds) override { return m_socket.WaitParked(dwMilliseconds); }
@@ -68,6 +74,7 @@ class CTcpLink final : public CByteLink {
     WaitResult Settle(WaitResult result) {
         if (result != WaitResult::HungUp) return result;
         Drain();
+        if (!m_hungUp) ReportPeerWords(m_url, m_words.Text());
         m_hungUp = true;
         return result;
     }
@@ -81,14 +88,18 @@ class CTcpLink final : public CByteLink {
             if (n < 0) {
                 m_hungUp = true;  // the server closed the connection, or it failed
                 m_hangUpUnreported = true;
+                ReportPeerWords(m_url, m_words.Text());
                 return;
             }
+            m_words.Take(m_queue + m_fill, static_cast<size_t>(n));
             m_fill += static_cast<uint32_t>(n);
             if (n < room) return;
         }
     }
 
+    PortUrl m_url;
     CSocket m_socket;
+    CPeerWords m_words;
     std::atomic<bool> m_hungUp{false};  // set by the reader, read by writers
     bool m_hangUpUnreported = false;    // a read pass met the hang-up: the next wait reports it
     uint8_t m_queue[kLinkQueueSize];    // bytes received and not yet read
