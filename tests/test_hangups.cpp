@@ -185,44 +185,52 @@ void CountAlarm(int) {
 }
 
 TEST(HangUps, SignalsDoNotCutTheGraceOfAWriteThatCannotFinish) {
-    // Nobody reads the master: the terminal's output fills, and a write then has a second for the
-    // line to drain before it fails. A storm of signals on the writing thread must not end it early.
-    Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    MapPort(kPort, pty.slave);
-    // The reader starts with the alarm blocked, so that every alarm lands on this thread's write.
+    // Nobody reads the far end: the output fills, and a write then has a second for the line to
+    // drain before it fails. A storm of signals on the writing thread must not end it early.
+    struct Line {
+        const char* name;
+        std::function<std::unique_ptr<FarEnd>()> make;
+    };
+    const Line lines[] = {
+        {"a pseudo-terminal", [] { return std::make_unique<PtyFarEnd>(); }},
+        {"a TCP connection", [] { return std::make_unique<TcpFarEnd>(); }},
+    };
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, nullptr), 0);
-    ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
     struct sigaction action {
     }, previous{};
     action.sa_handler = &CountAlarm;  // no SA_RESTART: each alarm interrupts the call it meets
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr), 0);
-    const itimerval storm{{0, 200}, {0, 200}};  // every 200 microseconds
-    ASSERT_EQ(setitimer(ITIMER_REAL, &storm, nullptr), 0);
-
-    int result = 100;
-    long sent = 0, alarmsDuring = 0;
-    std::chrono::steady_clock::duration failedAfter{};
-    while (result == 100 && sent < 1000000) {
-        const long alarmsBefore = g_nAlarms;
-        const auto start = std::chrono::steady_clock::now();
-        result = ORVOTech_QDRV_IsModuleAlive(kPort, 1);
-        failedAfter = std::chrono::steady_clock::now() - start;
-        alarmsDuring = g_nAlarms - alarmsBefore;
-        if (result == 100) ++sent;
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.name);
+        const std::unique_ptr<FarEnd> far = line.make();
+        // The reader starts with the alarm blocked, so that every alarm lands on this thread's write.
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, nullptr), 0);
+        ASSERT_GE(far->PlugIn(), 0);
+        ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr), 0);
+        const itimerval storm{{0, 200}, {0, 200}};  // every 200 microseconds
+        ASSERT_EQ(setitimer(ITIMER_REAL, &storm, nullptr), 0);
+        int result = 100;
+        long sent = 0, alarmsDuring = 0;
+        std::chrono::steady_clock::duration failedAfter{};
+        while (result == 100 && sent < 10000000) {
+            const long alarmsBefore = g_nAlarms;
+            const auto start = std::chrono::steady_clock::now();
+            result = ORVOTech_QDRV_IsModuleAlive(kPort, 1);
+            failedAfter = std::chrono::steady_clock::now() - start;
+            alarmsDuring = g_nAlarms - alarmsBefore;
+            if (result == 100) ++sent;
+        }
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_EQ(result, -1) << "a write that cannot finish fails, after " << sent << " frames";
+        EXPECT_GT(alarmsDuring, 10) << "the storm went on during the failing write";
+        EXPECT_GE(failedAfter, std::chrono::milliseconds(950)) << "the write had its grace";
+        ORVOTech_QDRV_CloseComm(kPort);
     }
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_EQ(result, -1) << "a write that cannot finish fails, after " << sent << " frames";
-    EXPECT_GT(alarmsDuring, 10) << "the storm went on during the failing write";
-    EXPECT_GE(failedAfter, std::chrono::milliseconds(950)) << "the write had its grace";
-    ORVOTech_QDRV_CloseComm(kPort);
 }
 
 }  // namespace
