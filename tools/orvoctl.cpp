@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,8 +100,8 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
 class Parser {
   public:
     explicit Parser(Options& options) : m_app(kDescription, "orvoctl") {
-        m_app.set_version_flag("--version", std::string("orvoctl ") + ORVO_VERSION_STRING +
-                                                " (OrvoMotionApi " + ORVO_VERSION_STRING + ")");
+        m_app.set_version_flag("-V,--version", std::string("orvoctl ") + ORVO_VERSION_STRING +
+                                                   " (OrvoMotionApi " + ORVO_VERSION_STRING + ")");
         m_app
             .add_option(
                 "-p,--port", options.port,
@@ -234,6 +235,18 @@ int SimulatorFailure(bool json, const std::string& command, const std::string& m
     return kExitCommunication;
 }
 
+// Where an orvoctl that left a line unsettled (a reply still owed, stray traffic) says so to the
+// next one on the same device, which then settles it before its first command: the only case in
+// which a first command waits for a quiet line. Empty when there is no private folder for it.
+std::string UnsettledMarker(const std::string& device, bool create) {
+    const std::string dir = SimulatorStateDir(create);
+    if (dir.empty()) return {};
+    std::string name = device;
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':' || c == '?' || c == '&' || c == '=') c = '_';
+    return dir + "/unsettled" + name;
+}
+
 int Run(int argc, char** argv) {
     Options options;
     Parser parser(options);
@@ -339,8 +352,17 @@ int Run(int argc, char** argv) {
 
     Link link(port, timeoutMs, device, baud, session.console);
     session.link = &link;
+    const std::string marker = UnsettledMarker(device, false);
+    const bool markedBefore = !marker.empty() && std::ifstream(marker).good();
+    if (markedBefore) link.MarkUnsettled();
     const int status = action(session);
     ORVOTech_QDRV_CloseComm(port);
+    if (link.Unsettled()) {
+        const std::string mark = UnsettledMarker(device, true);
+        if (!mark.empty()) std::ofstream(mark, std::ios::trunc) << device << "\n";
+    } else if (markedBefore) {
+        std::remove(marker.c_str());
+    }
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "OrvoMotionApi.h"
@@ -141,13 +142,13 @@ struct MonitorSample {
     bool hungUp = false;
 };
 
-MonitorSample SampleModule(Session& session, unsigned char module, const std::vector<int>& fields, double t) {
+// Stamped with the moment its first reply came (or its first query failed), so that the time
+// between two samples is the time between their readings, whatever waited before them.
+MonitorSample SampleModule(Session& session, unsigned char module, const std::vector<int>& fields,
+                           Clock::time_point began) {
     MonitorSample sample;
-    JsonRecord record;
-    record.Add("module", module).Add("command", "monitor").Add("t", t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%-8.2f %6d", t, module);
-    std::string line = text;
+    std::vector<std::optional<int>> values;
+    double t = -1;
     for (const int number : fields) {
         int value = 0;
         const int result = sample.hungUp
@@ -159,16 +160,26 @@ MonitorSample SampleModule(Session& session, unsigned char module, const std::ve
                                              session.port, module, static_cast<unsigned char>(number));
                                      },
                                      value);
+        if (t < 0) t = Seconds(Clock::now() - began);
         if (result == ORVO_NOT_OPEN) sample.hungUp = true;
-        if (result != ORVO_SUCCESS) {
-            if (sample.failed == ORVO_SUCCESS) sample.failed = result;
+        if (result != ORVO_SUCCESS && sample.failed == ORVO_SUCCESS) sample.failed = result;
+        values.push_back(result == ORVO_SUCCESS ? std::optional<int>(value) : std::nullopt);
+    }
+    JsonRecord record;
+    record.Add("module", module).Add("command", "monitor").Add("t", t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%-8.2f %6d", t, module);
+    std::string line = text;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string key = ParamKey(Bank::Axis, fields[i]);
+        if (!values[i]) {
             line += "            -";
-            record.AddNull(ParamKey(Bank::Axis, number));
+            record.AddNull(key);
             continue;
         }
-        std::snprintf(text, sizeof text, " %12d", value);
+        std::snprintf(text, sizeof text, " %12d", *values[i]);
         line += text;
-        record.Add(ParamKey(Bank::Axis, number), value);
+        record.Add(key, *values[i]);
     }
     if (sample.failed != ORVO_SUCCESS) {
         line += "  (gap: " + std::string(sample.hungUp ? "the line hung up" : Meaning(sample.failed)) + ")";
@@ -308,10 +319,9 @@ Action ParseMonitor(const Words& args, std::string& error) {
         long long hangUps = 0;
         for (long long round = 0; count == 0 || round < count; ++round) {
             if (Interrupted()) break;
-            const double t = Seconds(Clock::now() - began);
             bool hungUp = false;
             for (const unsigned char module : watched) {
-                const MonitorSample sample = SampleModule(session, module, fields, t);
+                const MonitorSample sample = SampleModule(session, module, fields, began);
                 ++samples;
                 if (sample.failed != ORVO_SUCCESS) ++gaps;
                 if (sample.hungUp) {
