@@ -18,6 +18,12 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 // Polls in a row at standstill away from the target before a move counts as ended short.
 constexpr int kStandstillPolls = 3;
+// How long a wait lasts when neither --timeout nor the move's own figures say: a search, or a
+// move whose speed and acceleration could not be read.
+constexpr double kDefaultWaitS = 60;
+// A move's default wait: twice its time at full speed with both ramps, and this on top.
+constexpr double kMoveMarginS = 5;
+constexpr double kLongestWaitS = 86400;
 
 }  // namespace
 
@@ -118,12 +124,47 @@ std::string ProgressLine(const Session& session, bool search, const Sample& samp
 
 enum class MotionEnd { Reached, StoppedShort };
 
+// The wait ran out: the motor is stopped and where it stands is read back and reported.
+int StopAfterTimeout(Session& session, const std::string& command, bool search, double limitS) {
+    session.console.EndProgress();
+    const int stop = StopMotor(session, search);
+    int position = 0;
+    int speed = 0;
+    const int read = Exchange(
+        session, [&] { return ORVOTech_QDRV_GetActualPos(session.port, session.module); }, position);
+    if (read == ORVO_SUCCESS)
+        Exchange(
+            session, [&] { return ORVOTech_QDRV_GetActualSpeed(session.port, session.module); }, speed);
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.1f s", limitS);
+    const std::string what = search ? "reference search" : "move";
+    session.console.Message("orvoctl: module " + std::to_string(session.module) + ": " + what +
+                            " did not end within " + limit + " (--timeout); stopping module " +
+                            std::to_string(session.module) + ": result " + std::to_string(stop) + " (" +
+                            Meaning(stop) + ")" +
+                            (read == ORVO_SUCCESS ? ", at " + std::to_string(position) : std::string()));
+    JsonRecord record;
+    record.Add("module", session.module)
+        .Add("command", command)
+        .Add("error", "timeout")
+        .Add("timeout_s", limitS)
+        .Add("stop_result", stop)
+        .Add("stop_meaning", Meaning(stop));
+    if (read == ORVO_SUCCESS) record.Add("position", position).Add("speed", speed);
+    session.out.Record(record);
+    return kExitCommunication;
+}
+
 // Polls until a move has reached its target (a reply says reached and the position read after it
-// is the target) or stands short of it, or a search has ended. Any failed poll or an interrupt
-// stops the motor; then the exit status is in status and nothing is returned.
+// is the target) or stands short of it, or a search has ended. Any failed poll, an interrupt or
+// the end of the wait (limitS) stops the motor; then the exit status is in status and nothing is
+// returned.
 std::optional<MotionEnd> PollMotion(Session& session, const std::string& command, bool search,
-                                    long long start, long long target, Sample& sample, int& status) {
+                                    long long start, long long target, double limitS, Sample& sample,
+                                    int& status) {
     const auto began = Clock::now();
+    const auto deadline =
+        began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitS));
     auto nextDraw = began;
     int standstill = 0;
     for (auto nextPoll = began;; nextPoll += kPollInterval) {
@@ -152,16 +193,20 @@ std::optional<MotionEnd> PollMotion(Session& session, const std::string& command
         }
         if (done) return MotionEnd::Reached;
         if (stoppedShort) return MotionEnd::StoppedShort;
-        std::this_thread::sleep_until(nextPoll + kPollInterval);
+        if (Clock::now() >= deadline) {
+            status = StopAfterTimeout(session, command, search, limitS);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_until(std::min(nextPoll + kPollInterval, deadline));
     }
 }
 
 // Waits for a move to end and reports where it did.
-int WaitForMove(Session& session, long long start, long long target) {
+int WaitForMove(Session& session, long long start, long long target, double limitS) {
     const auto began = Clock::now();
     Sample sample;
     int status = kExitOk;
-    const auto end = PollMotion(session, "move", false, start, target, sample, status);
+    const auto end = PollMotion(session, "move", false, start, target, limitS, sample, status);
     if (!end) return status;
     JsonRecord record;
     record.Add("module", session.module)
@@ -195,11 +240,11 @@ int WaitForMove(Session& session, long long start, long long target) {
 }
 
 // Waits for a reference search to end and checks that it ended on the home switch.
-int WaitForHome(Session& session) {
+int WaitForHome(Session& session, double limitS) {
     const auto began = Clock::now();
     Sample sample;
     int status = kExitOk;
-    if (!PollMotion(session, "home", true, 0, 0, sample, status)) return status;
+    if (!PollMotion(session, "home", true, 0, 0, limitS, sample, status)) return status;
     int home = 0;
     const int result = Exchange(
         session, [&] { return ORVOTech_QDRV_GetHomeSwitchStatus(session.port, session.module); }, home);
@@ -223,19 +268,52 @@ int WaitForHome(Session& session) {
     return kExitOk;
 }
 
+// The default wait of a move: from its distance and the module's speed and acceleration, with a
+// margin; kDefaultWaitS when they cannot be read or make no sense.
+double DefaultMoveWaitS(Session& session, long long distance) {
+    int speed = 0;
+    int accel = 0;
+    if (ReadAxis(session, 4, speed) != ORVO_SUCCESS || ReadAxis(session, 5, accel) != ORVO_SUCCESS ||
+        speed <= 0 || accel <= 0)
+        return kDefaultWaitS;
+    const double runS = static_cast<double>(std::llabs(distance)) / speed + 2.0 * speed / accel;
+    return std::min(2.0 * runS + kMoveMarginS, kLongestWaitS);
+}
+
+// Takes "--timeout S" out of args: seconds, more than 0, at most a day. 0 in limitS when absent;
+// false when it is there but wrong.
+bool TakeTimeout(Words& args, double& limitS) {
+    limitS = 0;
+    const auto found = std::find(args.begin(), args.end(), "--timeout");
+    if (found == args.end()) return true;
+    if (found + 1 == args.end()) return false;
+    const std::string& text = *(found + 1);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value > 0) || value > kLongestWaitS) return false;
+    limitS = value;
+    args.erase(found, found + 2);
+    return true;
+}
+
 }  // namespace
 
 Action ParseMove(Words args, std::string& error) {
     const bool noWait = TakeFlag(args, "--no-wait");
+    double limitS = 0;
+    if (!TakeTimeout(args, limitS)) {
+        error = "move: --timeout takes seconds, more than 0 and at most 86400";
+        return {};
+    }
     long long value = 0;
     const bool coord = args.size() == 2 && args[0] == "coord";
     if (args.size() != 2 || (args[0] != "abs" && args[0] != "rel" && !coord) ||
         !ParseNumber(args[1], coord ? 0 : INT32_MIN, coord ? 255 : INT32_MAX, value)) {
-        error = "move takes abs|rel POSITION or coord N (0 to 255), and --no-wait";
+        error = "move takes abs|rel POSITION or coord N (0 to 255), --no-wait and --timeout S";
         return {};
     }
     const std::string mode = args[0];
-    return [mode, noWait, value = static_cast<int>(value)](Session& session) {
+    return [mode, noWait, limitS, value = static_cast<int>(value)](Session& session) {
         const int port = session.port;
         const unsigned char module = session.module;
         int start = 0;
@@ -254,6 +332,7 @@ Action ParseMove(Words args, std::string& error) {
                 return Fail(session, "move", "coordinate " + std::to_string(value), result);
             target = slot;
         }
+        const double waitS = noWait || limitS > 0 ? limitS : DefaultMoveWaitS(session, target - start);
         if (Interrupted()) return Interruption(session, "move");
         int reply = 0;
         result = Exchange(
@@ -270,7 +349,7 @@ Action ParseMove(Words args, std::string& error) {
                                     result);
         if (result != ORVO_SUCCESS)
             return Fail(session, "move", "move " + mode + " " + std::to_string(value), result);
-        if (!noWait) return WaitForMove(session, start, target);
+        if (!noWait) return WaitForMove(session, start, target, waitS);
         session.out.Text("module " + std::to_string(module) + " moving to " + std::to_string(target));
         session.out.Record(
             JsonRecord().Add("module", module).Add("command", "move").Add("target", target).Result(result));
@@ -280,18 +359,19 @@ Action ParseMove(Words args, std::string& error) {
 
 Action ParseHome(Words args, std::string& error) {
     const bool noWait = TakeFlag(args, "--no-wait");
-    if (!args.empty()) {
-        error = "home takes only --no-wait";
+    double limitS = 0;
+    if (!TakeTimeout(args, limitS) || !args.empty()) {
+        error = "home takes only --no-wait and --timeout S (seconds, more than 0 and at most 86400)";
         return {};
     }
-    return [noWait](Session& session) {
+    return [noWait, limitS](Session& session) {
         int reply = 0;
         const int result = Exchange(
             session, [&] { return ORVOTech_QDRV_StartRefSearch(session.port, session.module); }, reply);
         if (result != ORVO_SUCCESS && ExitFor(result) == kExitCommunication)
             return StopAfterFailure(session, "home", true, "start reference search", result);
         if (result != ORVO_SUCCESS) return Fail(session, "home", "start reference search", result);
-        if (!noWait) return WaitForHome(session);
+        if (!noWait) return WaitForHome(session, limitS > 0 ? limitS : kDefaultWaitS);
         session.out.Text("module " + std::to_string(session.module) + " searching home");
         session.out.Record(JsonRecord().Add("module", session.module).Add("command", "home").Result(result));
         return kExitOk;

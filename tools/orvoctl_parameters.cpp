@@ -81,18 +81,6 @@ std::string ParamKey(Bank bank, int number) {
     return std::string(BankName(bank)) + std::to_string(number);
 }
 
-namespace {
-
-std::string NamesOf(Bank bank) {
-    std::string names;
-    for (const ParamInfo& param : Parameters()) {
-        if (param.bank != bank) continue;
-        if (!names.empty()) names += ' ';
-        names += param.name;
-    }
-    return names;
-}
-
 // The library's checked setter where it has one, so that its argument checks apply.
 int SendSetParam(int port, unsigned char module, Bank bank, int number, int value) {
     const auto type = static_cast<unsigned char>(number);
@@ -119,6 +107,18 @@ int SendSetParam(int port, unsigned char module, Bank bank, int number, int valu
         default:
             return ORVOTech_QDRV_SetAxisParam(port, module, type, value);
     }
+}
+
+namespace {
+
+std::string NamesOf(Bank bank) {
+    std::string names;
+    for (const ParamInfo& param : Parameters()) {
+        if (param.bank != bank) continue;
+        if (!names.empty()) names += ' ';
+        names += param.name;
+    }
+    return names;
 }
 
 }  // namespace

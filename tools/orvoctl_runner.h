@@ -77,6 +77,10 @@ std::string ParamLabel(Bank bank, int number);
 // The key of a parameter in JSON records and monitor columns: its name, else its number.
 std::string ParamKey(Bank bank, int number);
 
+// Writes a parameter through the library's checked setter where it has one, so that its argument
+// checks apply (unwaited: 100 sent, -4 refused).
+int SendSetParam(int port, unsigned char module, Bank bank, int number, int value);
+
 // ---- each subject's parsers ---------------------------------------------------------------------
 
 // orvoctl_scan.cpp
@@ -84,6 +88,8 @@ Action ParseScan(const Words& args, std::string& error);
 Action ParseInfo(const Words& args, std::string& error);
 // orvoctl_parameters.cpp: get, set, store, restore
 Action ParseParamCommand(const std::string& command, const Words& args, std::string& error);
+// orvoctl_params.cpp: parameter files (save, load, diff, clone)
+Action ParseParams(Words args, std::string& error);
 // orvoctl_motion.cpp
 Action ParseRotate(const Words& args, std::string& error);
 Action ParseStop(const Words& args, std::string& error);
