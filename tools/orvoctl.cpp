@@ -131,6 +131,7 @@ class Parser {
         for (const CommandSpec& command : Commands()) {
             CLI::App* sub = m_app.add_subcommand(command.name, command.summary);
             sub->allow_extras();
+            if (command.details) sub->footer(command.details());
             if (*command.usage) {
                 sub->add_option("args", options.words[command.name], command.usage)->type_name("");
             }

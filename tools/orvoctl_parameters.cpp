@@ -189,6 +189,36 @@ Action ParseParamCommand(const std::string& command, const Words& args, std::str
     };
 }
 
+std::string ParameterHelp() {
+    std::string text = "Parameters (a name, or any number 0 to 255):\n";
+    char line[160];
+    for (const Bank bank : {Bank::Axis, Bank::Global}) {
+        std::snprintf(line, sizeof line, "  %-7s %-13s %6s  %-9s  %-9s  %s\n", BankName(bank), "name",
+                      "number", "access", "unit", "values written");
+        text += line;
+        for (const ParamInfo& param : Parameters()) {
+            if (param.bank != bank) continue;
+            const bool any = param.minimum == INT32_MIN && param.maximum == INT32_MAX;
+            const std::string range =
+                param.access == Access::ReadOnly ? "-"
+                : any                            ? "any 32-bit value"
+                      : std::to_string(param.minimum) + " to " + std::to_string(param.maximum);
+            std::snprintf(line, sizeof line, "  %-7s %-13s %6d  %-9s  %-9s  %s  (%s)\n", "", param.name,
+                          param.number, AccessName(param.access), *param.unit ? param.unit : "-",
+                          range.c_str(), param.meaning);
+            text += line;
+        }
+    }
+    text +=
+        "\nparams load writes settings alone: the read-only and state values of a file are never written\n"
+        "\nExamples:\n"
+        "  orvoctl get axis maxspeed          axis 4 (maxspeed) = 5000\n"
+        "  orvoctl -m 2 get global id         global 66 (id) = 2\n"
+        "  orvoctl set axis accel 40000\n"
+        "  orvoctl --json get axis 140        {\"module\":1,\"command\":\"get\",...,\"value\":4,...}\n";
+    return text;
+}
+
 std::string AxisParameterNames() {
     return NamesOf(Bank::Axis);
 }

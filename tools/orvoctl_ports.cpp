@@ -11,6 +11,9 @@ namespace orvoctl {
 
 namespace {
 
+// What FTDI chips hold received bytes for unless told otherwise.
+constexpr int kFtdiDefaultMs = 16;
+
 std::string HolderText(const std::vector<ProcessHolding>& holders) {
     std::string text;
     for (const ProcessHolding& holder : holders) {
@@ -37,10 +40,15 @@ Action ParsePorts(const Words& args, std::string& error) {
             const std::string access = !port.holders.empty() ? "held by " + HolderText(port.holders)
                                        : port.mayOpen        ? "free"
                                                              : "no access for this user";
-            char line[512];
-            std::snprintf(line, sizeof line, "%-14s %-12s %-10s %s%s%s", port.device.c_str(),
+            const std::string latency =
+                port.latencyTimerMs < 0
+                    ? std::string()
+                    : ", latency timer " + std::to_string(port.latencyTimerMs) + " ms" +
+                          (port.latencyTimerMs >= kFtdiDefaultMs ? " (slow: each reply waits for it)" : "");
+            char line[640];
+            std::snprintf(line, sizeof line, "%-14s %-12s %-10s %s%s%s%s", port.device.c_str(),
                           port.driver.empty() ? "-" : port.driver.c_str(), usb.c_str(), what.c_str(),
-                          what.empty() ? "" : ", ", access.c_str());
+                          what.empty() ? "" : ", ", access.c_str(), latency.c_str());
             session.out.Text(line);
             for (const std::string& alias : port.aliases) session.out.Text("    " + alias);
 
@@ -49,25 +57,49 @@ Action ParsePorts(const Words& args, std::string& error) {
             nlohmann::ordered_json holders = nlohmann::ordered_json::array();
             for (const ProcessHolding& holder : port.holders)
                 holders.push_back({{"pid", holder.pid}, {"name", holder.name}});
+            session.out.Record(
+                JsonRecord()
+                    .Add("command", "ports")
+                    .Add("device", port.device)
+                    .AddJson("aliases", aliases)
+                    .Add("driver", port.driver)
+                    .Add("vendor_id", port.vendorId)
+                    .Add("product_id", port.productId)
+                    .Add("manufacturer", port.manufacturer)
+                    .Add("product", port.product)
+                    .Add("serial", port.serial)
+                    .Add("may_open", port.mayOpen)
+                    .AddJson("held_by", holders)
+                    .AddJson("latency_timer_ms", port.latencyTimerMs < 0
+                                                     ? nlohmann::ordered_json()
+                                                     : nlohmann::ordered_json(port.latencyTimerMs)));
+        }
+        // The simulator's terminal is no device of the machine, but the one that sim start mapped
+        // is a port to talk to all the same.
+        const auto sim = FindStartedSimulator();
+        if (sim) {
+            char line[640];
+            std::snprintf(line, sizeof line,
+                          "%-14s %-12s %-10s simulator of modules %s, pid %lld (orvoctl sim start)",
+                          sim->device.c_str(), "orvo-sim", "-", sim->ids.c_str(), sim->pid);
+            session.out.Text(line);
+            session.out.Text("    export ORVO_COM" + std::to_string(session.port) + "=" + sim->device +
+                             ", or orvoctl --sim");
             session.out.Record(JsonRecord()
                                    .Add("command", "ports")
-                                   .Add("device", port.device)
-                                   .AddJson("aliases", aliases)
-                                   .Add("driver", port.driver)
-                                   .Add("vendor_id", port.vendorId)
-                                   .Add("product_id", port.productId)
-                                   .Add("manufacturer", port.manufacturer)
-                                   .Add("product", port.product)
-                                   .Add("serial", port.serial)
-                                   .Add("may_open", port.mayOpen)
-                                   .AddJson("held_by", holders));
+                                   .Add("device", sim->device)
+                                   .Add("driver", "orvo-sim")
+                                   .Add("simulator", true)
+                                   .Add("pid", sim->pid)
+                                   .Add("ids", sim->ids)
+                                   .Add("control_port", sim->controlPort));
         }
-        if (ports.empty()) {
+        const std::size_t count = ports.size() + (sim ? 1 : 0);
+        if (count == 0) {
             session.out.Text("no serial devices found (a USB adapter shows up here once it is plugged in)");
             session.out.Record(JsonRecord().Add("command", "ports").Add("found", 0));
         } else {
-            session.out.Text(std::to_string(ports.size()) +
-                             (ports.size() == 1 ? " serial device" : " serial devices"));
+            session.out.Text(std::to_string(count) + (count == 1 ? " serial device" : " serial devices"));
         }
         return kExitOk;
     };

@@ -5,9 +5,17 @@
 
 #include "OrvoMotionApi.h"
 #include "orvoctl_link.h"
+#include "orvoctl_platform.h"
 #include "orvoctl_runner.h"
 
 namespace orvoctl {
+
+namespace {
+
+// A latency timer above this costs more than the wire time of a frame at 9600 baud.
+constexpr int kSlowAdapterMs = 4;
+
+}  // namespace
 
 double Seconds(Clock::duration span) {
     return std::chrono::duration<double>(span).count();
@@ -97,6 +105,19 @@ int StopAfterFailure(Session& session, const std::string& command, bool search, 
                            .Add("stop_result", stop)
                            .Add("stop_meaning", Meaning(stop)));
     return kExitCommunication;
+}
+
+int WarnOfSlowAdapter(Session& session, const std::string& command) {
+    std::string file;
+    const int latencyMs = LatencyTimerMs(session.link->Device(), &file);
+    // 1 ms is what the library asks for at open; a timer the driver would not lower shows here.
+    if (latencyMs > kSlowAdapterMs)
+        session.console.Message("orvoctl: " + command + ": the USB adapter of " + session.link->Device() +
+                                " holds every reply up to " + std::to_string(latencyMs) +
+                                " ms (its latency timer): each round trip costs that much; as root, "
+                                "echo 1 > " +
+                                file + " lowers it");
+    return latencyMs;
 }
 
 bool TakeFlag(Words& args, const std::string& flag) {

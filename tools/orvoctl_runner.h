@@ -40,6 +40,10 @@ int StopAfterInterrupt(Session& session, const std::string& command, bool search
 int StopAfterFailure(Session& session, const std::string& command, bool search, const std::string& what,
                      int result);
 
+// Warns when the session's device is a USB adapter whose latency timer holds each reply back
+// (more than a few ms); its timer in ms, or -1 when not known.
+int WarnOfSlowAdapter(Session& session, const std::string& command);
+
 // Takes a switch out of args; true when it was there.
 bool TakeFlag(Words& args, const std::string& flag);
 // Module ids as "1,2,5".

@@ -1,5 +1,6 @@
 // scan and info: which modules answer, and what one of them is.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -12,12 +13,18 @@ namespace orvoctl {
 
 namespace {
 
+// Below this a real line misses modules: a UART under load answers in a few ms, and a USB adapter
+// holds each reply for its latency timer (16 ms by default on FTDI chips).
+constexpr int kScanFloorMs = 30;
+
 // A time-out for scanning, from the baud rate: both frames' wire time (18 bytes of 10 bits) with
 // a quarter of it and 1 ms for the module's turnaround on top, and what the adapter's driver may
-// hold a reply back.
-int ScanTimeoutMs(int baud) {
+// hold a reply back (latencyMs when known); never less than the floor.
+int ScanTimeoutMs(int baud, int latencyMs) {
     const double wireMs = 18.0 * 10.0 * 1000.0 / baud;
-    return static_cast<int>(std::ceil(wireMs * 1.25 + 1.0)) + AdapterLatencyMs();
+    const int derived = static_cast<int>(std::ceil(wireMs * 1.25 + 1.0)) + AdapterLatencyMs() +
+                        (latencyMs > 0 ? 2 * latencyMs : 0);
+    return std::max(derived, kScanFloorMs);
 }
 
 }  // namespace
@@ -33,11 +40,15 @@ Action ParseScan(const Words& args, std::string& error) {
         return {};
     }
     return [maxId](Session& session) {
+        const int latencyMs = WarnOfSlowAdapter(session, "scan");
         if (!session.timeoutGiven) {
-            session.link->SetTimeoutMs(ScanTimeoutMs(session.baud));
+            session.link->SetTimeoutMs(ScanTimeoutMs(session.baud, latencyMs));
             session.console.Message("orvoctl: scan time-out " + std::to_string(session.link->TimeoutMs()) +
                                     " ms from " + std::to_string(session.baud) + " baud (-t sets another)");
         }
+        const int droppedBefore = session.link->Dropped();
+        const int garbledBefore = session.link->Garbled();
+        int silent = 0;
         const double perIdS = session.link->TimeoutMs() / 1000.0;
         int found = 0;
         session.out.Text("id   version");
@@ -53,7 +64,10 @@ Action ParseScan(const Words& args, std::string& error) {
             int value = 0;
             const int result = session.link->Probe(
                 module, [&] { return ORVOTech_QDRV_IsModuleAlive(session.port, module); }, value);
-            if (result == ORVO_TIMEOUT) continue;  // nobody there, as on a real line
+            if (result == ORVO_TIMEOUT) {
+                ++silent;  // nobody there, as on a real line, or an answer too late
+                continue;
+            }
             if (result == ORVO_NOT_OPEN) {
                 session.console.EndProgress();
                 return Fail(session, "scan", "probe of id " + std::to_string(id), result);
@@ -79,6 +93,28 @@ Action ParseScan(const Words& args, std::string& error) {
         session.console.Progress(done, true);
         session.out.Text(std::to_string(found) + (found == 1 ? " module" : " modules") +
                          " answered among ids 1 to " + std::to_string(maxId));
+        // Replies still owed arrive now or never: a silent id whose answer came late shows here.
+        if (silent > 0) session.link->SettleNow();
+        const int stray = session.link->Dropped() - droppedBefore;
+        const int garbled = session.link->Garbled() - garbledBefore;
+        if (silent > 0 && (stray > 0 || garbled > 0)) {
+            session.console.Message("orvoctl: scan: " + std::to_string(silent) +
+                                    " ids gave no reply within " + std::to_string(session.link->TimeoutMs()) +
+                                    " ms while the line carried " + std::to_string(stray) +
+                                    " late or stray replies and " + std::to_string(garbled) +
+                                    " garbled ones: a module may have answered too late and been missed; "
+                                    "scan again with a longer -t");
+            session.out.Record(JsonRecord()
+                                   .Add("command", "scan")
+                                   .Add("error", "replies late or garbled")
+                                   .Add("found", found)
+                                   .Add("silent", silent)
+                                   .Add("stray", stray)
+                                   .Add("garbled", garbled)
+                                   .Add("timeout_ms", session.link->TimeoutMs())
+                                   .Result(ORVO_TIMEOUT));
+            return kExitCommunication;
+        }
         if (found > 0) return kExitOk;
         session.console.Message("orvoctl: no module answered among ids 1 to " + std::to_string(maxId) +
                                 " on " + session.link->Describe());

@@ -303,6 +303,7 @@ Action ParseMonitor(const Words& args, std::string& error) {
             modules.empty() ? std::vector<unsigned char>{session.module} : modules;
         // Named now: once the adapter is unplugged its by-id link is gone until it comes back.
         const std::string stable = StableDeviceName(session.link->Device());
+        WarnOfSlowAdapter(session, "monitor");
         std::string header = "t_s      module";
         for (const int number : fields) {
             char column[32];

@@ -173,7 +173,9 @@ const CommandCase kCommandCases[] = {
     {"OutputValueBeyondOnOffRefused", {"io", "set", "output", "3", "5"}, 2, "", "set output N 0|1"},
     {"InputNumberBeyondAByteRefused", {"io", "get", "input", "256"}, 2, "", "io takes"},
     {"RawVersionShowsTheText", {"raw", "136", "0", "0", "0"}, 0, "version ORVO1.00", ""},
-    {"ScanTimeOutFromTheBaudRate", {"scan", "--max", "2"}, 0, "", "scan time-out 25 ms from 9600 baud"},
+    // Derived from the baud rate, never below the floor that covers UARTs and USB adapters.
+    {"ScanTimeOutAtItsFloor", {"scan", "--max", "2"}, 0, "", "scan time-out 30 ms from 9600 baud"},
+    {"ScanTimeOutFromTheBaudRate", {"-b", "1200", "scan", "--max", "2"}, 0, "", "scan time-out 189 ms from 1200 baud"},
     {"ScanShowsProgress",
      {"-t", "100", "scan", "--max", "3"},
      0,
