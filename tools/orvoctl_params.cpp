@@ -2,6 +2,7 @@
 // (clone). The file is JSON, "format": "orvo-parameters", "version": 1, as README describes it for
 // every program that reads or writes one. A file is checked whole before the first frame goes out.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@ constexpr const char* kFormat = "orvo-parameters";
 constexpr int kVersion = 1;
 // More problems than this in one file are counted, not each listed.
 constexpr std::size_t kProblemsShown = 20;
+// Global parameter 92: with it on, byte 2 of the module's replies is the type, not the status.
+constexpr int kTypeField = 92;
 
 struct Entry {
     const ParamInfo* param;
@@ -363,10 +366,13 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
             changes.push_back({&entry, current});
         }
     }
-    for (const Change& change : changes) {
+    // The type field changes how the module answers: every other write goes before it.
+    std::stable_partition(changes.begin(), changes.end(), [](const Change& change) {
+        return !(change.entry->param->bank == Bank::Global && change.entry->param->number == kTypeField);
+    });
+    const auto report = [&](const Change& change, bool written) {
         session.out.Text(Label(*change.entry->param) + ": " + std::to_string(change.old) + " -> " +
-                         std::to_string(change.entry->value) +
-                         (options.dryRun ? " (not written: --dry-run)" : ""));
+                         std::to_string(change.entry->value) + (written ? "" : " (not written: --dry-run)"));
         session.out.Record(JsonRecord()
                                .Add("module", session.module)
                                .Add("command", command)
@@ -375,9 +381,10 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
                                .Add("number", change.entry->param->number)
                                .Add("old", change.old)
                                .Add("new", static_cast<int>(change.entry->value))
-                               .Add("written", !options.dryRun));
-    }
+                               .Add("written", written));
+    };
     if (options.dryRun) {
+        for (const Change& change : changes) report(change, false);
         session.out.Text(std::to_string(changes.size()) + " of " + std::to_string(settings.size()) +
                          " settings would change; " + std::to_string(skipped.size()) +
                          " values in the file are not settings and are never loaded");
@@ -427,6 +434,7 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
                         result);
         }
         written.push_back(entry.param);
+        report(changes[i], true);
     }
 
     // Every setting of the file read back, the unchanged ones too: what the module holds now.
