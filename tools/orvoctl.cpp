@@ -31,12 +31,14 @@ std::string Footer() {
         "\n  other\tthe module's own status byte"
         "\n\nExit status:"
         "\n  0    success"
-        "\n  1    the module refused (a status other than 100), or a move or search ended off its target"
-        "\n  2    usage error, or an argument the library refuses (-4)"
+        "\n  1    the module refused (a status other than 100), a move or search ended off its target,"
+        "\n       a loaded value read back otherwise, or params diff found a setting that differs"
+        "\n  2    usage error, an argument the library refuses (-4), or a parameter file refused"
         "\n  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write"
-        "\n       failed (-1), no module found by scan, a move or search whose replies failed (the motor"
-        "\n       is stopped first), a device that did not come back to monitor, the simulator did not"
-        "\n       start or does not run (sim status)"
+        "\n       failed (-1), no module found by scan or late replies seen by it, a move or search"
+        "\n       whose replies failed or that did not end within --timeout (the motor is stopped"
+        "\n       first), a device that did not come back to monitor, the simulator did not start or"
+        "\n       does not run (sim status)"
         "\n  130  interrupted by Ctrl-C (a running move or search was stopped first)";
     return text;
 }
