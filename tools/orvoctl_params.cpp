@@ -435,6 +435,10 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
         }
         written.push_back(entry.param);
         report(changes[i], true);
+        if (entry.param->bank == Bank::Global && entry.param->number == kTypeField && entry.value == 1)
+            session.console.Message(module +
+                                    "the type field is on now: a program that does not enable it reads each "
+                                    "reply's type as its status (orvoctl raw 9 92 0 0 turns it off)");
     }
 
     // Every setting of the file read back, the unchanged ones too: what the module holds now.
