@@ -786,8 +786,9 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
 // An answer that comes after its probe's time-out is seen later on the line: the scan says that a
 // module may have been missed and exits with 3, rather than reporting fewer modules as all.
 TEST_F(ToolTest, ScanCutShortByLateRepliesSaysSo) {
-    ASSERT_EQ(m_sim.Control("late 2 150"), "ok");
-    const ToolResult result = RunTool(OnPort({"--json", "-t", "30", "scan", "--max", "16"}));
+    // Later than its probe's time-out, sooner than the scan's end.
+    ASSERT_EQ(m_sim.Control("late 2 600"), "ok");
+    const ToolResult result = RunTool(OnPort({"--json", "-t", "200", "scan", "--max", "16"}));
     ASSERT_EQ(m_sim.Control("late 2 0"), "ok");
     EXPECT_EQ(result.exitCode, 3) << result.err;
     EXPECT_NE(result.err.find("a module may have answered too late and been missed"), std::string::npos)
@@ -800,7 +801,7 @@ TEST_F(ToolTest, ScanCutShortByLateRepliesSaysSo) {
     EXPECT_GE(Number(records[2], "stray"), 1);
 
     // On a quiet line the same scan finds all three and exits with 0.
-    const ToolResult quiet = RunTool(OnPort({"-t", "30", "scan", "--max", "16"}));
+    const ToolResult quiet = RunTool(OnPort({"-t", "200", "scan", "--max", "16"}));
     EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
     EXPECT_NE(quiet.out.find("3 modules answered"), std::string::npos) << quiet.out;
 }

@@ -29,7 +29,9 @@ using nlohmann::json;
 
 constexpr int kPort = 8;
 
+// The tool on COM8, with a reply time-out that a busy machine keeps to, unless the test gives one.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "-t") == args.end()) args.insert(args.begin(), {"-t", "2000"});
     args.insert(args.begin(), {"-p", std::to_string(kPort)});
     return args;
 }
@@ -354,8 +356,8 @@ TEST_F(ParamsTest, LoadCutShortSaysWhatWasWritten) {
     file["parameters"].push_back({{"kind", "axis"}, {"name", "microstep"}, {"number", 140}, {"value", 7}});
     const std::string path = Write("three.json", file.dump());
     // Each reply held back, so that the fault comes between the first write and the second.
-    ASSERT_EQ(m_sim.Control("late 2 300"), "ok");
-    ToolProcess tool(OnPort({"--json", "-t", "3000", "-m", "2", "params", "load", path}));
+    ASSERT_EQ(m_sim.Control("late 2 500"), "ok");
+    ToolProcess tool(OnPort({"--json", "-t", "2000", "-m", "2", "params", "load", path}));
     ASSERT_TRUE(tool.Started());
     ASSERT_TRUE(
         WaitUntil([&] { return m_sim.Control("last").rfind("ok 020504", 0) == 0; }, std::chrono::seconds(30)))
