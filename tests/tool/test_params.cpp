@@ -486,5 +486,18 @@ TEST_F(ParamsTest, AnUnansweredCommandMarksTheLineForTheNextOne) {
     EXPECT_EQ(marks(), 0);
 }
 
+// A monitor's sample is stamped when it is read: when the line must first be settled (here after
+// an unanswered command), the first sample's time includes that wait instead of showing 0.
+TEST_F(ParamsTest, MonitorSamplesAreStampedWhenRead) {
+    ASSERT_EQ(RunTool(OnPort({"-m", "9", "-t", "300", "get", "axis", "pos"})).exitCode, 3);
+    const ToolResult result =
+        RunTool(OnPort({"--json", "-t", "300", "monitor", "--count", "2", "--rate", "10"}));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto records = RecordsOf(result.out);
+    ASSERT_EQ(records.size(), 2u) << result.out;
+    EXPECT_GE(records[0].at("t").number, 0.3) << "the settling came before the first reading";
+    EXPECT_GE(records[1].at("t").number, records[0].at("t").number);
+}
+
 }  // namespace
 }  // namespace orvotest
