@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <cstring>
 
 #include "OrvoMotionApi.h"
 #include "orvoctl_link.h"
@@ -42,6 +42,7 @@ struct ParamsFile {
     std::vector<Entry> entries;
 };
 
+// A parameter's "kind" in the file: its bank's name, as orvod's /api/parameters gives it.
 const char* KindName(Bank bank) {
     return BankName(bank);
 }
