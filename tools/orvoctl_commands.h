@@ -71,5 +71,7 @@ std::string AxisParameterNames();
 std::string GlobalParameterNames();
 // The parameters as a table (name, number, access, unit, range) and examples, for get and set.
 std::string ParameterHelp();
+// The parameter file and examples, for params.
+std::string ParamsHelp();
 
 }  // namespace orvoctl

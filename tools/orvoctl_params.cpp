@@ -550,6 +550,24 @@ std::string ReadAndCheck(const std::string& path, ParamsFile& file, std::string&
 
 }  // namespace
 
+std::string ParamsHelp() {
+    return "Only settings are written; read-only values (alarm, the module id) and states (pos, encoder)\n"
+           "are recorded and never loaded. A file is checked whole before anything is sent; a refused\n"
+           "file exits with 2, a setting that differs (diff) or reads back otherwise (load) with 1.\n"
+           "\nThe file (README: Parameter files):\n"
+           "  {\"format\": \"orvo-parameters\", \"version\": 1, \"saved\": \"2026-01-31T12:00:00Z\",\n"
+           "   \"module\": {\"id\": 1, \"firmware\": \"ORVO1.00\"},\n"
+           "   \"parameters\": [{\"kind\": \"axis\", \"name\": \"maxspeed\", \"number\": 4, \"value\": "
+           "20000,\n"
+           "                    \"access\": \"setting\", \"unit\": \"steps/s\"}, ...]}\n"
+           "\nExamples:\n"
+           "  orvoctl -m 1 params save press-7.json\n"
+           "  orvoctl -m 2 params diff press-7.json\n"
+           "  orvoctl -m 2 params load press-7.json --dry-run\n"
+           "  orvoctl -m 2 params load press-7.json --store\n"
+           "  orvoctl -m 1 params clone --to 2\n";
+}
+
 Action ParseParams(Words args, std::string& error) {
     const std::string usage =
         "params takes save FILE, load FILE [--store] [--dry-run], diff FILE, or clone --to ID "
