@@ -1,0 +1,144 @@
+// The metrics registry: every metric of the table rendered and accepted by Prometheus's own checker,
+// histograms cumulative, counts exact under many threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Metrics.h"
+
+namespace {
+
+using namespace orvod;
+
+// promtool's verdict on the text: its exit status and what it said.
+std::pair<int, std::string> PromtoolCheck(const std::string& text) {
+    char path[] = "/tmp/orvod-metrics-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {-1, "mkstemp failed"};
+    close(fd);
+    std::ofstream(path) << text;
+    std::string command = std::string(PROMTOOL_PATH) + " check metrics < " + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[512];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    int status = pipe ? pclose(pipe) : -1;
+    unlink(path);
+    return {status, output};
+}
+
+// Every metric of the table with one series, as the daemon fills them.
+void FillEveryMetric(Metrics& metrics) {
+    for (const MetricDefinition& definition : MetricDefinitions()) {
+        Metrics::Labels labels;
+        for (size_t i = 0; i < definition.labels.size(); ++i) labels.push_back(std::to_string(3 + i));
+        switch (definition.type) {
+            case MetricType::Counter:
+                metrics.GetCounter(definition.id, labels).Add(5);
+                break;
+            case MetricType::Gauge:
+                metrics.GetGauge(definition.id, labels).Set(0.25);
+                break;
+            case MetricType::Histogram:
+                for (double seconds : {0.0004, 0.003, 0.003, 0.1, 2.0})
+                    metrics.GetHistogram(definition.id, labels).Observe(seconds);
+                break;
+        }
+    }
+}
+
+TEST(Metrics, EveryMetricOfTheTablePassesPromtool) {
+    ASSERT_STRNE(PROMTOOL_PATH, "")
+        << "promtool (Debian's prometheus package) was not found at configure time";
+    Metrics metrics;
+    FillEveryMetric(metrics);
+    metrics.GetGauge(MetricId::Info, {"1.2.3 \"test\"\\build\nline"}).Set(1);
+    metrics.GetGauge(MetricId::ModuleLastStatusAge, {"3", "9"})
+        .SetAgeFrom(std::chrono::steady_clock::now() - std::chrono::seconds(2));
+    metrics.SetFunction(MetricId::HistoryDatabaseSize, {}, [] { return 4096.0 * 3; });
+    std::string text = metrics.Render();
+    auto [status, output] = PromtoolCheck(text);
+    EXPECT_EQ(status, 0) << output << "\n" << text;
+    EXPECT_EQ(output, "") << text;
+
+    // Each family once, in the table's order, with its help and type.
+    std::set<std::string> typed;
+    size_t position = 0;
+    for (const MetricDefinition& definition : MetricDefinitions()) {
+        std::string help = std::string("# HELP ") + definition.name + " " + definition.help + "\n";
+        size_t at = text.find(help);
+        ASSERT_NE(at, std::string::npos) << definition.name;
+        EXPECT_GE(at, position) << definition.name << " out of the table's order";
+        position = at;
+    }
+    EXPECT_NE(text.find("orvod_bus_exchanges_total{bus=\"3\"} 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("orvod_info{version=\"1.2.3 \\\"test\\\"\\\\build\\nline\"} 1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("orvod_history_database_bytes 12288\n"), std::string::npos) << text;
+    // Cumulative buckets, +Inf equal to the count.
+    for (const char* line : {"orvod_bus_exchange_duration_seconds_bucket{bus=\"3\",le=\"0.001\"} 1\n",
+                             "orvod_bus_exchange_duration_seconds_bucket{bus=\"3\",le=\"0.005\"} 3\n",
+                             "orvod_bus_exchange_duration_seconds_bucket{bus=\"3\",le=\"0.1\"} 4\n",
+                             "orvod_bus_exchange_duration_seconds_bucket{bus=\"3\",le=\"1\"} 4\n",
+                             "orvod_bus_exchange_duration_seconds_bucket{bus=\"3\",le=\"+Inf\"} 5\n",
+                             "orvod_bus_exchange_duration_seconds_count{bus=\"3\"} 5\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("orvod_module_last_status_age_seconds{bus=\"3\",module=\"9\"} ", 0) != 0) continue;
+        EXPECT_GE(std::stod(line.substr(line.rfind(' ') + 1)), 2.0) << line;
+    }
+}
+
+TEST(Metrics, ASeriesIsAsTheTableSaysOrRefused) {
+    Metrics metrics;
+    EXPECT_THROW(metrics.GetCounter(MetricId::BusExchanges), std::invalid_argument);  // needs its bus
+    EXPECT_THROW(metrics.GetGauge(MetricId::BusExchanges, {"1"}), std::invalid_argument);
+    EXPECT_THROW(metrics.GetHistogram(MetricId::BusUp, {"1"}), std::invalid_argument);
+    EXPECT_EQ(&metrics.GetCounter(MetricId::BusExchanges, {"1"}),
+              &metrics.GetCounter(MetricId::BusExchanges, {"1"}));
+    metrics.GetGauge(MetricId::BusUp, {"1"}).Set(1);
+    metrics.Remove(MetricId::BusUp, {"1"});
+    EXPECT_EQ(metrics.Render().find("orvod_bus_up"), std::string::npos);
+    for (const MetricDefinition& definition : MetricDefinitions()) {
+        std::string name = definition.name;
+        bool total = name.size() > 6 && name.substr(name.size() - 6) == "_total";
+        EXPECT_EQ(total, definition.type == MetricType::Counter) << name;
+    }
+}
+
+TEST(Metrics, CountsStayExactUnderManyThreads) {
+    Metrics metrics;
+    Counter& exchanges = metrics.GetCounter(MetricId::BusExchanges, {"1"});
+    Histogram& latency = metrics.GetHistogram(MetricId::BusExchangeDuration, {"1"});
+    Gauge& depth = metrics.GetGauge(MetricId::BusQueueDepth, {"1"});
+    const int perThread = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                exchanges.Add();
+                latency.Observe(0.003);
+                depth.Add(1);
+                depth.Add(-1);
+            }
+        });
+    }
+    // Rendering meanwhile, as a scrape would.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(metrics.Render().empty());
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(exchanges.Value(), 4u * perThread);
+    std::vector<uint64_t> counts = latency.Counts();
+    EXPECT_EQ(counts[2], 4u * perThread);  // the 5 ms bucket
+    EXPECT_NEAR(latency.Sum(), 0.003 * 4 * perThread, 1e-6);
+    EXPECT_EQ(depth.Value(), 0);
+}
+
+}  // namespace
