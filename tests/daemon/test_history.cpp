@@ -365,7 +365,7 @@ TEST_F(HistoryTest, AKilledRecorderLosesAtMostItsLastSecond) {
         return true;
     };
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((reports.empty() || reports.back().queued < 1500) && std::chrono::steady_clock::now() < deadline)
+    while ((reports.empty() || reports.back().queued < 2000) && std::chrono::steady_clock::now() < deadline)
         readReports(1000);
     ASSERT_FALSE(reports.empty()) << "the child reported nothing";
     ASSERT_EQ(kill(child, SIGKILL), 0);
@@ -566,18 +566,22 @@ TEST_F(HistoryTest, ALockedFileNeverHoldsUpTheCaller) {
     history->SetSampleRate(1, -1, 1000);
     Db other(history->Path());
     ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    // The writer is stuck on the lock before the caller records.
+    ASSERT_TRUE(history->RecordSample(MakeSample(1, 1, base - 1, {{"pos", -1}})));
+    EXPECT_FALSE(history->Flush(300ms));
     const int n = 5000;
     int accepted = 0;
     for (int i = 0; i < n; ++i) accepted += history->RecordSample(MakeSample(1, 1, base + i, {{"pos", i}}));
-    EXPECT_GE(accepted, 1000);
-    EXPECT_LE(accepted, 2000);  // the queue, and one queue's worth the writer holds
+    // With the first: the queue's limit at least, and at most one more queue's worth that the writer holds.
+    EXPECT_GE(accepted + 1, 1000);
+    EXPECT_LE(accepted + 1, 2000);
     EXPECT_EQ(history->Stats().dropped, uint64_t(n - accepted));
     EXPECT_FALSE(history->Flush(100ms));  // the point: it cannot be stored while the lock is held
     ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
     ASSERT_TRUE(history->Flush(kDeadline));
     ASSERT_TRUE(history->Flush(kDeadline));  // the drop's own event, written after the batch
     EXPECT_TRUE(history->Stats().recording);
-    EXPECT_EQ(CountSamples(*history, 1, 1), accepted);
+    EXPECT_EQ(CountSamples(*history, 1, 1), accepted + 1);
     std::vector<Event> events;
     std::string error;
     EventQuery query;
