@@ -453,6 +453,9 @@ void History::WriterLoop() {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (pending.empty()) m_nStoredSeq = takenUpTo;
             if (stopping && m_queue.empty()) {
+                if (!pending.empty())
+                    Log("history: " + std::to_string(pending.size()) +
+                        " records not stored at exit: the file was busy");
                 m_nStoredSeq = m_nQueuedSeq;
                 m_flushed.notify_all();
                 break;

@@ -67,7 +67,10 @@ Event MakeEvent(int64_t timeMs, EventKind kind, std::optional<int> bus, std::opt
 // A connection of the test's own, to look at the file as any SQLite reader would.
 class Db {
   public:
-    explicit Db(const std::string& path) { sqlite3_open(path.c_str(), &m_db); }
+    explicit Db(const std::string& path) {
+        sqlite3_open(path.c_str(), &m_db);
+        sqlite3_busy_timeout(m_db, 10000);  // the recorder's writer may be in a transaction
+    }
     ~Db() { sqlite3_close(m_db); }
     int64_t Int(const std::string& sql) {
         sqlite3_stmt* stmt = nullptr;
