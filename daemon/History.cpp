@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <tuple>
 
 #include "HistorySql.h"
 
@@ -94,6 +95,16 @@ std::string MoveAside(const std::string& path, const std::string& tag, std::stri
     return aside;
 }
 
+// Each minute of a module in a row of its own, each field's least and greatest value: a long range
+// is answered from these and only its ragged ends from the samples.
+std::string RollupColumnsSql() {
+    std::string sql;
+    for (const SampleField& field : SampleFields())
+        sql += ", " + Quoted(std::string("min_") + field.name) + " INTEGER, " +
+               Quoted(std::string("max_") + field.name) + " INTEGER";
+    return sql;
+}
+
 std::string SchemaSql() {
     std::string sql =
         "CREATE TABLE IF NOT EXISTS samples (time_ms INTEGER NOT NULL, bus INTEGER NOT NULL, module INTEGER "
@@ -104,6 +115,10 @@ std::string SchemaSql() {
     // index that every query and every trim walks.
     sql +=
         ", PRIMARY KEY (bus, module, time_ms)) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS samples_minute (bus INTEGER NOT NULL, module INTEGER NOT NULL, minute_ms "
+        "INTEGER NOT NULL, count INTEGER NOT NULL, first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL" +
+        RollupColumnsSql() +
+        ", PRIMARY KEY (bus, module, minute_ms)) WITHOUT ROWID;"
         "CREATE TABLE IF NOT EXISTS series (bus INTEGER NOT NULL, module INTEGER NOT NULL, "
         "PRIMARY KEY (bus, module)) WITHOUT ROWID;"
         "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, kind TEXT NOT "
@@ -123,16 +138,27 @@ std::string SchemaSql() {
 
 // A field added to the parameter table since the file was made becomes a column of its own.
 bool AddMissingColumns(sqlite3* db, std::string& error) {
-    std::set<std::string> have;
-    Statement columns(db, "PRAGMA table_info(samples)");
-    while (columns.Step() == SQLITE_ROW) have.insert(columns.Text(1));
+    auto add = [&](const std::string& table, const std::vector<std::string>& wanted) {
+        std::set<std::string> have;
+        {
+            Statement columns(db, "PRAGMA table_info(" + table + ")");
+            while (columns.Step() == SQLITE_ROW) have.insert(columns.Text(1));
+        }
+        for (const std::string& column : wanted) {
+            if (have.count(column)) continue;
+            if (Exec(db, "ALTER TABLE " + table + " ADD COLUMN " + Quoted(column) + " INTEGER", &error) !=
+                SQLITE_OK)
+                return false;
+        }
+        return true;
+    };
+    std::vector<std::string> fields, extremes;
     for (const SampleField& field : SampleFields()) {
-        if (have.count(field.name)) continue;
-        if (Exec(db, "ALTER TABLE samples ADD COLUMN " + Quoted(field.name) + " INTEGER", &error) !=
-            SQLITE_OK)
-            return false;
+        fields.push_back(field.name);
+        extremes.push_back(std::string("min_") + field.name);
+        extremes.push_back(std::string("max_") + field.name);
     }
-    return true;
+    return add("samples", fields) && add("samples_minute", extremes);
 }
 
 bool OpenWriter(const HistoryOptions& options, sqlite3*& db, std::string& error) {
@@ -166,6 +192,58 @@ bool OpenWriter(const HistoryOptions& options, sqlite3*& db, std::string& error)
         return false;
     }
     return true;
+}
+
+struct MinuteRollup {
+    int64_t count = 0, firstMs = INT64_MAX, lastMs = INT64_MIN;
+    std::vector<std::optional<int32_t>> min, max;
+    void Add(const Sample& sample) {
+        ++count;
+        firstMs = std::min(firstMs, sample.timeMs);
+        lastMs = std::max(lastMs, sample.timeMs);
+        min.resize(SampleFields().size());
+        max.resize(SampleFields().size());
+        for (size_t i = 0; i < sample.values.size() && i < min.size(); ++i) {
+            const std::optional<int32_t>& value = sample.values[i];
+            if (!value) continue;
+            if (!min[i] || *value < *min[i]) min[i] = value;
+            if (!max[i] || *value > *max[i]) max[i] = value;
+        }
+    }
+};
+
+// A minute's row merged with what the batch adds to it; SQLite's two-argument min and max are NULL
+// when either is, hence the coalesce.
+std::string RollupUpsertSql() {
+    std::string columns = "bus, module, minute_ms, count, first_ms, last_ms", values = "?, ?, ?, ?, ?, ?",
+                update;
+    for (const SampleField& field : SampleFields()) {
+        for (const char* extreme : {"min", "max"}) {
+            std::string column = Quoted(std::string(extreme) + "_" + field.name);
+            columns += ", " + column;
+            values += ", ?";
+            update += ", " + column + " = coalesce(" + extreme + "(" + column + ", excluded." + column +
+                      "), " + column + ", excluded." + column + ")";
+        }
+    }
+    return "INSERT INTO samples_minute (" + columns + ") VALUES (" + values +
+           ") ON CONFLICT (bus, module, minute_ms) DO UPDATE SET count = count + excluded.count, first_ms = "
+           "min(first_ms, excluded.first_ms), last_ms = max(last_ms, excluded.last_ms)" +
+           update;
+}
+
+// Whole minutes only (cutoff on a minute), so that the minute rows always agree with the samples.
+int DeleteSamplesBefore(sqlite3* db, int64_t bus, int64_t module, int64_t cutoff) {
+    int changes = 0;
+    for (const char* sql : {"DELETE FROM samples WHERE bus = ? AND module = ? AND time_ms < ?",
+                            "DELETE FROM samples_minute WHERE bus = ? AND module = ? AND minute_ms < ?"}) {
+        Statement remove(db, sql);
+        remove.Bind(1, bus);
+        remove.Bind(2, module);
+        remove.Bind(3, cutoff);
+        if (remove.Step() == SQLITE_DONE) changes += sqlite3_changes(db);
+    }
+    return changes;
 }
 
 const char* kEventColumns =
@@ -481,6 +559,7 @@ bool History::WriteBatch(std::vector<Record>& batch) {
             m_writeDb,
             "INSERT INTO traffic (time_ms, bus, client, command, reply, result) VALUES (?, ?, ?, ?, ?, ?)");
         std::vector<std::pair<int, int>> newSeries;
+        std::map<std::tuple<int, int, int64_t>, MinuteRollup> minutes;
         for (Record& record : batch) {
             if (rc != SQLITE_OK && rc != SQLITE_DONE) break;
             if (auto* s = std::get_if<Sample>(&record)) {
@@ -500,6 +579,7 @@ bool History::WriteBatch(std::vector<Record>& batch) {
                     sample.Bind(static_cast<int>(5 + i), s->values[i]);
                 rc = sample.Step();
                 sample.Reset();
+                minutes[{s->nBus, s->nModule, MinuteOf(s->timeMs)}].Add(*s);
             } else if (auto* e = std::get_if<Event>(&record)) {
                 event.Bind(1, e->timeMs);
                 event.Bind(2, std::string(EventKindName(e->kind)));
@@ -522,6 +602,24 @@ bool History::WriteBatch(std::vector<Record>& batch) {
                 traffic.Bind(6, t->nResult);
                 rc = traffic.Step();
                 traffic.Reset();
+            }
+        }
+        if (rc == SQLITE_DONE || rc == SQLITE_OK) {
+            Statement rollup(m_writeDb, RollupUpsertSql());
+            for (const auto& [key, minute] : minutes) {
+                rollup.Bind(1, std::get<0>(key));
+                rollup.Bind(2, std::get<1>(key));
+                rollup.Bind(3, std::get<2>(key));
+                rollup.Bind(4, minute.count);
+                rollup.Bind(5, minute.firstMs);
+                rollup.Bind(6, minute.lastMs);
+                for (size_t i = 0; i < minute.min.size(); ++i) {
+                    rollup.Bind(static_cast<int>(7 + 2 * i), minute.min[i]);
+                    rollup.Bind(static_cast<int>(8 + 2 * i), minute.max[i]);
+                }
+                rc = rollup.Step();
+                rollup.Reset();
+                if (rc != SQLITE_DONE) break;
             }
         }
         if (rc == SQLITE_DONE || rc == SQLITE_OK) {
@@ -587,7 +685,7 @@ uint64_t History::UsedBytes() {
     return static_cast<uint64_t>(std::max<int64_t>(0, pages - free) * pageSize);
 }
 
-// Drops the oldest twentieth of the time the samples span (a second at least), in every module.
+// Drops the oldest twentieth of the time the samples span (a minute at least), in every module.
 bool History::DeleteOldestSamples() {
     std::vector<std::pair<int, int>> keys;
     {
@@ -607,16 +705,9 @@ bool History::DeleteOldestSamples() {
         range.Reset();
     }
     if (!oldest) return false;
-    int64_t cutoff = *oldest + std::max<int64_t>(1000, (*newest - *oldest) / 20);
-    Statement remove(m_writeDb, "DELETE FROM samples WHERE bus = ? AND module = ? AND time_ms < ?");
+    int64_t cutoff = MinuteOf(*oldest + std::max<int64_t>(kMinuteMs, (*newest - *oldest) / 20));
     int changes = 0;
-    for (const auto& [bus, module] : keys) {
-        remove.Bind(1, bus);
-        remove.Bind(2, module);
-        remove.Bind(3, cutoff);
-        if (remove.Step() == SQLITE_DONE) changes += sqlite3_changes(m_writeDb);
-        remove.Reset();
-    }
+    for (const auto& [bus, module] : keys) changes += DeleteSamplesBefore(m_writeDb, bus, module, cutoff);
     return changes > 0;
 }
 
@@ -627,14 +718,8 @@ void History::EnforceRetention() {
         HistoryNowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(m_options.maxAge).count();
     {
         Statement keys(m_writeDb, "SELECT bus, module FROM series");
-        Statement remove(m_writeDb, "DELETE FROM samples WHERE bus = ? AND module = ? AND time_ms < ?");
-        while (keys.Step() == SQLITE_ROW) {
-            remove.Bind(1, keys.Int(0));
-            remove.Bind(2, keys.Int(1));
-            remove.Bind(3, cutoff);
-            remove.Step();
-            remove.Reset();
-        }
+        while (keys.Step() == SQLITE_ROW)
+            DeleteSamplesBefore(m_writeDb, keys.Int(0), keys.Int(1), MinuteOf(cutoff));
         Statement events(m_writeDb, "DELETE FROM events WHERE time_ms < ?");
         events.Bind(1, cutoff);
         events.Step();

@@ -40,34 +40,59 @@ bool History::QuerySamples(const SampleQuery& query, SampleSeries& series, std::
     int64_t span = query.toMs - query.fromMs;
     int64_t points = static_cast<int64_t>(std::max<size_t>(1, query.maxPoints));
     series.bucketMs = std::max<int64_t>(1, (span + points - 1) / points);
-    // One pass over the module's run of the key: each bucket's extremes, so that a peak between two
-    // plotted points still shows however far the plot is zoomed out.
-    std::string sql = "SELECT (time_ms - ?1) / ?2 AS bucket, MIN(time_ms), MAX(time_ms), COUNT(*)";
+    // The grid starts at the range; buckets of a minute or more lie on whole minutes, so that the
+    // minutes inside the range come from their minute rows and only its ends from the samples.
+    int64_t origin = query.fromMs, wholeFrom = query.toMs, wholeTo = query.toMs;
+    if (series.bucketMs >= kMinuteMs) {
+        origin = MinuteOf(query.fromMs);
+        series.bucketMs = (query.toMs - origin + points - 1) / points;
+        series.bucketMs = (series.bucketMs + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
+        wholeFrom = MinuteOf(query.fromMs + kMinuteMs - 1);
+        wholeTo = MinuteOf(query.toMs);
+        if (wholeFrom >= wholeTo) wholeFrom = wholeTo = query.toMs;
+    }
+    // One GROUP BY over the samples at the range's ends and the minute rows between: each bucket's
+    // extremes, so that a peak between two plotted points still shows however far the plot is zoomed out.
+    std::string raw = "time_ms AS t, time_ms AS first, time_ms AS last, 1 AS n",
+                minute = "minute_ms, first_ms, last_ms, count",
+                outer = "SELECT (t - ?1) / ?2 AS bucket, MIN(first), MAX(last), SUM(n)";
     for (int index : columns) {
         const char* name = SampleFields()[static_cast<size_t>(index)].name;
+        std::string lo = Quoted(std::string("lo_") + name), hi = Quoted(std::string("hi_") + name);
         series.fields.push_back(name);
         series.units.push_back(SampleFields()[static_cast<size_t>(index)].unit);
-        sql += ", MIN(" + Quoted(name) + "), MAX(" + Quoted(name) + ")";
+        raw += ", " + Quoted(name) + " AS " + lo + ", " + Quoted(name) + " AS " + hi;
+        minute += ", " + Quoted(std::string("min_") + name) + ", " + Quoted(std::string("max_") + name);
+        outer += ", MIN(" + lo + "), MAX(" + hi + ")";
     }
-    sql +=
-        " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?1 AND time_ms < ?5 GROUP BY bucket "
-        "ORDER BY "
-        "bucket";
+    std::string sql =
+        outer + " FROM (SELECT " + raw +
+        " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?5 AND time_ms < ?6"
+        " UNION ALL SELECT " +
+        raw +
+        " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?7 AND time_ms < ?8"
+        " UNION ALL SELECT " +
+        minute +
+        " FROM samples_minute WHERE bus = ?3 AND module = ?4 AND minute_ms >= ?6 AND minute_ms < ?7)"
+        " GROUP BY bucket ORDER BY bucket";
     std::lock_guard<std::mutex> lock(m_readMutex);
     Statement statement(m_readDb, sql);
     if (!statement.Ok()) {
         error = statement.Error();
         return false;
     }
-    statement.Bind(1, query.fromMs);
+    statement.Bind(1, origin);
     statement.Bind(2, series.bucketMs);
     statement.Bind(3, query.nBus);
     statement.Bind(4, query.nModule);
-    statement.Bind(5, query.toMs);
+    statement.Bind(5, query.fromMs);
+    statement.Bind(6, wholeFrom);
+    statement.Bind(7, wholeTo);
+    statement.Bind(8, query.toMs);
     int rc;
     while ((rc = statement.Step()) == SQLITE_ROW) {
         SampleBucket bucket;
-        bucket.startMs = query.fromMs + statement.Int(0) * series.bucketMs;
+        bucket.startMs = origin + statement.Int(0) * series.bucketMs;
         bucket.firstMs = statement.Int(1);
         bucket.lastMs = statement.Int(2);
         bucket.count = statement.Int(3);

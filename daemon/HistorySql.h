@@ -92,6 +92,12 @@ inline std::optional<int64_t> PragmaInt(sqlite3* db, const char* pragma, int* rc
     return statement.Int(0);
 }
 
+// The samples are also kept per minute (samples_minute); these are the minute's bounds.
+constexpr int64_t kMinuteMs = 60000;
+inline int64_t MinuteOf(int64_t timeMs) {
+    return (timeMs >= 0 ? timeMs : timeMs - (kMinuteMs - 1)) / kMinuteMs * kMinuteMs;
+}
+
 // Identifiers that come from the program's own tables, never from a caller's text.
 inline std::string Quoted(const std::string& identifier) {
     return "\"" + identifier + "\"";

@@ -188,6 +188,80 @@ TEST_F(HistoryTest, ARangeComesBackInBucketsWithEachFieldsExtremes) {
     EXPECT_NE(error.find("unknown field velocity"), std::string::npos) << error;
 }
 
+// Long ranges come from the minute rows and their ends from the samples: whatever the path, each
+// bucket must hold exactly what the samples in it say. Written in batches that split minutes, so
+// that minute rows are merged.
+TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
+    auto history = OpenHistory();
+    history->SetSampleRate(1, -1, 1000);
+    const int n = 2 * 3600 * 4;  // two hours at 4 samples/s
+    auto timeOf = [&](int i) { return base + int64_t(i) * 250; };
+    auto posOf = [](int i) { return static_cast<int32_t>((uint32_t(i) * 2654435761u) % 100000) - 50000; };
+    auto loadOf = [](int i) {
+        return (i / 1000) % 3 == 1 ? std::optional<int32_t>() : std::optional<int32_t>(i % 71);
+    };
+    for (int i = 0; i < n; ++i) {
+        Sample sample = MakeSample(1, 5, timeOf(i), {{"pos", posOf(i)}});
+        sample.values[static_cast<size_t>(SampleFieldIndex("load"))] = loadOf(i);
+        ASSERT_TRUE(history->RecordSample(std::move(sample)));
+        if (i % 997 == 0) {
+            ASSERT_TRUE(history->Flush(kDeadline));
+        }
+    }
+    ASSERT_TRUE(history->Flush(kDeadline));
+    struct Case {
+        int64_t fromMs, toMs;
+        size_t points;
+    };
+    const Case cases[] = {
+        {timeOf(0), timeOf(n), 1000},                   // 7.2 s buckets: the samples alone
+        {timeOf(0) + 12345, timeOf(n) - 6789, 50},      // whole minutes inside, ragged ends
+        {timeOf(0) - 3600000, timeOf(n) + 3600000, 7},  // wider than the data
+        {timeOf(100) + 1, timeOf(100) + 90001, 1},      // one bucket across a minute's edge
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromMs - base) + ".." + std::to_string(c.toMs - base) + " at " +
+                     std::to_string(c.points));
+        SampleSeries series;
+        std::string error;
+        ASSERT_TRUE(history->QuerySamples({1, 5, {"pos", "load"}, c.fromMs, c.toMs, c.points}, series, error))
+            << error;
+        ASSERT_FALSE(series.buckets.empty());
+        EXPECT_LE(series.buckets.size(), c.points);
+        int64_t total = 0;
+        for (size_t b = 0; b < series.buckets.size(); ++b) {
+            const SampleBucket& bucket = series.buckets[b];
+            EXPECT_EQ((bucket.startMs - series.buckets[0].startMs) % series.bucketMs, 0);
+            SampleBucket expected;
+            for (int i = 0; i < n; ++i) {
+                int64_t t = timeOf(i);
+                if (t < std::max(c.fromMs, bucket.startMs) ||
+                    t >= std::min(c.toMs, bucket.startMs + series.bucketMs))
+                    continue;
+                if (expected.count++ == 0)
+                    expected.firstMs = t, expected.min = {posOf(i), loadOf(i)}, expected.max = expected.min;
+                expected.lastMs = t;
+                expected.min[0] = std::min<int64_t>(*expected.min[0], posOf(i));
+                expected.max[0] = std::max<int64_t>(*expected.max[0], posOf(i));
+                if (auto load = loadOf(i)) {
+                    expected.min[1] = expected.min[1] ? std::min<int64_t>(*expected.min[1], *load) : *load;
+                    expected.max[1] = expected.max[1] ? std::max<int64_t>(*expected.max[1], *load) : *load;
+                }
+            }
+            ASSERT_GT(expected.count, 0) << "bucket " << b << " holds no sample";
+            EXPECT_EQ(bucket.count, expected.count) << "bucket " << b;
+            EXPECT_EQ(bucket.firstMs, expected.firstMs) << "bucket " << b;
+            EXPECT_EQ(bucket.lastMs, expected.lastMs) << "bucket " << b;
+            EXPECT_EQ(bucket.min, expected.min) << "bucket " << b;
+            EXPECT_EQ(bucket.max, expected.max) << "bucket " << b;
+            total += bucket.count;
+        }
+        int64_t inRange = 0;
+        for (int i = 0; i < n; ++i) inRange += timeOf(i) >= c.fromMs && timeOf(i) < c.toMs;
+        EXPECT_EQ(total, inRange);
+    }
+}
+
 TEST_F(HistoryTest, SamplesAreKeptAtTheRateSetPerBusOrModule) {
     auto history = OpenHistory();
     history->SetSampleRate(1, -1, 10);  // the bus
