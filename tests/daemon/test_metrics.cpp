@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "HistoryMetrics.h"
 #include "Metrics.h"
 
 namespace {
@@ -112,6 +114,38 @@ TEST(Metrics, ASeriesIsAsTheTableSaysOrRefused) {
         bool total = name.size() > 6 && name.substr(name.size() - 6) == "_total";
         EXPECT_EQ(total, definition.type == MetricType::Counter) << name;
     }
+}
+
+// The history's figures come from its statistics when scraped.
+TEST(Metrics, TheHistorysFiguresAreItsStatistics) {
+    char dir[] = "/tmp/orvod-metrics-history-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    HistoryOptions options;
+    options.path = std::string(dir) + "/history.sqlite3";
+    std::string error;
+    auto history = History::Open(options, error);
+    ASSERT_TRUE(history) << error;
+    Metrics metrics;
+    BindHistoryMetrics(metrics, *history);
+    Event event;
+    event.timeMs = HistoryNowMs();
+    event.kind = EventKind::DaemonStart;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(history->RecordEvent(event));
+    ASSERT_TRUE(history->Flush(std::chrono::seconds(20)));
+    std::string text = metrics.Render();
+    EXPECT_NE(text.find("orvod_history_rows_written_total 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("orvod_history_records_dropped_total 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("orvod_history_recording 1\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("orvod_history_database_bytes " + std::to_string(history->Stats().databaseBytes) + "\n"),
+        std::string::npos)
+        << text;
+    auto [status, output] = PromtoolCheck(text);
+    EXPECT_EQ(status, 0) << output;
+    UnbindHistoryMetrics(metrics);
+    EXPECT_EQ(metrics.Render().find("orvod_history"), std::string::npos);
+    history.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Metrics, CountsStayExactUnderManyThreads) {
