@@ -480,9 +480,11 @@ HistoryStats History::Stats() const {
 void History::WriterLoop() {
     std::vector<Record> pending;  // taken from the queue, not yet stored (the file was busy)
     SteadyClock::time_point pendingSince{};
+    // Swapped with the queue each round, so the queue gets back the room it had and the callers
+    // seldom pay for a reallocation.
+    std::vector<Record> taken;
     EnforceRetention();
     for (;;) {
-        std::vector<Record> taken;
         uint64_t takenUpTo;
         uint64_t droppedFull;
         bool stopping;
@@ -509,7 +511,11 @@ void History::WriterLoop() {
             Log("history: " + dropped.detail);
             pending.push_back(std::move(dropped));
         }
-        for (Record& record : taken) pending.push_back(std::move(record));
+        if (pending.empty()) {
+            pending.swap(taken);
+        } else {
+            for (Record& record : taken) pending.push_back(std::move(record));
+        }
         taken.clear();
         if (!m_bRecording) {
             m_nDropped += pending.size();
