@@ -1,14 +1,19 @@
-// orvod's history: how fast its writer stores samples, how many bytes a module-hour takes, and how long
-// a day's range takes to answer at 1,000 points against a minute's in the same file.
-// orvod-history-bench [FOLDER] (default: a fresh folder under /tmp, removed afterwards).
+// orvod's history: how fast its writer stores samples, how many bytes a module-hour takes, how long a
+// day's range takes to answer at 1,000 points against a minute's in the same file, and at the real
+// pace what a caller pays per sample and how far the writer lags.
+// orvod-history-bench [--quick] [FOLDER] (default: a fresh folder under /tmp, removed afterwards;
+// --quick: the paced run 5 s instead of a minute).
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "History.h"
 
@@ -86,9 +91,15 @@ double Seconds(Clock::duration d) {
 int main(int argc, char** argv) {
     std::string folder;
     bool removeAfter = false;
-    if (argc > 1) {
-        folder = argv[1];
-    } else {
+    int64_t sustainedSeconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--quick") {
+            sustainedSeconds = 5;
+        } else {
+            folder = argv[i];
+        }
+    }
+    if (folder.empty()) {
         char dir[] = "/tmp/orvod-history-bench-XXXXXX";
         if (!mkdtemp(dir)) return 1;
         folder = dir;
@@ -157,6 +168,34 @@ int main(int argc, char** argv) {
     double hourSeconds = timeQuery(now - 3600000, now, hourBuckets);
     double minuteSeconds = timeQuery(now - 60000, now, minuteBuckets);
 
+    // 3. The real pace for a sustained while: how long a caller's hand-over takes and how far the
+    // writer falls behind (what a kill would lose), sampled every 20 ms.
+    history.reset();
+    std::string pacedPath = folder + "/paced.sqlite3";
+    std::vector<double> callNs;
+    double maxLag = 0;
+    {
+        auto paced = OpenOrDie(pacedPath);
+        auto begin = Clock::now();
+        int64_t wallStart = HistoryNowMs();
+        for (int64_t step = 0; step < sustainedSeconds * kRate; ++step) {
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(step * kPeriodMs));
+            for (int module = 0; module < kModules; ++module) {
+                Sample sample = StatusAt(module, wallStart + step * kPeriodMs);
+                auto before = Clock::now();
+                paced->RecordSample(std::move(sample));
+                callNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+            }
+            maxLag = std::max(maxLag, paced->Stats().lagSeconds);
+        }
+        paced->Flush(std::chrono::minutes(1));
+    }
+    std::sort(callNs.begin(), callNs.end());
+    auto percentile = [&](double p) {
+        return callNs[static_cast<size_t>(p * static_cast<double>(callNs.size() - 1))];
+    };
+    history = OpenOrDie(dayPath);
+
     std::printf("orvod history, %d modules at %d samples/s each (%d rows/s), SQLite %s\n", kModules, kRate,
                 kModules * kRate, sqlite3_libversion());
     std::printf(
@@ -172,6 +211,11 @@ int main(int argc, char** argv) {
         "(%zu) %.4f s; day/minute %.0fx\n",
         dayBuckets, daySeconds, hourBuckets, hourSeconds, minuteBuckets, minuteSeconds,
         daySeconds / minuteSeconds);
+    std::printf(
+        "  paced, %lld s at the real rate: a hand-over takes %.2f us (median), %.2f us (99th), %.1f us "
+        "(worst); the writer was at most %.3f s behind\n",
+        static_cast<long long>(sustainedSeconds), percentile(0.5) / 1000, percentile(0.99) / 1000,
+        callNs.back() / 1000, maxLag);
     history.reset();
     if (removeAfter) std::filesystem::remove_all(folder);
     return 0;
