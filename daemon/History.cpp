@@ -2,6 +2,7 @@
 #include "History.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -474,6 +475,7 @@ HistoryStats History::Stats() const {
     stats.databaseBytes = m_nDatabaseBytes;
     stats.recording = m_bRecording;
     stats.stopReason = m_stopReason;
+    stats.resumeAttempts = m_nResumeAttempts;
     return stats;
 }
 
@@ -667,9 +669,27 @@ void History::StopRecording(const std::string& reason) {
     if (event.Step() != SQLITE_DONE) Log(std::string("history: could not record the stop: ") + event.Error());
 }
 
+// Room enough that the next batches will not stop it again at once (well beyond what the stop made
+// for its event): a quarter of the size limit free within it, and 64 MiB on the disk.
+bool History::RoomToResume() {
+    std::string folder = m_options.path.substr(0, m_options.path.find_last_of('/') + 1);
+    struct statvfs disk {};
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 &&
+        static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < (uint64_t(64) << 20))
+        return false;
+    if (m_options.hardLimitBytes == 0) return true;
+    int64_t pageSize = PragmaInt(m_writeDb, "page_size").value_or(4096);
+    int64_t headroom = PragmaInt(m_writeDb, "max_page_count").value_or(0) -
+                       PragmaInt(m_writeDb, "page_count").value_or(0) +
+                       PragmaInt(m_writeDb, "freelist_count").value_or(0);
+    return static_cast<uint64_t>(headroom * pageSize) >= m_options.hardLimitBytes / 4;
+}
+
 bool History::TryResume() {
     m_stoppedAt = SteadyClock::now();
+    ++m_nResumeAttempts;
     EnforceRetention();
+    if (!RoomToResume()) return false;
     Statement event(m_writeDb,
                     std::string("INSERT INTO events (") + kEventColumns +
                         ") VALUES (?, 'recording_resumed', NULL, NULL, '', NULL, '', NULL, NULL, '')");

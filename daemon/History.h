@@ -109,10 +109,11 @@ struct HistoryOptions {
     std::chrono::milliseconds batchInterval{250};
     size_t batchRows = 20000;                            // a batch is written early once this many wait
     std::chrono::milliseconds retentionInterval{60000};  // 0: after every batch
-    std::chrono::milliseconds resumeInterval{60000};     // how often a stopped recorder tries again
-    uint64_t captureMaxRows = 200000;                    // the raw traffic kept, over all buses
-    double defaultSampleRate = 10;                       // samples per second and module
-    std::function<void(const std::string&)> log;         // called from the opener's or the writer's thread
+    // How often a stopped recorder looks for room again; it records again once there is some.
+    std::chrono::milliseconds resumeInterval{60000};
+    uint64_t captureMaxRows = 200000;             // the raw traffic kept, over all buses
+    double defaultSampleRate = 10;                // samples per second and module
+    std::function<void(const std::string&)> log;  // called from the opener's or the writer's thread
 };
 
 struct HistoryStats {
@@ -124,6 +125,7 @@ struct HistoryStats {
     uint64_t databaseBytes = 0;
     bool recording = true;
     std::string stopReason;
+    uint64_t resumeAttempts = 0;  // looks for room since the start
 };
 
 // Where the database goes for `--history VALUE`: "off" disables it (nullopt); a file name is taken
@@ -230,6 +232,7 @@ class History {
     bool DeleteOldestSamples();
     void StopRecording(const std::string& reason);
     bool TryResume();
+    bool RoomToResume();
     uint64_t UsedBytes();
     void Log(const std::string& line) const;
 
@@ -254,7 +257,7 @@ class History {
     std::map<int, int64_t> m_captureUntil;
 
     std::atomic<bool> m_bRecording{true};
-    std::atomic<uint64_t> m_nWritten{0}, m_nDropped{0}, m_nBatches{0};
+    std::atomic<uint64_t> m_nWritten{0}, m_nDropped{0}, m_nBatches{0}, m_nResumeAttempts{0};
     std::atomic<double> m_lastLagSeconds{0};
     std::atomic<uint64_t> m_nDatabaseBytes{0};
     std::string m_stopReason;  // guarded by m_mutex

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "History.h"
 
@@ -632,6 +633,51 @@ TEST_F(HistoryTest, AFullFileStopsTheRecordingWithAnEventAndTheCallerGoesOn) {
     ASSERT_TRUE(history->QueryEvents(query, events, error)) << error;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].detail, stats.stopReason);
+}
+
+// Room made by someone else (an operator trimming the file) lets the recording go on, with an event.
+TEST_F(HistoryTest, AStoppedRecorderRecordsAgainOnceThereIsRoom) {
+    HistoryOptions options;
+    options.hardLimitBytes = 256 * 1024;
+    options.resumeInterval = 0ms;  // it looks every round
+    auto history = OpenHistory(options);
+    history->SetSampleRate(1, -1, 10);
+    int64_t t = base;
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (history->Stats().recording && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 1000; ++i, t += 100)
+            history->RecordSample(MakeSample(1, 1, t, {{"pos", 1}, {"speed", 2}}));
+        history->Flush(kDeadline);
+    }
+    ASSERT_FALSE(history->Stats().recording);
+    // The room it made for its own event is not room enough to go on.
+    deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (history->Stats().resumeAttempts < 3 && !history->Stats().recording &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(history->Stats().resumeAttempts, 3u);
+    EXPECT_FALSE(history->Stats().recording);
+    EXPECT_FALSE(history->RecordSample(MakeSample(1, 1, t, {{"pos", 1}})));
+    t += 100;
+
+    Db other(history->Path());
+    ASSERT_EQ(other.Exec("DELETE FROM samples; DELETE FROM samples_minute"), SQLITE_OK);
+    deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!history->Stats().recording && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(history->Stats().recording);
+    EXPECT_TRUE(Logged("history: recording again"));
+    EXPECT_TRUE(history->RecordSample(MakeSample(1, 1, t, {{"pos", 7}})));
+    ASSERT_TRUE(history->Flush(kDeadline));
+    EXPECT_EQ(CountSamples(*history, 1, 1), 1);
+    std::vector<Event> events;
+    std::string error;
+    EventQuery query;
+    query.kinds = {"recording_stopped", "recording_resumed"};
+    ASSERT_TRUE(history->QueryEvents(query, events, error)) << error;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, EventKind::RecordingStopped);
+    EXPECT_EQ(events[1].kind, EventKind::RecordingResumed);
 }
 
 // Another program holding the file's write lock stalls the writer, never the caller: records queue up
