@@ -141,11 +141,13 @@ struct SampleQuery {
     std::vector<std::string> fields;  // empty: all
     int64_t fromMs = 0;               // inclusive
     int64_t toMs = 0;                 // exclusive
-    size_t maxPoints = 1000;          // buckets at most; the samples themselves when fewer
+    size_t maxPoints = 1000;          // buckets at most
 };
 
-// One bucket of a range: the samples of [startMs, startMs + bucketMs), with each field's least and
-// greatest value (empty when no sample had a value for it).
+// One bucket of a range: its samples in [startMs, startMs + bucketMs) and in the range, with each
+// field's least and greatest value (empty when no sample had a value for it). Buckets without samples
+// are left out. The grid starts at the range's start; once a bucket spans a minute or more it is a
+// whole number of minutes on the minute, the first bucket starting on the minute of the range's start.
 struct SampleBucket {
     int64_t startMs = 0;
     int64_t firstMs = 0, lastMs = 0;  // times of the bucket's first and last sample
