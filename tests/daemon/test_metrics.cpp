@@ -2,6 +2,10 @@
 // histograms cumulative, counts exact under many threads.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,9 +14,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 #include "HistoryMetrics.h"
 #include "Metrics.h"
+#include "ToolProcess.h"
 
 namespace {
 
@@ -145,6 +151,144 @@ TEST(Metrics, TheHistorysFiguresAreItsStatistics) {
     UnbindHistoryMetrics(metrics);
     EXPECT_EQ(metrics.Render().find("orvod_history"), std::string::npos);
     history.reset();
+    std::filesystem::remove_all(dir);
+}
+
+// A listening socket on a free loopback port; -1 when none could be had.
+int ListenOnLoopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The whole answer to one HTTP/1.0 GET on loopback, or empty.
+std::string HttpGet(uint16_t port, const std::string& target) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got;
+            pollfd pfd{fd, POLLIN, 0};
+            while (poll(&pfd, 1, 5000) > 0 && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// What /metrics will be: the registry rendered for each scrape, on a thread of its own.
+class MetricsEndpoint {
+  public:
+    explicit MetricsEndpoint(const Metrics& metrics) : m_metrics(metrics) {
+        m_fd = ListenOnLoopback(m_port);
+        if (m_fd >= 0) m_thread = std::thread([this] { Serve(); });
+    }
+    ~MetricsEndpoint() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+    int Scrapes() const { return m_scrapes; }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            int client = accept(m_fd, nullptr, nullptr);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[2048];
+            ssize_t got;
+            pollfd in{client, POLLIN, 0};
+            while (request.find("\r\n\r\n") == std::string::npos && poll(&in, 1, 2000) > 0 &&
+                   (got = recv(client, buffer, sizeof buffer, 0)) > 0)
+                request.append(buffer, static_cast<size_t>(got));
+            std::string body = m_metrics.Render();
+            std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(client);
+            ++m_scrapes;
+        }
+    }
+
+    const Metrics& m_metrics;
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_scrapes{0};
+    std::thread m_thread;
+};
+
+// Debian's Prometheus server, started here on loopback, scrapes the registry and answers queries on it.
+TEST(Metrics, ARealPrometheusScrapesThemAndAnswersQueries) {
+    ASSERT_STRNE(PROMETHEUS_PATH, "")
+        << "prometheus (Debian's prometheus package) was not found at configure time";
+    Metrics metrics;
+    FillEveryMetric(metrics);
+    metrics.GetCounter(MetricId::BusExchanges, {"3"}).Add(2);  // 7 in all
+    MetricsEndpoint endpoint(metrics);
+    ASSERT_GT(endpoint.Port(), 0);
+
+    char dir[] = "/tmp/orvod-prometheus-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string config = std::string(dir) + "/prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+                             "  - job_name: orvod\n    static_configs:\n      - targets: ['127.0.0.1:"
+                          << endpoint.Port() << "']\n";
+    uint16_t webPort = 0;
+    int reserved = ListenOnLoopback(webPort);
+    ASSERT_GE(reserved, 0);
+    close(reserved);  // Prometheus binds it itself
+    {
+        orvotest::ToolProcess prometheus(
+            PROMETHEUS_PATH,
+            {"--config.file=" + config, "--storage.tsdb.path=" + std::string(dir) + "/data",
+             "--web.listen-address=127.0.0.1:" + std::to_string(webPort), "--log.level=warn"});
+        ASSERT_TRUE(prometheus.Started());
+        struct Query {
+            std::string target, expected;
+        };
+        const Query queries[] = {
+            {"/api/v1/query?query=orvod_bus_exchanges_total%7Bbus%3D%223%22%7D", "\"7\"]"},
+            {"/api/v1/query?query=orvod_bus_exchange_duration_seconds_count%7Bbus%3D%223%22%7D", "\"5\"]"},
+            {"/api/v1/query?query=up%7Bjob%3D%22orvod%22%7D", "\"1\"]"},
+        };
+        for (const Query& query : queries) {
+            std::string answer;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                prometheus.Pump(200);  // its log must not fill the pipe
+                answer = HttpGet(webPort, query.target);
+                if (answer.find(query.expected) != std::string::npos) break;
+            }
+            EXPECT_NE(answer.find(query.expected), std::string::npos) << query.target << "\n"
+                                                                      << answer << "\n"
+                                                                      << prometheus.Err();
+        }
+        EXPECT_GT(endpoint.Scrapes(), 0);
+        prometheus.Signal(SIGTERM);
+        prometheus.Finish(std::chrono::seconds(30));
+    }
     std::filesystem::remove_all(dir);
 }
 
