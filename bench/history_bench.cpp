@@ -208,9 +208,9 @@ int main(int argc, char** argv) {
                 bytesPerModuleHour / 1e6, kRate, bytesPerModuleHour / (3600.0 * kRate));
     std::printf(
         "  range at 1,000 points (best of 5): a day (%zu buckets) %.3f s, an hour (%zu) %.4f s, a minute "
-        "(%zu) %.4f s; day/minute %.0fx\n",
+        "(%zu) %.4f s; day/minute %.1fx, hour/minute %.1fx\n",
         dayBuckets, daySeconds, hourBuckets, hourSeconds, minuteBuckets, minuteSeconds,
-        daySeconds / minuteSeconds);
+        daySeconds / minuteSeconds, hourSeconds / minuteSeconds);
     std::printf(
         "  paced, %lld s at the real rate: a hand-over takes %.2f us (median), %.2f us (99th), %.1f us "
         "(worst); the writer was at most %.3f s behind\n",

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -96,8 +97,6 @@ std::string MoveAside(const std::string& path, const std::string& tag, std::stri
     return aside;
 }
 
-// Each minute of a module in a row of its own, each field's least and greatest value: a long range
-// is answered from these and only its ragged ends from the samples.
 std::string RollupColumnsSql() {
     std::string sql;
     for (const SampleField& field : SampleFields())
@@ -116,10 +115,6 @@ std::string SchemaSql() {
     // index that every query and every trim walks.
     sql +=
         ", PRIMARY KEY (bus, module, time_ms)) WITHOUT ROWID;"
-        "CREATE TABLE IF NOT EXISTS samples_minute (bus INTEGER NOT NULL, module INTEGER NOT NULL, minute_ms "
-        "INTEGER NOT NULL, count INTEGER NOT NULL, first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL" +
-        RollupColumnsSql() +
-        ", PRIMARY KEY (bus, module, minute_ms)) WITHOUT ROWID;"
         "CREATE TABLE IF NOT EXISTS series (bus INTEGER NOT NULL, module INTEGER NOT NULL, "
         "PRIMARY KEY (bus, module)) WITHOUT ROWID;"
         "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, kind TEXT NOT "
@@ -132,6 +127,13 @@ std::string SchemaSql() {
         "NOT "
         "NULL, client TEXT NOT NULL, command BLOB NOT NULL, reply BLOB, result INTEGER NOT NULL);"
         "CREATE INDEX IF NOT EXISTS traffic_by_bus ON traffic (bus, time_ms);";
+    for (const RollupTier& tier : kRollupTiers) {
+        sql += std::string("CREATE TABLE IF NOT EXISTS ") + tier.table +
+               " (bus INTEGER NOT NULL, module INTEGER NOT NULL, start_ms INTEGER NOT NULL, count INTEGER "
+               "NOT NULL, "
+               "first_ms INTEGER NOT NULL, last_ms INTEGER NOT NULL" +
+               RollupColumnsSql() + ", PRIMARY KEY (bus, module, start_ms)) WITHOUT ROWID;";
+    }
     sql += "PRAGMA application_id = " + std::to_string(kApplicationId) + ";";
     sql += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
     return sql;
@@ -159,7 +161,9 @@ bool AddMissingColumns(sqlite3* db, std::string& error) {
         extremes.push_back(std::string("min_") + field.name);
         extremes.push_back(std::string("max_") + field.name);
     }
-    return add("samples", fields) && add("samples_minute", extremes);
+    bool ok = add("samples", fields);
+    for (const RollupTier& tier : kRollupTiers) ok = ok && add(tier.table, extremes);
+    return ok;
 }
 
 bool OpenWriter(const HistoryOptions& options, sqlite3*& db, std::string& error) {
@@ -195,7 +199,7 @@ bool OpenWriter(const HistoryOptions& options, sqlite3*& db, std::string& error)
     return true;
 }
 
-struct MinuteRollup {
+struct Rollup {
     int64_t count = 0, firstMs = INT64_MAX, lastMs = INT64_MIN;
     std::vector<std::optional<int32_t>> min, max;
     void Add(const Sample& sample) {
@@ -213,10 +217,10 @@ struct MinuteRollup {
     }
 };
 
-// A minute's row merged with what the batch adds to it; SQLite's two-argument min and max are NULL
+// A period's row merged with what the batch adds to it; SQLite's two-argument min and max are NULL
 // when either is, hence the coalesce.
-std::string RollupUpsertSql() {
-    std::string columns = "bus, module, minute_ms, count, first_ms, last_ms", values = "?, ?, ?, ?, ?, ?",
+std::string RollupUpsertSql(const RollupTier& tier) {
+    std::string columns = "bus, module, start_ms, count, first_ms, last_ms", values = "?, ?, ?, ?, ?, ?",
                 update;
     for (const SampleField& field : SampleFields()) {
         for (const char* extreme : {"min", "max"}) {
@@ -227,17 +231,21 @@ std::string RollupUpsertSql() {
                       "), " + column + ", excluded." + column + ")";
         }
     }
-    return "INSERT INTO samples_minute (" + columns + ") VALUES (" + values +
-           ") ON CONFLICT (bus, module, minute_ms) DO UPDATE SET count = count + excluded.count, first_ms = "
+    return std::string("INSERT INTO ") + tier.table + " (" + columns + ") VALUES (" + values +
+           ") ON CONFLICT (bus, module, start_ms) DO UPDATE SET count = count + excluded.count, first_ms = "
            "min(first_ms, excluded.first_ms), last_ms = max(last_ms, excluded.last_ms)" +
            update;
 }
 
-// Whole minutes only (cutoff on a minute), so that the minute rows always agree with the samples.
+// Whole minutes only (cutoff on a minute), so that the period rows always agree with the samples.
 int DeleteSamplesBefore(sqlite3* db, int64_t bus, int64_t module, int64_t cutoff) {
     int changes = 0;
-    for (const char* sql : {"DELETE FROM samples WHERE bus = ? AND module = ? AND time_ms < ?",
-                            "DELETE FROM samples_minute WHERE bus = ? AND module = ? AND minute_ms < ?"}) {
+    std::vector<std::string> statements = {
+        "DELETE FROM samples WHERE bus = ? AND module = ? AND time_ms < ?"};
+    for (const RollupTier& tier : kRollupTiers)
+        statements.push_back(std::string("DELETE FROM ") + tier.table +
+                             " WHERE bus = ? AND module = ? AND start_ms < ?");
+    for (const std::string& sql : statements) {
         Statement remove(db, sql);
         remove.Bind(1, bus);
         remove.Bind(2, module);
@@ -567,7 +575,7 @@ bool History::WriteBatch(std::vector<Record>& batch) {
             m_writeDb,
             "INSERT INTO traffic (time_ms, bus, client, command, reply, result) VALUES (?, ?, ?, ?, ?, ?)");
         std::vector<std::pair<int, int>> newSeries;
-        std::map<std::tuple<int, int, int64_t>, MinuteRollup> minutes;
+        std::map<std::tuple<size_t, int, int, int64_t>, Rollup> periods;  // (tier, bus, module, start)
         for (Record& record : batch) {
             if (rc != SQLITE_OK && rc != SQLITE_DONE) break;
             if (auto* s = std::get_if<Sample>(&record)) {
@@ -587,7 +595,9 @@ bool History::WriteBatch(std::vector<Record>& batch) {
                     sample.Bind(static_cast<int>(5 + i), s->values[i]);
                 rc = sample.Step();
                 sample.Reset();
-                minutes[{s->nBus, s->nModule, MinuteOf(s->timeMs)}].Add(*s);
+                for (size_t tier = 0; tier < std::size(kRollupTiers); ++tier)
+                    periods[{tier, s->nBus, s->nModule, FloorTo(s->timeMs, kRollupTiers[tier].periodMs)}].Add(
+                        *s);
             } else if (auto* e = std::get_if<Event>(&record)) {
                 event.Bind(1, e->timeMs);
                 event.Bind(2, std::string(EventKindName(e->kind)));
@@ -613,17 +623,20 @@ bool History::WriteBatch(std::vector<Record>& batch) {
             }
         }
         if (rc == SQLITE_DONE || rc == SQLITE_OK) {
-            Statement rollup(m_writeDb, RollupUpsertSql());
-            for (const auto& [key, minute] : minutes) {
-                rollup.Bind(1, std::get<0>(key));
-                rollup.Bind(2, std::get<1>(key));
-                rollup.Bind(3, std::get<2>(key));
-                rollup.Bind(4, minute.count);
-                rollup.Bind(5, minute.firstMs);
-                rollup.Bind(6, minute.lastMs);
-                for (size_t i = 0; i < minute.min.size(); ++i) {
-                    rollup.Bind(static_cast<int>(7 + 2 * i), minute.min[i]);
-                    rollup.Bind(static_cast<int>(8 + 2 * i), minute.max[i]);
+            std::vector<std::unique_ptr<Statement>> upserts;
+            for (const RollupTier& tier : kRollupTiers)
+                upserts.push_back(std::make_unique<Statement>(m_writeDb, RollupUpsertSql(tier)));
+            for (const auto& [key, period] : periods) {
+                Statement& rollup = *upserts[std::get<0>(key)];
+                rollup.Bind(1, std::get<1>(key));
+                rollup.Bind(2, std::get<2>(key));
+                rollup.Bind(3, std::get<3>(key));
+                rollup.Bind(4, period.count);
+                rollup.Bind(5, period.firstMs);
+                rollup.Bind(6, period.lastMs);
+                for (size_t i = 0; i < period.min.size(); ++i) {
+                    rollup.Bind(static_cast<int>(7 + 2 * i), period.min[i]);
+                    rollup.Bind(static_cast<int>(8 + 2 * i), period.max[i]);
                 }
                 rc = rollup.Step();
                 rollup.Reset();

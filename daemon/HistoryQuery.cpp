@@ -40,21 +40,28 @@ bool History::QuerySamples(const SampleQuery& query, SampleSeries& series, std::
     int64_t span = query.toMs - query.fromMs;
     int64_t points = static_cast<int64_t>(std::max<size_t>(1, query.maxPoints));
     series.bucketMs = std::max<int64_t>(1, (span + points - 1) / points);
-    // The grid starts at the range; buckets of a minute or more lie on whole minutes, so that the
-    // minutes inside the range come from their minute rows and only its ends from the samples.
+    // The grid starts at the range; buckets of a second or a minute or more lie on whole periods, so
+    // that the periods inside the range come from their rows and only its ends from the samples.
+    const RollupTier* tier = nullptr;
+    for (const RollupTier& candidate : kRollupTiers) {
+        if (series.bucketMs >= candidate.periodMs) tier = &candidate;
+    }
     int64_t origin = query.fromMs, wholeFrom = query.toMs, wholeTo = query.toMs;
-    if (series.bucketMs >= kMinuteMs) {
-        origin = MinuteOf(query.fromMs);
+    if (tier) {
+        int64_t period = tier->periodMs;
+        origin = FloorTo(query.fromMs, period);
         series.bucketMs = (query.toMs - origin + points - 1) / points;
-        series.bucketMs = (series.bucketMs + kMinuteMs - 1) / kMinuteMs * kMinuteMs;
-        wholeFrom = MinuteOf(query.fromMs + kMinuteMs - 1);
-        wholeTo = MinuteOf(query.toMs);
+        series.bucketMs = (series.bucketMs + period - 1) / period * period;
+        wholeFrom = FloorTo(query.fromMs + period - 1, period);
+        wholeTo = FloorTo(query.toMs, period);
         if (wholeFrom >= wholeTo) wholeFrom = wholeTo = query.toMs;
+    } else {
+        tier = &kRollupTiers[0];  // its part of the query is then an empty range
     }
     // One GROUP BY over the samples at the range's ends and the minute rows between: each bucket's
     // extremes, so that a peak between two plotted points still shows however far the plot is zoomed out.
     std::string raw = "time_ms AS t, time_ms AS first, time_ms AS last, 1 AS n",
-                minute = "minute_ms, first_ms, last_ms, count",
+                periods = "start_ms, first_ms, last_ms, count",
                 outer = "SELECT (t - ?1) / ?2 AS bucket, MIN(first), MAX(last), SUM(n)";
     for (int index : columns) {
         const char* name = SampleFields()[static_cast<size_t>(index)].name;
@@ -62,19 +69,18 @@ bool History::QuerySamples(const SampleQuery& query, SampleSeries& series, std::
         series.fields.push_back(name);
         series.units.push_back(SampleFields()[static_cast<size_t>(index)].unit);
         raw += ", " + Quoted(name) + " AS " + lo + ", " + Quoted(name) + " AS " + hi;
-        minute += ", " + Quoted(std::string("min_") + name) + ", " + Quoted(std::string("max_") + name);
+        periods += ", " + Quoted(std::string("min_") + name) + ", " + Quoted(std::string("max_") + name);
         outer += ", MIN(" + lo + "), MAX(" + hi + ")";
     }
-    std::string sql =
-        outer + " FROM (SELECT " + raw +
-        " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?5 AND time_ms < ?6"
-        " UNION ALL SELECT " +
-        raw +
-        " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?7 AND time_ms < ?8"
-        " UNION ALL SELECT " +
-        minute +
-        " FROM samples_minute WHERE bus = ?3 AND module = ?4 AND minute_ms >= ?6 AND minute_ms < ?7)"
-        " GROUP BY bucket ORDER BY bucket";
+    std::string sql = outer + " FROM (SELECT " + raw +
+                      " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?5 AND time_ms < ?6"
+                      " UNION ALL SELECT " +
+                      raw +
+                      " FROM samples WHERE bus = ?3 AND module = ?4 AND time_ms >= ?7 AND time_ms < ?8"
+                      " UNION ALL SELECT " +
+                      periods + " FROM " + tier->table +
+                      " WHERE bus = ?3 AND module = ?4 AND start_ms >= ?6 AND start_ms < ?7)"
+                      " GROUP BY bucket ORDER BY bucket";
     std::lock_guard<std::mutex> lock(m_readMutex);
     Statement statement(m_readDb, sql);
     if (!statement.Ok()) {

@@ -92,10 +92,20 @@ inline std::optional<int64_t> PragmaInt(sqlite3* db, const char* pragma, int* rc
     return statement.Int(0);
 }
 
-// The samples are also kept per minute (samples_minute); these are the minute's bounds.
-constexpr int64_t kMinuteMs = 60000;
+// The samples are also kept per second and per minute, each period of a module in a row with each
+// field's extremes: a long range is answered from these and only its ragged ends from the samples.
+struct RollupTier {
+    const char* table;
+    int64_t periodMs;
+};
+constexpr RollupTier kRollupTiers[] = {{"samples_second", 1000}, {"samples_minute", 60000}};
+constexpr int64_t kMinuteMs = 60000;  // the longest period: retention cuts on it
+
+inline int64_t FloorTo(int64_t timeMs, int64_t periodMs) {
+    return (timeMs >= 0 ? timeMs : timeMs - (periodMs - 1)) / periodMs * periodMs;
+}
 inline int64_t MinuteOf(int64_t timeMs) {
-    return (timeMs >= 0 ? timeMs : timeMs - (kMinuteMs - 1)) / kMinuteMs * kMinuteMs;
+    return FloorTo(timeMs, kMinuteMs);
 }
 
 // Identifiers that come from the program's own tables, never from a caller's text.

@@ -128,22 +128,23 @@ class HistoryTest : public ::testing::Test {
 TEST_F(HistoryTest, ARangeComesBackInBucketsWithEachFieldsExtremes) {
     auto history = OpenHistory();
     history->SetSampleRate(1, -1, 1000);
+    const int64_t t0 = base - base % 60000;  // on the minute: the buckets are the grid's seconds
     // 100 s of module 1 at 100 samples/s: pos rising, speed jumping about, current missing for 20 s;
     // module 2 beside it with other values that must not mix in.
     const int n = 10000;
     auto speedOf = [](int i) { return (i * 7919) % 201 - 100; };
     for (int i = 0; i < n; ++i) {
-        Sample sample = MakeSample(1, 1, base + i * 10, {{"pos", i}, {"speed", speedOf(i)}});
+        Sample sample = MakeSample(1, 1, t0 + i * 10, {{"pos", i}, {"speed", speedOf(i)}});
         if (i < 2000 || i >= 4000) sample.values[static_cast<size_t>(SampleFieldIndex("current"))] = i % 50;
         ASSERT_TRUE(history->RecordSample(std::move(sample)));
-        ASSERT_TRUE(history->RecordSample(MakeSample(1, 2, base + i * 10, {{"pos", -i}, {"speed", 1000}})));
+        ASSERT_TRUE(history->RecordSample(MakeSample(1, 2, t0 + i * 10, {{"pos", -i}, {"speed", 1000}})));
     }
     ASSERT_TRUE(history->Flush(kDeadline));
 
     SampleSeries series;
     std::string error;
     ASSERT_TRUE(
-        history->QuerySamples({1, 1, {"pos", "speed", "current"}, base, base + n * 10, 100}, series, error))
+        history->QuerySamples({1, 1, {"pos", "speed", "current"}, t0, t0 + n * 10, 100}, series, error))
         << error;
     EXPECT_EQ(series.bucketMs, 1000);
     EXPECT_EQ(series.units, (std::vector<std::string>{"steps", "steps/s", "mA"}));
@@ -152,9 +153,9 @@ TEST_F(HistoryTest, ARangeComesBackInBucketsWithEachFieldsExtremes) {
         const SampleBucket& bucket = series.buckets[static_cast<size_t>(b)];
         SCOPED_TRACE("bucket " + std::to_string(b));
         int first = b * 100, last = b * 100 + 99;
-        EXPECT_EQ(bucket.startMs, base + b * 1000);
-        EXPECT_EQ(bucket.firstMs, base + first * 10);
-        EXPECT_EQ(bucket.lastMs, base + last * 10);
+        EXPECT_EQ(bucket.startMs, t0 + b * 1000);
+        EXPECT_EQ(bucket.firstMs, t0 + first * 10);
+        EXPECT_EQ(bucket.lastMs, t0 + last * 10);
         EXPECT_EQ(bucket.count, 100);
         EXPECT_EQ(bucket.min[0], first);
         EXPECT_EQ(bucket.max[0], last);
@@ -172,24 +173,24 @@ TEST_F(HistoryTest, ARangeComesBackInBucketsWithEachFieldsExtremes) {
     }
 
     // Fewer samples than points: the samples themselves; the range's start inclusive, its end not.
-    ASSERT_TRUE(history->QuerySamples({1, 1, {"pos"}, base + 10, base + 40, 1000}, series, error)) << error;
+    ASSERT_TRUE(history->QuerySamples({1, 1, {"pos"}, t0 + 10, t0 + 40, 1000}, series, error)) << error;
     ASSERT_EQ(series.buckets.size(), 3u);
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(series.buckets[static_cast<size_t>(k)].count, 1);
-        EXPECT_EQ(series.buckets[static_cast<size_t>(k)].firstMs, base + 10 * (k + 1));
+        EXPECT_EQ(series.buckets[static_cast<size_t>(k)].firstMs, t0 + 10 * (k + 1));
         EXPECT_EQ(series.buckets[static_cast<size_t>(k)].min[0], k + 1);
         EXPECT_EQ(series.buckets[static_cast<size_t>(k)].max[0], k + 1);
     }
-    ASSERT_TRUE(history->QuerySamples({1, 2, {}, base, base + n * 10, 1}, series, error)) << error;
+    ASSERT_TRUE(history->QuerySamples({1, 2, {}, t0, t0 + n * 10, 1}, series, error)) << error;
     ASSERT_EQ(series.buckets.size(), 1u);
     EXPECT_EQ(series.fields.size(), SampleFields().size());
     EXPECT_EQ(series.buckets[0].min[static_cast<size_t>(SampleFieldIndex("pos"))], -(n - 1));
 
-    EXPECT_FALSE(history->QuerySamples({1, 1, {"pos", "velocity"}, base, base + 1000, 10}, series, error));
+    EXPECT_FALSE(history->QuerySamples({1, 1, {"pos", "velocity"}, t0, t0 + 1000, 10}, series, error));
     EXPECT_NE(error.find("unknown field velocity"), std::string::npos) << error;
 }
 
-// Long ranges come from the minute rows and their ends from the samples: whatever the path, each
+// Long ranges come from the second or minute rows and their ends from the samples: whatever the path, each
 // bucket must hold exactly what the samples in it say. Written in batches that split minutes, so
 // that minute rows are merged.
 TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
@@ -197,6 +198,9 @@ TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
     history->SetSampleRate(1, -1, 1000);
     const int n = 2 * 3600 * 4;  // two hours at 4 samples/s
     auto timeOf = [&](int i) { return base + int64_t(i) * 250; };
+    auto firstAtOrAfter = [&](int64_t t) {  // the first sample at or after t
+        return t <= base ? 0 : static_cast<int>(std::min<int64_t>(n, (t - base + 249) / 250));
+    };
     auto posOf = [](int i) { return static_cast<int32_t>((uint32_t(i) * 2654435761u) % 100000) - 50000; };
     auto loadOf = [](int i) {
         return (i / 1000) % 3 == 1 ? std::optional<int32_t>() : std::optional<int32_t>(i % 71);
@@ -215,10 +219,13 @@ TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
         size_t points;
     };
     const Case cases[] = {
-        {timeOf(0), timeOf(n), 1000},                   // 7.2 s buckets: the samples alone
-        {timeOf(0) + 12345, timeOf(n) - 6789, 50},      // whole minutes inside, ragged ends
+        {timeOf(0), timeOf(n), 100000},                 // more points than samples: the samples alone
+        {timeOf(0) + 12345, timeOf(n) - 6789, 50},      // minutes inside, ragged ends
+        {timeOf(0) + 777, timeOf(0) + 600777, 200},     // seconds inside, ragged ends
+        {timeOf(0), timeOf(n), 1000},                   // seconds, from the first sample
         {timeOf(0) - 3600000, timeOf(n) + 3600000, 7},  // wider than the data
         {timeOf(100) + 1, timeOf(100) + 90001, 1},      // one bucket across a minute's edge
+        {timeOf(100) + 1, timeOf(100) + 1999, 1},       // less than a second
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.fromMs - base) + ".." + std::to_string(c.toMs - base) + " at " +
@@ -234,11 +241,9 @@ TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
             const SampleBucket& bucket = series.buckets[b];
             EXPECT_EQ((bucket.startMs - series.buckets[0].startMs) % series.bucketMs, 0);
             SampleBucket expected;
-            for (int i = 0; i < n; ++i) {
+            int end = firstAtOrAfter(std::min(c.toMs, bucket.startMs + series.bucketMs));
+            for (int i = firstAtOrAfter(std::max(c.fromMs, bucket.startMs)); i < end; ++i) {
                 int64_t t = timeOf(i);
-                if (t < std::max(c.fromMs, bucket.startMs) ||
-                    t >= std::min(c.toMs, bucket.startMs + series.bucketMs))
-                    continue;
                 if (expected.count++ == 0)
                     expected.firstMs = t, expected.min = {posOf(i), loadOf(i)}, expected.max = expected.min;
                 expected.lastMs = t;
@@ -257,9 +262,7 @@ TEST_F(HistoryTest, ALongRangeAgreesWithItsSamplesBucketByBucket) {
             EXPECT_EQ(bucket.max, expected.max) << "bucket " << b;
             total += bucket.count;
         }
-        int64_t inRange = 0;
-        for (int i = 0; i < n; ++i) inRange += timeOf(i) >= c.fromMs && timeOf(i) < c.toMs;
-        EXPECT_EQ(total, inRange);
+        EXPECT_EQ(total, firstAtOrAfter(c.toMs) - firstAtOrAfter(c.fromMs));
     }
 }
 
