@@ -146,8 +146,9 @@ struct SampleQuery {
 
 // One bucket of a range: its samples in [startMs, startMs + bucketMs) and in the range, with each
 // field's least and greatest value (empty when no sample had a value for it). Buckets without samples
-// are left out. The grid starts at the range's start; once a bucket spans a minute or more it is a
-// whole number of minutes on the minute, the first bucket starting on the minute of the range's start.
+// are left out. The grid starts at the range's start; once a bucket spans a second (a minute) or more
+// it is a whole number of seconds (minutes) on the second (minute), the first one starting on the
+// second (minute) of the range's start, and there may then be fewer buckets than points.
 struct SampleBucket {
     int64_t startMs = 0;
     int64_t firstMs = 0, lastMs = 0;  // times of the bucket's first and last sample
