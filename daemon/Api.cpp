@@ -1,20 +1,14 @@
 #include "Api.h"
 
-#include <boost/beast.hpp>
-
-#include <fstream>
-#include <iostream>
 #include <sstream>
 
+#include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
+#include "WsSession.h"
 
 namespace orvod {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using boost::asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -110,357 +104,17 @@ json Decode(const Frame& frame, bool reply) {
     return fields;
 }
 
-std::string ContentType(const std::string& name) {
-    auto ends = [&](const char* suffix) {
-        std::string s(suffix);
-        return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-    };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "application/javascript";
-    if (ends(".css")) return "text/css";
-    if (ends(".png")) return "image/png";
-    return "text/plain; charset=utf-8";
-}
-
-// The only files served: nothing the request names can reach outside the web folder.
-const std::set<std::string>& WebFiles() {
-    static const std::set<std::string> files = {"index.html",
-                                                "app.js",
-                                                "style.css",
-                                                "vendor/uPlot.iife.min.js",
-                                                "vendor/uPlot.min.css",
-                                                "vendor/uPlot.LICENSE",
-                                                "plant.html",
-                                                "plant.js",
-                                                "plant.css"};
-    return files;
-}
-
-std::string BearerToken(const std::string& header) {
-    const std::string prefix = "Bearer ";
-    return header.compare(0, prefix.size(), prefix) == 0 ? header.substr(prefix.size()) : std::string();
-}
-
-}  // namespace
-
-// ---- WebSocket sessions ------------------------------------------------------------------------
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
-  public:
-    WsSession(tcp::socket socket, Api& api) : m_ws(std::move(socket)), m_api(api), m_timer(api.Io()) {}
-
-    void Start(http::request<http::string_body> request, bool authorized) {
-        m_bAuthorized = authorized;
-        auto self = shared_from_this();
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.async_accept(request, [self](beast::error_code error) {
-            if (error) return;
-            self->m_api.sessions.insert(self.get());
-            self->Send({{"type", "hello"}, {"authorized", self->m_bAuthorized}});
-            self->Read();
-        });
-    }
-
-    void Send(const json& message, bool droppable = false) {
-        // A page that cannot keep up loses samples and traffic lines, never answers.
-        if (droppable && m_outgoing.size() > 256) return;
-        m_outgoing.push_back(message.dump());
-        if (m_outgoing.size() == 1) Write();
-    }
-
-    bool WantsTraffic() const { return m_bTraffic; }
-
-  private:
-    void Read() {
-        auto self = shared_from_this();
-        m_ws.async_read(m_buffer, [self](beast::error_code error, size_t) {
-            if (error) {
-                self->Shut();
-                return;
-            }
-            std::string text = beast::buffers_to_string(self->m_buffer.data());
-            self->m_buffer.consume(self->m_buffer.size());
-            self->OnMessage(text);
-            self->Read();
-        });
-    }
-
-    void Write() {
-        auto self = shared_from_this();
-        m_ws.async_write(boost::asio::buffer(m_outgoing.front()), [self](beast::error_code error, size_t) {
-            if (error) {
-                self->Shut();
-                return;
-            }
-            self->m_outgoing.pop_front();
-            if (!self->m_outgoing.empty()) self->Write();
-        });
-    }
-
-    void Shut() {
-        if (m_bClosed) return;
-        m_bClosed = true;
-        m_api.sessions.erase(this);
-        m_timer.cancel();
-    }
-
-    void OnMessage(const std::string& text) {
-        json message = json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) {
-            Send({{"type", "error"}, {"error", "not a JSON object"}});
-            return;
-        }
-        std::string op = message.value("op", "");
-        if (op == "auth") {
-            m_bAuthorized = m_api.AccessRules().TokenOk(message.value("token", ""));
-            Send({{"type", "auth"}, {"authorized", m_bAuthorized}});
-        } else if (!m_bAuthorized && !m_api.ReadableWithoutToken()) {
-            Send({{"type", "error"}, {"error", "token required"}});
-        } else if (op == "request") {
-            auto self = shared_from_this();
-            json id = message.value("id", json());
-            m_api.Dispatch(
-                message.value("method", "GET"), message.value("path", ""),
-                message.value("body", json::object()), m_bAuthorized, [self, id](ApiReply reply) {
-                    self->Send(
-                        {{"type", "response"}, {"id", id}, {"status", reply.status}, {"body", reply.body}});
-                });
-        } else if (op == "watch") {
-            Watch(message);
-        } else if (op == "traffic") {
-            m_bTraffic = message.value("on", true);
-        } else {
-            Send({{"type", "error"}, {"error", "unknown op"}});
-        }
-    }
-
-    // Samples of position and speed at the rate asked, for the modules listed; a round that has not
-    // finished when the next is due is not doubled up, so a slow bus lowers the rate instead of
-    // queueing without end.
-    void Watch(const json& message) {
-        m_watchBus = message.value("bus", 0);
-        m_watchModules.clear();
-        if (message.contains("modules") && message["modules"].is_array()) {
-            for (const json& id : message["modules"]) {
-                if (id.is_number_integer() && id.get<int>() >= 0 && id.get<int>() <= 255)
-                    m_watchModules.push_back(id.get<int>());
-            }
-        }
-        double rate = message.value("rate", 10.0);
-        if (!(rate >= 1.0)) rate = 1.0;
-        if (rate > 100.0) rate = 100.0;
-        m_period = std::chrono::microseconds(static_cast<long>(1e6 / rate));
-        m_timer.cancel();
-        if (m_watchModules.empty()) return;
-        m_nextTick = std::chrono::steady_clock::now();
-        Tick();
-    }
-
-    void Tick() {
-        if (m_bClosed || m_watchModules.empty()) return;
-        auto self = shared_from_this();
-        if (!m_bSampling) {
-            m_bSampling = true;
-            std::vector<Frame> frames;
-            for (int id : m_watchModules) {
-                frames.push_back(MakeFrame(static_cast<uint8_t>(id), 6, 1, 0, 0));
-                frames.push_back(MakeFrame(static_cast<uint8_t>(id), 6, 3, 0, 0));
-            }
-            std::vector<int> modules = m_watchModules;
-            int bus = m_watchBus;
-            m_api.RunFrames(
-                bus, "dashboard", frames, [self, modules, bus](std::vector<ExchangeResult> results) {
-                    self->m_bSampling = false;
-                    double t =
-                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-                    for (size_t i = 0; i < modules.size() && 2 * i + 1 < results.size(); ++i) {
-                        const ExchangeResult& pos = results[2 * i];
-                        const ExchangeResult& speed = results[2 * i + 1];
-                        json sample = {{"type", "sample"}, {"bus", bus}, {"module", modules[i]}, {"t", t}};
-                        sample["pos"] = pos.nResult == ORVO_SUCCESS ? json(FrameValue(*pos.reply)) : json();
-                        sample["speed"] =
-                            speed.nResult == ORVO_SUCCESS ? json(FrameValue(*speed.reply)) : json();
-                        self->Send(sample, true);
-                    }
-                });
-        }
-        m_nextTick += m_period;
-        auto now = std::chrono::steady_clock::now();
-        if (m_nextTick < now) m_nextTick = now;
-        m_timer.expires_at(m_nextTick);
-        m_timer.async_wait([self](beast::error_code error) {
-            if (!error) self->Tick();
-        });
-    }
-
-    websocket::stream<tcp::socket> m_ws;
-    Api& m_api;
-    beast::flat_buffer m_buffer;
-    std::deque<std::string> m_outgoing;
-    bool m_bAuthorized = false;
-    bool m_bClosed = false;
-    bool m_bTraffic = false;
-    boost::asio::steady_timer m_timer;
-    int m_watchBus = 0;
-    std::vector<int> m_watchModules;
-    std::chrono::microseconds m_period{100000};
-    std::chrono::steady_clock::time_point m_nextTick;
-    bool m_bSampling = false;
-};
-
-// ---- HTTP sessions -----------------------------------------------------------------------------
-
-namespace {
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-  public:
-    HttpSession(tcp::socket socket, Api& api) : m_socket(std::move(socket)), m_api(api) {}
-    void Start() { Read(); }
-
-  private:
-    void Read() {
-        m_request = {};
-        m_parser.emplace();
-        m_parser->body_limit(64 * 1024);
-        auto self = shared_from_this();
-        http::async_read(m_socket, m_buffer, *m_parser, [self](beast::error_code error, size_t) {
-            if (error) return;
-            self->m_request = self->m_parser->release();
-            self->OnRequest();
-        });
-    }
-
-    void OnRequest() {
-        const std::string target(m_request.target());
-        const std::string host(m_request[http::field::host]);
-        const std::string origin(m_request[http::field::origin]);
-        const std::string offered = BearerToken(std::string(m_request[http::field::authorization]));
-        const Access& access = m_api.AccessRules();
-        bool authorized = !offered.empty() ? access.TokenOk(offered) : access.token.empty();
-        if (!access.HostOk(host)) {
-            std::cerr << "orvod: request refused: Host " << host
-                      << " is no address of this daemon (--origin lists names)\n";
-            return Respond(403, "text/plain",
-                           "unknown Host: use this daemon's address, or list the name with --origin\n");
-        }
-
-        if (websocket::is_upgrade(m_request)) {
-            if (target != "/api/ws") return Respond(404, "text/plain", "no WebSocket here\n");
-            if (!access.OriginOk(origin, host)) {
-                std::cerr << "orvod: WebSocket refused: Origin " << origin << " is not this daemon\n";
-                return Respond(403, "text/plain", "wrong Origin\n");
-            }
-            std::make_shared<WsSession>(std::move(m_socket), m_api)->Start(std::move(m_request), authorized);
-            return;
-        }
-        if (target.compare(0, 5, "/api/") == 0) {
-            if (m_request.method() != http::verb::get && !access.OriginOk(origin, host)) {
-                return Respond(403, "application/json", json({{"error", "wrong Origin"}}).dump());
-            }
-            json body = json::object();
-            if (!m_request.body().empty()) {
-                body = json::parse(m_request.body(), nullptr, false);
-                if (body.is_discarded())
-                    return Respond(400, "application/json", json({{"error", "body is not JSON"}}).dump());
-            }
-            if (!offered.empty() && !authorized)
-                return Respond(401, "application/json", json({{"error", "wrong token"}}).dump());
-            if (!authorized && !m_api.ReadableWithoutToken()) {
-                return Respond(401, "application/json", json({{"error", "token required"}}).dump());
-            }
-            auto self = shared_from_this();
-            m_api.Dispatch(std::string(m_request.method_string()), target, body, authorized,
-                           [self](ApiReply reply) {
-                               self->Respond(reply.status, "application/json", reply.body.dump());
-                           });
-            return;
-        }
-        ServeFile(target);
-    }
-
-    void ServeFile(std::string target) {
-        size_t query = target.find('?');
-        if (query != std::string::npos) target.resize(query);
-        std::string name = target == "/" ? "index.html" : target.substr(1);
-        if (!WebFiles().count(name)) return Respond(404, "text/plain", "not found\n");
-        std::ifstream in(m_api.WebRoot() + "/" + name, std::ios::binary);
-        if (!in) return Respond(404, "text/plain", "not installed\n");
-        std::stringstream content;
-        content << in.rdbuf();
-        Respond(200, ContentType(name), content.str());
-    }
-
-    void Respond(unsigned status, const std::string& type, std::string body) {
-        auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
-                                                                            m_request.version());
-        response->set(http::field::server, "orvod");
-        response->set(http::field::content_type, type);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        response->set("Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self' ws: wss:; "
-                      "frame-ancestors 'none'");
-        response->keep_alive(m_request.keep_alive());
-        response->body() = std::move(body);
-        response->prepare_payload();
-        auto self = shared_from_this();
-        http::async_write(m_socket, *response, [self, response](beast::error_code error, size_t) {
-            if (error || !response->keep_alive()) {
-                beast::error_code ignored;
-                self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->Read();
-        });
-    }
-
-    tcp::socket m_socket;
-    Api& m_api;
-    beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
-    http::request<http::string_body> m_request;
-};
-
 }  // namespace
 
 // ---- the API -----------------------------------------------------------------------------------
 
 Api::Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
-         std::map<int, FramePort*> framePorts, const Access& access, std::string webRoot)
+         std::map<int, FramePort*> framePorts, const Access& access)
     : m_io(io),
       m_worker(worker),
       m_buses(std::move(buses)),
       m_framePorts(std::move(framePorts)),
-      m_access(access),
-      m_webRoot(std::move(webRoot)) {}
-
-void Api::Listen(const tcp::endpoint& endpoint) {
-    m_acceptor = std::make_unique<tcp::acceptor>(m_io);
-    m_acceptor->open(endpoint.protocol());
-    m_acceptor->bind(endpoint);
-    m_acceptor->listen();
-    Accept();
-}
-
-unsigned short Api::LocalPort() const {
-    return m_acceptor ? m_acceptor->local_endpoint().port() : 0;
-}
-
-void Api::Stop() {
-    if (m_acceptor) {
-        boost::system::error_code ignored;
-        m_acceptor->close(ignored);
-    }
-}
-
-void Api::Accept() {
-    m_acceptor->async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) return;
-        if (!error) std::make_shared<HttpSession>(std::move(socket), *this)->Start();
-        Accept();
-    });
-}
+      m_access(access) {}
 
 void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> frames, ResultsDone done) {
     auto it = m_buses.find(nBus);
@@ -617,7 +271,8 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
 
 void Api::Scan(int nBus, int nMax, ApiDone done) {
     std::vector<Frame> probes;
-    for (int id = 1; id <= nMax; ++id) probes.push_back(MakeFrame(static_cast<uint8_t>(id), 10, 66, 0, 0));
+    for (int id = 1; id <= nMax; ++id)
+        probes.push_back(frames::IsModuleAlive(nBus, static_cast<uint8_t>(id)));
     RunFrames(nBus, "dashboard", probes, [this, nBus, done](std::vector<ExchangeResult> results) {
         std::vector<int> found;
         for (size_t i = 0; i < results.size(); ++i) {
@@ -626,19 +281,14 @@ void Api::Scan(int nBus, int nMax, ApiDone done) {
                 found.push_back(id);
         }
         std::vector<Frame> versions;
-        for (int id : found) versions.push_back(MakeFrame(static_cast<uint8_t>(id), 136, 0, 0, 0));
+        for (int id : found) versions.push_back(frames::FirmwareVersion(nBus, static_cast<uint8_t>(id)));
         RunFrames(nBus, "dashboard", versions,
                   [this, nBus, found, done](std::vector<ExchangeResult> replies) {
                       std::vector<json> modules;
                       for (size_t i = 0; i < found.size(); ++i) {
                           std::string version;
-                          if (i < replies.size() && replies[i].reply) {
-                              for (int b = 1; b <= 8; ++b) {
-                                  char c = static_cast<char>((*replies[i].reply)[b]);
-                                  if (c == 0) break;
-                                  version += (c >= 32 && c < 127) ? c : '?';
-                              }
-                          }
+                          if (i < replies.size() && replies[i].reply)
+                              version = frames::VersionText(*replies[i].reply);
                           modules.push_back({{"id", found[i]}, {"version", version}});
                       }
                       m_scans[nBus] = modules;
@@ -654,7 +304,7 @@ void Api::StopAll(ApiDone done) {
     for (auto& [port, bus] : m_buses) {
         std::vector<Frame> frames;
         for (const json& module : m_scans[port])
-            frames.push_back(MakeFrame(module["id"].get<uint8_t>(), 3, 0, 0, 0));
+            frames.push_back(frames::Stop(port, module["id"].get<uint8_t>()));
         if (!frames.empty()) work.push_back({port, frames});
     }
     if (work.empty()) return done({200, {{"stopped", json::array()}}});
@@ -721,14 +371,14 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
     if (action == "move") {
         if (!number("position", value)) return done(Error(400, "position: an integer"));
         bool relative = body.value("relative", false);
-        return one(MakeFrame(id, 4, relative ? 1 : 0, 0, value));
+        return one(relative ? frames::MoveRelative(nBus, id, value) : frames::MoveAbsolute(nBus, id, value));
     }
     if (action == "rotate") {
         if (!number("velocity", value) || value == INT32_MIN) return done(Error(400, "velocity: an integer"));
-        return one(value >= 0 ? MakeFrame(id, 1, 0, 0, value) : MakeFrame(id, 2, 0, 0, -value));
+        return one(value >= 0 ? frames::RotateRight(nBus, id, value) : frames::RotateLeft(nBus, id, -value));
     }
-    if (action == "stop") return one(MakeFrame(id, 3, 0, 0, 0));
-    if (action == "home") return one(MakeFrame(id, 13, 0, 0, 0));
+    if (action == "stop") return one(frames::Stop(nBus, id));
+    if (action == "home") return one(frames::StartRefSearch(nBus, id));
     done(Error(404, "no such resource"));
 }
 
@@ -740,7 +390,7 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
         std::vector<Frame> frames;
         for (const ParameterName& p : ParameterNames()) {
             bool global = std::string(p.kind) == "global";
-            frames.push_back(MakeFrame(id, global ? 10 : 6, static_cast<uint8_t>(p.number), 0, 0));
+            frames.push_back(frames::GetParam(nBus, id, global, static_cast<uint8_t>(p.number)));
         }
         RunFrames(nBus, "dashboard", frames, [done](std::vector<ExchangeResult> results) {
             json list = json::array();
@@ -778,18 +428,18 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     uint8_t type = static_cast<uint8_t>(number);
     Frame frame;
     if (action.empty() && method == "GET") {
-        frame = MakeFrame(id, global ? 10 : 6, type, 0, 0);
+        frame = frames::GetParam(nBus, id, global, type);
     } else if (action.empty() && method == "PUT") {
         if (!body.is_object() || !body.contains("value") || !body["value"].is_number_integer()) {
             return done(Error(400, "value: an integer"));
         }
         long long v = body["value"].get<long long>();
         if (v < INT32_MIN || v > INT32_MAX) return done(Error(400, "value: a 32-bit integer"));
-        frame = MakeFrame(id, global ? 9 : 5, type, 0, static_cast<int32_t>(v));
+        frame = frames::SetParam(nBus, id, global, type, static_cast<int32_t>(v));
     } else if (action == "store" && method == "POST") {
-        frame = MakeFrame(id, global ? 11 : 7, type, 0, 0);
+        frame = frames::StoreParam(nBus, id, global, type);
     } else if (action == "restore" && method == "POST") {
-        frame = MakeFrame(id, global ? 12 : 8, type, 0, 0);
+        frame = frames::RestoreParam(nBus, id, global, type);
     } else {
         return done(Error(405, "GET or PUT a parameter, POST store or restore"));
     }

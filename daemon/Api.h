@@ -1,5 +1,6 @@
-// The JSON API over HTTP and WebSocket, and the dashboard's files. Everything here runs on the
-// network thread; the exchanges themselves run on the library worker, in the bus's turns.
+// The JSON API's routes: a request (method, path, body) to the exchanges it takes and the reply, the
+// same whether it came over HTTP, a WebSocket or MQTT. Everything here runs on the network thread;
+// the exchanges themselves run on the library worker, in the bus's turns.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -32,19 +33,13 @@ class WsSession;
 class Api {
   public:
     Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
-        std::map<int, FramePort*> framePorts, const Access& access, std::string webRoot);
-
-    // Serves HTTP on the endpoint; throws when it cannot bind.
-    void Listen(const boost::asio::ip::tcp::endpoint& endpoint);
-    unsigned short LocalPort() const;
-    void Stop();
+        std::map<int, FramePort*> framePorts, const Access& access);
 
     // method and target as in the request; authorized: the caller showed the token.
     void Dispatch(const std::string& method, const std::string& target, const nlohmann::json& body,
                   bool authorized, ApiDone done);
     bool ReadableWithoutToken() const { return !m_access.bClosedWithoutToken; }
     const Access& AccessRules() const { return m_access; }
-    const std::string& WebRoot() const { return m_webRoot; }
     boost::asio::io_context& Io() { return m_io; }
 
     // Frames one after another, each in its own turn on the bus; done gets one result per frame.
@@ -57,7 +52,6 @@ class Api {
     std::function<nlohmann::json()> plant;
 
   private:
-    void Accept();
     ApiReply Error(unsigned status, const std::string& text) const;
     void ModuleRoute(int nBus, int nModule, const std::vector<std::string>& rest, const std::string& method,
                      const nlohmann::json& body, ApiDone done);
@@ -72,8 +66,6 @@ class Api {
     std::map<int, Bus*> m_buses;
     std::map<int, FramePort*> m_framePorts;
     const Access& m_access;
-    std::string m_webRoot;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::map<int, std::vector<nlohmann::json>> m_scans;  // last scan per bus
 };
 

@@ -1,0 +1,51 @@
+// One WebSocket of the dashboard: requests to the API's routes, samples of the modules it watches
+// and, when asked, every frame on the buses. Runs on the network thread.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Api.h"
+
+namespace orvod {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+  public:
+    WsSession(boost::asio::ip::tcp::socket socket, Api& api);
+
+    void Start(boost::beast::http::request<boost::beast::http::string_body> request, bool authorized);
+    // droppable: a sample or traffic line, which a page that cannot keep up may lose.
+    void Send(const nlohmann::json& message, bool droppable = false);
+    bool WantsTraffic() const { return m_bTraffic; }
+
+  private:
+    void Read();
+    void Write();
+    void Shut();
+    void OnMessage(const std::string& text);
+    void Watch(const nlohmann::json& message);
+    void Tick();
+
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
+    Api& m_api;
+    boost::beast::flat_buffer m_buffer;
+    std::deque<std::string> m_outgoing;
+    bool m_bAuthorized = false;
+    bool m_bClosed = false;
+    bool m_bTraffic = false;
+    boost::asio::steady_timer m_timer;
+    int m_watchBus = 0;
+    std::vector<int> m_watchModules;
+    std::chrono::microseconds m_period{100000};
+    std::chrono::steady_clock::time_point m_nextTick;
+    bool m_bSampling = false;
+};
+
+}  // namespace orvod
