@@ -1,5 +1,7 @@
 #include "Api.h"
 
+#include <algorithm>
+
 #include <sstream>
 
 #include "ModuleFrames.h"
@@ -79,7 +81,9 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 
 unsigned HttpStatusFor(int nResult) {
     if (nResult == ORVO_SUCCESS) return 200;
-    if (nResult == ORVO_TIMEOUT) return 504;  // no reply in time
+    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
+    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
+    if (nResult == kResultRefused) return 429;  // the caller has too much queued
     return 502;                               // a module's status, a bad checksum or a closed port
 }
 
@@ -139,13 +143,22 @@ void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> fram
         }
         Frame frame = state->first[next];
         auto step = weakStep.lock();
-        m_worker.Submit(requester, [this, bus, client, frame, state, step] {
+        auto job = [this, bus, client, frame, state, step] {
             ExchangeResult result = bus->Exchange(frame, client);
             boost::asio::post(m_io, [state, step, result] {
                 state->second.push_back(result);
                 (*step)();
             });
-        });
+        };
+        // A stop goes ahead of every turn on its bus.
+        const bool queued =
+            frame[1] == kCmdStop ? m_worker.SubmitStop(requester, job) : m_worker.Submit(requester, job);
+        if (!queued) {
+            ExchangeResult refused;
+            refused.nResult = kResultRefused;
+            state->second.resize(state->first.size(), refused);
+            done(std::move(state->second));
+        }
     };
     (*step)();
 }
@@ -212,13 +225,28 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"strayReplies", bus->m_nStrayReplies}};
+            WorkerStats own = m_worker.Stats(port);
+            json entry = {{"port", port},
+                          {"state", BusStateName(bus->State())},
+                          {"strayReplies", bus->m_nStrayReplies.load()},
+                          {"reopened", bus->m_nReopens.load()},
+                          {"exchanges", own.jobs},
+                          {"stops", own.stops},
+                          {"refusedExchanges", own.refused},
+                          {"refusedScans", own.scansRefused},
+                          {"maxWaitMs", own.maxWaitMs},
+                          {"maxExchangeMs", own.maxRunMs}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) {
-                entry["refused"] = fp->second->counters.refused.load();
-                entry["badChecksum"] = fp->second->counters.badChecksum.load();
-                entry["lateReplies"] = fp->second->counters.lateReplies.load();
-                entry["orphanReplies"] = fp->second->counters.orphanReplies.load();
+                const FramePortCounters& c = fp->second->counters;
+                entry["refused"] = c.refused.load();
+                entry["badChecksum"] = c.badChecksum.load();
+                entry["lateReplies"] = c.lateReplies.load();
+                entry["orphanReplies"] = c.orphanReplies.load();
+                entry["garbageBytes"] = c.garbageBytes.load();
+                entry["resyncs"] = c.resyncs.load();
+                entry["overruns"] = c.overruns.load();
+                entry["cancelledByStop"] = c.cancelled.load();
             }
             buses.push_back(entry);
         }
@@ -239,7 +267,10 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
     if (parts.size() == 2 && method == "GET") {
         json list = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"device", bus->Config().device}, {"baud", bus->Config().nBaud}};
+            json entry = {{"port", port},
+                          {"device", bus->Config().device},
+                          {"baud", bus->Config().nBaud},
+                          {"state", BusStateName(bus->State())}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) entry["framePort"] = fp->second->LocalPort();
             auto scan = m_scans.find(port);
@@ -253,7 +284,7 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
     if (parts.size() == 4 && parts[3] == "scan" && method == "POST") {
         int nMax = body.is_object() ? body.value("max", 16) : 16;
         if (nMax < 1 || nMax > 255) return done(Error(400, "max is 1 to 255"));
-        return Scan(nBus, nMax, done);
+        return Scan(nBus, nMax, authorized, done);
     }
     int nModule = 0;
     if (parts.size() >= 5 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
@@ -269,7 +300,15 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
     done(Error(404, "no such resource"));
 }
 
-void Api::Scan(int nBus, int nMax, ApiDone done) {
+void Api::Scan(int nBus, int nMax, bool authorized, ApiDone done) {
+    if (m_buses[nBus]->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
+    // Scans hold a bus for a time-out per silent id: those of callers without the token are few.
+    auto scanner = m_worker.AddRequester(nBus, "scan", {0, 0, !authorized});
+    if (!m_worker.BeginScan(scanner)) return done(Error(429, "too many scans without the token: try later"));
+    done = [this, scanner, done](ApiReply reply) {
+        m_worker.EndScan(scanner);
+        done(std::move(reply));
+    };
     std::vector<Frame> probes;
     for (int id = 1; id <= nMax; ++id)
         probes.push_back(frames::IsModuleAlive(nBus, static_cast<uint8_t>(id)));
@@ -291,7 +330,19 @@ void Api::Scan(int nBus, int nMax, ApiDone done) {
                               version = frames::VersionText(*replies[i].reply);
                           modules.push_back({{"id", found[i]}, {"version", version}});
                       }
-                      m_scans[nBus] = modules;
+                      // A module that missed this scan is kept, marked absent, and probed again
+                      // by the next scan: one lost reply does not forget it.
+                      std::vector<json> known = modules;
+                      for (const json& before : m_scans[nBus]) {
+                          const int id = before["id"].get<int>();
+                          if (std::find(found.begin(), found.end(), id) != found.end()) continue;
+                          json absent = before;
+                          absent["absent"] = true;
+                          known.push_back(absent);
+                      }
+                      std::sort(known.begin(), known.end(),
+                                [](const json& a, const json& b) { return a["id"] < b["id"]; });
+                      m_scans[nBus] = known;
                       done({200, {{"bus", nBus}, {"modules", modules}}});
                   });
     });
@@ -353,6 +404,7 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
         Bus* bus = m_buses[nBus];
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
+        if (bus->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
         m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
             bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);

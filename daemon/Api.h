@@ -58,7 +58,7 @@ class Api {
     void Parameter(int nBus, int nModule, const std::string& key, const std::string& kind,
                    const std::string& action, const std::string& method, const nlohmann::json& body,
                    ApiDone done);
-    void Scan(int nBus, int nMax, ApiDone done);
+    void Scan(int nBus, int nMax, bool authorized, ApiDone done);
     void StopAll(ApiDone done);
 
     boost::asio::io_context& m_io;

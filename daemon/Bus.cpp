@@ -133,14 +133,14 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
         return result;
     }
     DrainQueue();
-    if (command[1] == kCmdVersion) {
+    if (command[1] == frames::kCmdFirmwareVersion) {
         std::lock_guard<std::mutex> lock(g_versionLock);
         const unsigned char* text = ORVOTech_QDRV_GetFirmwareVersion(port, command[0]);
         if (text[0] != 0) {
             Frame reply{};
             reply[0] = kReplyAddress;
             for (int i = 0; i < 8; ++i) reply[static_cast<size_t>(i) + 1] = text[i];
-            result.nResult = ChecksumOk(reply) ? reply[2] : ORVO_BAD_CHECKSUM;
+            result.nResult = ChecksumOk(reply) ? int{reply[2]} : int{ORVO_BAD_CHECKSUM};
             result.reply = reply;
         } else if (!ORVOTech_QDRV_IsPortOpen(port)) {
             result.nResult = ORVO_NOT_OPEN;
@@ -221,7 +221,7 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
 
 void Bus::StopMovedModules() {
     std::set<uint8_t> moved = m_moved;
-    for (uint8_t id : moved) Exchange(*frames::Stop(m_config.nPortNum, id), "shutdown");
+    for (uint8_t id : moved) Exchange(frames::Stop(m_config.nPortNum, id), "shutdown");
 }
 
 }  // namespace orvod

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Frame.h"
+#include "ModuleFrames.h"
 
 namespace orvod {
 

@@ -61,6 +61,8 @@ int Daemon::Start() {
         }
     }
 
+    // The environment is set before any thread of the worker reads it.
+    for (auto& bus : m_buses) bus->MapDevice();
     std::promise<std::string> opened;
     m_worker.RunNow([&] {
         std::string openError;
@@ -76,7 +78,16 @@ int Daemon::Start() {
         return 1;
     }
     Api* api = m_api.get();
-    for (auto& bus : m_buses) bus->onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
+    for (auto& bus : m_buses) {
+        bus->onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
+        bus->onState = [this](int nPortNum, BusState state) {
+            boost::asio::post(m_io, [this, nPortNum, state] {
+                if (m_mqtt) m_mqtt->BusState(nPortNum, BusStateName(state));
+            });
+        };
+        Bus* raw = bus.get();
+        m_worker.SetIdleWork(bus->Config().nPortNum, [raw] { return raw->Maintain(); });
+    }
 
     if (m_settings.bMqtt) {
         std::vector<int> ports;

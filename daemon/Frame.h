@@ -1,11 +1,9 @@
-// The 9-byte frames the daemon sends and reads, and the frame of every command function of the
-// library's table: frames::GetAxisParam(nPortNum, nModuleId, nType) is the frame that
-// ORVOTech_QDRV_GetAxisParam sends, or none where the library would refuse the arguments.
+// The 9-byte frames the daemon sends and reads, by the library's rules (ModuleFrames.h gives the
+// frame of each operation), and the results the daemon gives besides the library's.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "OrvoMotionApi.h"
@@ -47,45 +45,6 @@ constexpr int32_t FrameValue(const Frame& frame) {
 }
 
 std::string FrameHex(const Frame& frame);
-
-namespace frames {
-
-// The argument checks of the table, as the library applies them.
-#define ORVO_ANY true
-#define ORVO_RANGE(arg, lo, hi) ((arg) >= (lo) && (arg) <= (hi))
-#define ORVO_AT_MOST(arg, hi) ((arg) <= (hi))
-#define ORVO_ROTATION(dir) (((dir)&0xFF) == 1 || ((dir)&0xFF) == 2)
-#define ORVO_COMMAND(op, params, cmd, type, motor, value, check)                                        \
-    constexpr std::optional<Frame> op(ORVO_UNPAREN params) {                                              \
-        (void)nPortNum;                                                                                   \
-        if (!(check)) return std::nullopt;                                                                \
-        return MakeFrame(nModuleId, static_cast<uint8_t>(cmd), static_cast<uint8_t>(type),                \
-                         static_cast<uint8_t>(motor), static_cast<int32_t>(value));                       \
-    }
-#define ORVO_FUNCTION(result, name, params)
-#include "OrvoMotionTable.h"
-#undef ORVO_COMMAND
-#undef ORVO_FUNCTION
-#undef ORVO_ANY
-#undef ORVO_RANGE
-#undef ORVO_AT_MOST
-#undef ORVO_ROTATION
-
-}  // namespace frames
-
-// Commands the daemon must recognise in any client's frames, taken from the table's rows.
-constexpr uint8_t kCmdRotateRight = frames::RotateRight(0, 0, 0)->at(1);
-constexpr uint8_t kCmdRotateLeft = frames::RotateLeft(0, 0, 0)->at(1);
-constexpr uint8_t kCmdStop = frames::Stop(0, 0)->at(1);
-constexpr uint8_t kCmdMove = frames::MoveAbsolute(0, 0, 0)->at(1);
-constexpr uint8_t kCmdRefSearch = frames::StartRefSearch(0, 0)->at(1);
-constexpr uint8_t kTypeRefSearchStart = frames::StartRefSearch(0, 0)->at(2);
-// GetFirmwareVersion has behaviour of its own, so the table has no frame for it: its command is
-// the one number written here. Its reply carries text from byte 1 on.
-constexpr uint8_t kCmdVersion = 136;
-inline Frame VersionFrame(uint8_t nModuleId) {
-    return MakeFrame(nModuleId, kCmdVersion, 0, 0, 0);
-}
 
 // Results the daemon gives besides the library's (ORVO_* in OrvoMotionApi.h).
 constexpr int kResultBusDown = -10;  // the bus's device is gone; the daemon is reopening it

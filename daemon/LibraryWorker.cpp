@@ -20,15 +20,16 @@ struct BusLane {
     std::function<std::optional<Clock::time_point>()> idleWork;
     std::atomic<uint64_t> nSubmitted{0};  // read unlocked by the spinning thread
     std::thread thread;
+
+    bool TakeTurn(Requester::Queued& job);
+    void DropQueued(std::vector<Requester::Queued>& dropped);
 };
 
-namespace {
-
 // The first requester in turn gives one job and goes to the back if it has more.
-bool TakeTurn(BusLane& lane, Requester::Queued& job) {
-    while (!lane.turns.empty()) {
-        std::shared_ptr<Requester> requester = lane.turns.front();
-        lane.turns.pop_front();
+bool BusLane::TakeTurn(Requester::Queued& job) {
+    while (!turns.empty()) {
+        std::shared_ptr<Requester> requester = turns.front();
+        turns.pop_front();
         if (requester->m_jobs.empty()) {
             requester->m_bReady = false;
             continue;
@@ -38,25 +39,24 @@ bool TakeTurn(BusLane& lane, Requester::Queued& job) {
         if (requester->m_jobs.empty()) {
             requester->m_bReady = false;
         } else {
-            lane.turns.push_back(requester);
+            turns.push_back(requester);
         }
         return true;
     }
     return false;
 }
 
-void DropQueued(BusLane& lane, std::vector<Requester::Queued>& dropped) {
-    for (auto& requester : lane.turns) {
+void BusLane::DropQueued(std::vector<Requester::Queued>& dropped) {
+    for (auto& requester : turns) {
         for (auto& job : requester->m_jobs) dropped.push_back(std::move(job));
         requester->m_jobs.clear();
         requester->m_bReady = false;
     }
-    lane.turns.clear();
-    for (auto& job : lane.stops) dropped.push_back(std::move(job));
-    lane.stops.clear();
+    turns.clear();
+    for (auto& job : stops) dropped.push_back(std::move(job));
+    stops.clear();
 }
 
-}  // namespace
 
 LibraryWorker::LibraryWorker() : m_controlThread([this] { ControlLoop(); }) {}
 
@@ -196,7 +196,7 @@ void LibraryWorker::Finish(std::function<void()> lastJob) {
     for (auto& [bus, lane] : m_lanes) {
         std::lock_guard<std::mutex> laneLock(lane->mutex);
         lane->bFinishing = true;
-        DropQueued(*lane, dropped);
+        lane->DropQueued(dropped);
         lane->wake.notify_one();
     }
     m_controlWake.notify_one();
@@ -242,7 +242,7 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
             stop = true;
         } else if (lane.bFinishing) {
             return;
-        } else if (!TakeTurn(lane, job)) {
+        } else if (!lane.TakeTurn(job)) {
             std::optional<Clock::time_point> due;
             if (lane.idleWork) {
                 auto work = lane.idleWork;

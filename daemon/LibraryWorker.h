@@ -45,6 +45,7 @@ class Requester {
 
   private:
     friend class LibraryWorker;
+    friend struct BusLane;
     struct Queued {
         std::function<void()> run;
         Clock::time_point queuedAt;

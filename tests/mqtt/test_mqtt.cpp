@@ -242,8 +242,8 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/param/maxspeed/get", ""));
     param = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/1/param/maxspeed"; }).Json();
     EXPECT_EQ(param["value"], 5000) << "module 1 was left alone";
-    // A module gone silent shows so in its status; a new scan of the bus drops it and clears the
-    // retained status.
+    // A module gone silent shows so in its status; one scan that misses it keeps it, a second in a
+    // row drops it and clears the retained status.
     sim.Control("silent 2 on");
     json silent = watcher
                       .WaitFor([](const Message& m) {
@@ -256,6 +256,16 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     json scanned = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply"; }).Json();
     EXPECT_EQ(scanned["ok"], true) << scanned;
     EXPECT_EQ(scanned["id"], "rescan");
+    EXPECT_FALSE(watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == "orvo/m1/1/2/status" && m.Json().is_object() &&
+                                m.Json().value("result", 0) == -3;
+                     })
+                     .topic.empty())
+        << "one missed scan forgets no module";
+    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"again","op":"scan"})"));
+    scanned = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply"; }).Json();
+    EXPECT_EQ(scanned["id"], "again") << scanned;
     EXPECT_FALSE(watcher
                      .WaitFor([](const Message& m) {
                          return m.topic == "orvo/m1/1/2/status" && m.payload == "(null)";
