@@ -115,7 +115,8 @@ std::optional<Bus::Clock::time_point> Bus::Maintain() {
     if (Open(error)) {
         ++m_nReopens;
         const double seconds = std::chrono::duration<double>(now - m_lostAt).count();
-        std::cerr << "orvod: COM" << m_config.nPortNum << ": reopened after " << seconds << " s; the bus is up\n";
+        std::cerr << "orvod: COM" << m_config.nPortNum << ": reopened after " << seconds
+                  << " s; the bus is up\n";
         SetState(BusState::Up);
         return std::nullopt;
     }

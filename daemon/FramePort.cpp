@@ -26,7 +26,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
           m_counters(counters),
           m_nReplyWindowMs(nReplyWindowMs),
           m_limits(limits),
-          m_requester(worker.AddRequester(bus.Config().nPortNum, name, {limits.nMaxInFlight + 1, 0, false})) {}
+          m_requester(worker.AddRequester(bus.Config().nPortNum, name, {limits.nMaxInFlight + 1, 0, false})) {
+    }
 
     void Start() { Read(); }
 
@@ -190,18 +191,19 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             written = m_nWritten;
         }
         auto self = shared_from_this();
-        boost::asio::async_write(m_socket, boost::asio::buffer(m_writing.data() + written, m_writing.size() - written),
-                                 [self](boost::system::error_code error, size_t) {
-                                     if (error) return self->Shut();
-                                     std::lock_guard<std::mutex> lock(self->m_outMutex);
-                                     self->m_nWritten = 0;
-                                     self->m_outgoing.pop_front();
-                                     if (self->m_outgoing.empty()) {
-                                         self->m_bWriting = false;
-                                     } else {
-                                         boost::asio::post(self->m_socket.get_executor(), [self] { self->Write(); });
-                                     }
-                                 });
+        boost::asio::async_write(
+            m_socket, boost::asio::buffer(m_writing.data() + written, m_writing.size() - written),
+            [self](boost::system::error_code error, size_t) {
+                if (error) return self->Shut();
+                std::lock_guard<std::mutex> lock(self->m_outMutex);
+                self->m_nWritten = 0;
+                self->m_outgoing.pop_front();
+                if (self->m_outgoing.empty()) {
+                    self->m_bWriting = false;
+                } else {
+                    boost::asio::post(self->m_socket.get_executor(), [self] { self->Write(); });
+                }
+            });
     }
 
     void Shut() {
@@ -230,7 +232,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     std::atomic<unsigned> m_nInFlight{0};
     std::atomic<bool> m_bReadPaused{false};
     std::array<std::atomic<uint32_t>, 256> m_stopsTo{};  // stops read so far, per module
-    std::mutex m_outMutex;  // the socket's writing side and m_bClosed
+    std::mutex m_outMutex;                               // the socket's writing side and m_bClosed
     std::deque<Frame> m_outgoing;
     bool m_bWriting = false;
     size_t m_nWritten = 0;  // of the front frame, by the bus's thread

@@ -57,7 +57,6 @@ void BusLane::DropQueued(std::vector<Requester::Queued>& dropped) {
     stops.clear();
 }
 
-
 LibraryWorker::LibraryWorker() : m_controlThread([this] { ControlLoop(); }) {}
 
 LibraryWorker::~LibraryWorker() {
@@ -80,7 +79,8 @@ std::shared_ptr<BusLane> LibraryWorker::LaneFor(int nBus) {
     return lane;
 }
 
-std::shared_ptr<Requester> LibraryWorker::AddRequester(int nBus, const std::string& name, RequesterLimits limits) {
+std::shared_ptr<Requester> LibraryWorker::AddRequester(int nBus, const std::string& name,
+                                                       RequesterLimits limits) {
     auto requester = std::make_shared<Requester>(nBus, name, limits);
     requester->m_lane = LaneFor(nBus);
     if (!requester->m_lane) requester->m_bClosed = true;
@@ -140,8 +140,10 @@ bool LibraryWorker::BeginScan(const std::shared_ptr<Requester>& requester) {
     bool allowed = !requester->m_bClosed && !(limits.nMaxScans && requester->m_nScans >= limits.nMaxScans);
     if (allowed && limits.bReadOnly) {
         const Clock::time_point now = Clock::now();
-        const double minutes = std::chrono::duration<double, std::ratio<60>>(now - lane->scanRefilled).count();
-        lane->scanTokens = std::min<double>(lane->nScanBurst, lane->scanTokens + minutes * lane->scansPerMinute);
+        const double minutes =
+            std::chrono::duration<double, std::ratio<60>>(now - lane->scanRefilled).count();
+        lane->scanTokens =
+            std::min<double>(lane->nScanBurst, lane->scanTokens + minutes * lane->scansPerMinute);
         lane->scanRefilled = now;
         allowed = lane->scanTokens >= 1;
         if (allowed) lane->scanTokens -= 1;

@@ -62,8 +62,8 @@ class Requester {
 
 struct WorkerStats {
     uint64_t jobs = 0;
-    uint64_t stops = 0;      // jobs that went ahead of the turns
-    uint64_t refused = 0;    // jobs refused: the requester had its cap queued
+    uint64_t stops = 0;    // jobs that went ahead of the turns
+    uint64_t refused = 0;  // jobs refused: the requester had its cap queued
     uint64_t scansRefused = 0;
     double maxWaitMs = 0;    // longest time a job waited for its turn
     double totalWaitMs = 0;  // with jobs, the mean

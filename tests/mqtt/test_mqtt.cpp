@@ -264,8 +264,12 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                      .topic.empty())
         << "one missed scan forgets no module";
     ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"again","op":"scan"})"));
-    scanned = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply"; }).Json();
-    EXPECT_EQ(scanned["id"], "again") << scanned;
+    scanned = watcher
+                  .WaitFor([](const Message& m) {
+                      return m.topic == "orvo/m1/1/reply" && m.Json().is_object() && m.Json()["id"] == "again";
+                  })
+                  .Json();
+    EXPECT_EQ(scanned["ok"], true) << scanned;
     EXPECT_FALSE(watcher
                      .WaitFor([](const Message& m) {
                          return m.topic == "orvo/m1/1/2/status" && m.payload == "(null)";
