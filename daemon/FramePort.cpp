@@ -53,10 +53,12 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
                                  });
     }
 
+    // A right checksum and a command: no command 0 exists, and a run of zero bytes, common
+    // garbage, would otherwise pass for frames.
     bool FrameAt(size_t offset, Frame& frame) const {
         if (offset + frame.size() > m_nInput) return false;
         std::copy_n(m_input.begin() + static_cast<std::ptrdiff_t>(offset), frame.size(), frame.begin());
-        return ChecksumOk(frame);
+        return ChecksumOk(frame) && frame[1] != 0;
     }
 
     void Consume(size_t n) {
@@ -278,6 +280,9 @@ void FramePort::Accept() {
                 socket.close(peerError);
             } else {
                 socket.set_option(tcp::no_delay(true), peerError);
+                // A client that stops reading fills a small buffer soon, and then its bound of
+                // unsent replies: it is closed, rather than the daemon holding megabytes for it.
+                socket.set_option(boost::asio::socket_base::send_buffer_size(16384), peerError);
                 std::string name = "tcp:" + peer.address().to_string() + ":" + std::to_string(peer.port()) +
                                    "#" + std::to_string(m_nNextClient++);
                 std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
