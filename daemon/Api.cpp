@@ -84,7 +84,7 @@ unsigned HttpStatusFor(int nResult) {
     if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
     if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
     if (nResult == kResultRefused) return 429;  // the caller has too much queued
-    return 502;                               // a module's status, a bad checksum or a closed port
+    return 502;                                 // a module's status, a bad checksum or a closed port
 }
 
 json ResultBody(const ExchangeResult& result) {
@@ -164,6 +164,7 @@ void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> fram
 }
 
 void Api::OnTraffic(const TrafficRecord& record) {
+    if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
         if (sessions.empty()) return;
         json line = {{"type", "frame"},
@@ -301,7 +302,8 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
 }
 
 void Api::Scan(int nBus, int nMax, bool authorized, ApiDone done) {
-    if (m_buses[nBus]->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
+    if (m_buses[nBus]->State() != BusState::Up)
+        return done(Error(503, "the bus is down: reopening its device"));
     // Scans hold a bus for a time-out per silent id: those of callers without the token are few.
     auto scanner = m_worker.AddRequester(nBus, "scan", {0, 0, !authorized});
     if (!m_worker.BeginScan(scanner)) return done(Error(429, "too many scans without the token: try later"));

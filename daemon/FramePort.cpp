@@ -20,6 +20,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     FrameSession(tcp::socket socket, LibraryWorker& worker, Bus& bus, FramePortCounters& counters,
                  unsigned nReplyWindowMs, FramePortLimits limits, std::string name)
         : m_socket(std::move(socket)),
+          m_executor(m_socket.get_executor()),
           m_fd(m_socket.native_handle()),
           m_worker(worker),
           m_bus(bus),
@@ -165,13 +166,13 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             m_bWriting = true;
             m_nWritten = sent;
             auto self = shared_from_this();
-            boost::asio::post(m_socket.get_executor(), [self] { self->Write(); });
+            boost::asio::post(m_executor, [self] { self->Write(); });
         }
     }
 
     void PostShut() {
         auto self = shared_from_this();
-        boost::asio::post(m_socket.get_executor(), [self] { self->Shut(); });
+        boost::asio::post(m_executor, [self] { self->Shut(); });
     }
 
     // A command is no longer in flight; a paused read goes on.
@@ -179,7 +180,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         --m_nInFlight;
         if (m_bReadPaused.load() && m_bReadPaused.exchange(false)) {
             auto self = shared_from_this();
-            boost::asio::post(m_socket.get_executor(), [self] { self->Read(); });
+            boost::asio::post(m_executor, [self] { self->Read(); });
         }
     }
 
@@ -193,19 +194,19 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             written = m_nWritten;
         }
         auto self = shared_from_this();
-        boost::asio::async_write(
-            m_socket, boost::asio::buffer(m_writing.data() + written, m_writing.size() - written),
-            [self](boost::system::error_code error, size_t) {
-                if (error) return self->Shut();
-                std::lock_guard<std::mutex> lock(self->m_outMutex);
-                self->m_nWritten = 0;
-                self->m_outgoing.pop_front();
-                if (self->m_outgoing.empty()) {
-                    self->m_bWriting = false;
-                } else {
-                    boost::asio::post(self->m_socket.get_executor(), [self] { self->Write(); });
-                }
-            });
+        boost::asio::async_write(m_socket,
+                                 boost::asio::buffer(m_writing.data() + written, m_writing.size() - written),
+                                 [self](boost::system::error_code error, size_t) {
+                                     if (error) return self->Shut();
+                                     std::lock_guard<std::mutex> lock(self->m_outMutex);
+                                     self->m_nWritten = 0;
+                                     self->m_outgoing.pop_front();
+                                     if (self->m_outgoing.empty()) {
+                                         self->m_bWriting = false;
+                                     } else {
+                                         boost::asio::post(self->m_executor, [self] { self->Write(); });
+                                     }
+                                 });
     }
 
     void Shut() {
@@ -222,6 +223,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     }
 
     tcp::socket m_socket;
+    const boost::asio::any_io_executor m_executor;  // for the bus's thread to post to
     const int m_fd;  // used by the bus's thread under m_outMutex while not closed
     LibraryWorker& m_worker;
     Bus& m_bus;
