@@ -141,7 +141,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             return;
         }
         std::lock_guard<std::mutex> lock(m_outMutex);
-        if (m_bClosed) {
+        if (m_bClosed || m_bOverrun) {
             ++m_counters.orphanReplies;
             return;
         }
@@ -158,6 +158,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (m_outgoing.size() >= m_limits.nMaxUnsent) {
             // A client that does not read its replies: it cannot be holding a conversation.
             ++m_counters.overruns;
+            m_bOverrun = true;  // closed by the network thread; until then its replies go nowhere
             PostShut();
             return;
         }
@@ -242,6 +243,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     size_t m_nWritten = 0;  // of the front frame, by the bus's thread
     Frame m_writing{};
     bool m_bClosed = false;
+    bool m_bOverrun = false;
 };
 
 }  // namespace

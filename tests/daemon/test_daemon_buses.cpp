@@ -173,7 +173,8 @@ TEST(DaemonBuses, FrameClientThatNeverReadsIsClosedAndOthersServed) {
         if (!closed && BusStats(daemon)["overruns"] == 1) closed = true;
     }
     EXPECT_TRUE(closed) << BusStats(daemon).dump();
-    ASSERT_TRUE(WaitUntil([&] { return BusStats(daemon)["overruns"] == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return BusStats(daemon)["overruns"] == 1; }))
+        << BusStats(daemon).dump() << " errno " << errno << " " << (daemon.Pump(), daemon.Err());
     EXPECT_TRUE(SetAndGet(polite, 1, 41, 777));
     EXPECT_GT(served, 0);
 }
