@@ -52,7 +52,7 @@ int Daemon::Start() {
         m_framePortByBus[bus->Config().nPortNum] = m_framePorts.back().get();
     }
     m_api = std::make_unique<Api>(m_io, m_worker, m_busByPort, m_framePortByBus, m_settings.access);
-    m_http = std::make_unique<HttpServer>(m_io, *m_api, m_settings.webRoot);
+    m_http = std::make_unique<HttpServer>(m_io, *m_api, m_settings.webRoot, m_settings.httpLimits);
     if (m_settings.httpPort >= 0) {
         try {
             m_http->Listen(tcp::endpoint(m_address, static_cast<unsigned short>(m_settings.httpPort)));

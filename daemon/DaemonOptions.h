@@ -6,6 +6,7 @@
 
 #include "Access.h"
 #include "Bus.h"
+#include "HttpServer.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
 
@@ -17,6 +18,7 @@ struct DaemonSettings {
     int httpPort = 8485;  // -1: no API
     unsigned timeoutMs = 100, replyWindowMs = 90;
     std::string webRoot;
+    HttpLimits httpLimits;
     Access access;
     bool bMqtt = false;
     MqttSettings mqttSettings;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "Log.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
 
@@ -138,7 +139,9 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> b
       m_buses(std::move(buses)),
       m_client(client),
       m_options(std::move(options)),
-      m_timer(io) {}
+      m_timer(io),
+      // The broker's commands and the samples take their turns as one client, whoever publishes.
+      m_caller(std::make_shared<Caller>(api.Worker(), "mqtt:" + m_options.clientId, false)) {}
 
 void MqttBridge::Start() {
     // The client calls from its own thread; everything it reports is handled on this one.
@@ -204,36 +207,43 @@ void MqttBridge::PublishInfo() {
 }
 
 void MqttBridge::Scan(int nBus) {
-    m_api.Dispatch("POST", "/api/buses/" + std::to_string(nBus) + "/scan", {{"max", m_options.nScanMax}},
-                   true, [this, nBus](ApiReply reply) {
-                       if (m_bStopped) return;
-                       std::set<int> found;
-                       for (const json& entry : reply.body.value("modules", json::array())) {
-                           int id = entry.value("id", 0);
-                           found.insert(id);
-                           Module& module = m_modules[{nBus, id}];
-                           module.nBus = nBus;
-                           module.nId = id;
-                           module.version = entry.value("version", "");
-                           module.bForce = true;
-                       }
-                       // A module that no longer answers the probe is not sampled any more, and its retained
-                       // status is cleared (an empty retained message) so that nobody takes it for live.
-                       for (auto it = m_modules.begin(); it != m_modules.end();) {
-                           if (it->second.nBus == nBus && !found.count(it->second.nId)) {
-                               m_client.Publish(ModuleTopic(nBus, it->second.nId) + "/status", "", 1, true);
-                               it = m_modules.erase(it);
-                           } else {
-                               ++it;
-                           }
-                       }
-                       m_scanned.insert(nBus);
-                       std::cerr << "orvod: MQTT: bus " << nBus << ": " << found.size() << " module(s)\n";
-                       PublishInfo();
-                       for (auto& [key, module] : m_modules) {
-                           if (module.nBus == nBus) Sample(module);
-                       }
-                   });
+    // One scan of a bus at a time: a publisher that asks for a thousand gets one.
+    if (!m_scanning.insert(nBus).second) return;
+    ApiRequest request{"POST",
+                       "/api/buses/" + std::to_string(nBus) + "/scan",
+                       {{"max", m_options.nScanMax}},
+                       true,
+                       m_caller};
+    m_api.Dispatch(request, [this, nBus](ApiReply reply) {
+        m_scanning.erase(nBus);
+        if (m_bStopped) return;
+        std::set<int> found;
+        for (const json& entry : reply.body.value("modules", json::array())) {
+            int id = entry.value("id", 0);
+            found.insert(id);
+            Module& module = m_modules[{nBus, id}];
+            module.nBus = nBus;
+            module.nId = id;
+            module.version = entry.value("version", "");
+            module.bForce = true;
+        }
+        // A module that no longer answers the probe is not sampled any more, and its retained
+        // status is cleared (an empty retained message) so that nobody takes it for live.
+        for (auto it = m_modules.begin(); it != m_modules.end();) {
+            if (it->second.nBus == nBus && !found.count(it->second.nId)) {
+                m_client.Publish(ModuleTopic(nBus, it->second.nId) + "/status", "", 1, true);
+                it = m_modules.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_scanned.insert(nBus);
+        LogAt(LogLevel::info) << "MQTT: bus " << nBus << ": " << found.size() << " module(s)";
+        PublishInfo();
+        for (auto& [key, module] : m_modules) {
+            if (module.nBus == nBus) Sample(module);
+        }
+    });
 }
 
 // A round that is still running when the next is due is not doubled up: a slow bus lowers the
@@ -256,7 +266,7 @@ void MqttBridge::Sample(Module& module) {
     std::vector<Frame> first = {
         MakeFrame(static_cast<uint8_t>(module.nId), queries[0].nCmd, queries[0].nType, queries[0].nMotor, 0)};
     std::pair<int, int> key{module.nBus, module.nId};
-    m_api.RunFrames(module.nBus, "mqtt", first, [this, key](std::vector<ExchangeResult> results) {
+    m_api.RunFrames(module.nBus, m_caller, first, [this, key](std::vector<ExchangeResult> results) {
         Module* module = Find(key.first, key.second);
         if (!module || m_bStopped) return;
         if (results.empty() || results[0].nResult != ORVO_SUCCESS) {
@@ -270,7 +280,7 @@ void MqttBridge::Sample(Module& module) {
         for (size_t i = 1; i < queries.size(); ++i)
             rest.push_back(MakeFrame(static_cast<uint8_t>(key.second), queries[i].nCmd, queries[i].nType,
                                      queries[i].nMotor, 0));
-        m_api.RunFrames(key.first, "mqtt", rest, [this, key, position](std::vector<ExchangeResult> more) {
+        m_api.RunFrames(key.first, m_caller, rest, [this, key, position](std::vector<ExchangeResult> more) {
             Module* module = Find(key.first, key.second);
             if (!module || m_bStopped) return;
             module->bSampling = false;
@@ -417,7 +427,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
     if (operation->need != Need::read && !m_options.accepted.count(GroupName(operation->need))) {
         reply["error"] = std::string("refused: this machine accepts no ") + GroupName(operation->need) +
                          " commands from the broker";
-        std::cerr << "orvod: MQTT: refused " << op << " for bus " << nBus << " module " << nModule << "\n";
+        LogAt(LogLevel::warning) << "MQTT: refused " << op << " for bus " << nBus << " module " << nModule;
         return Reply(nBus, nModule, reply);
     }
 
@@ -521,13 +531,13 @@ void MqttBridge::RunQueued() {
     m_bCommandRunning = true;
     QueuedCommand command = std::move(m_queued.front());
     m_queued.pop_front();
-    m_api.Dispatch(command.method, command.path, command.body, true,
-                   [this, done = std::move(command.done)](ApiReply answer) {
-                       done(std::move(answer));
-                       // Posted: an answer that comes at once (a refused argument) must not
-                       // recurse through the whole queue.
-                       boost::asio::post(m_io, [this] { RunQueued(); });
-                   });
+    ApiRequest request{command.method, command.path, command.body, true, m_caller};
+    m_api.Dispatch(request, [this, done = std::move(command.done)](ApiReply answer) {
+        done(std::move(answer));
+        // Posted: an answer that comes at once (a refused argument) must not
+        // recurse through the whole queue.
+        boost::asio::post(m_io, [this] { RunQueued(); });
+    });
 }
 
 void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {

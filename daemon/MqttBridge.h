@@ -25,6 +25,7 @@ struct MqttOptions {
     std::set<std::string> accepted;  // command groups taken from the broker: stop, motion, parameters
     int nScanMax = 16;               // module ids probed at start
     bool bPlant = false;             // also follow every machine's status on the broker
+    std::string clientId;            // this daemon's client id on the broker, in the audit lines
 };
 
 // "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
@@ -94,6 +95,8 @@ class MqttBridge {
     static constexpr size_t kMaxPayload = 64 * 1024;
     std::deque<QueuedCommand> m_queued;
     bool m_bCommandRunning = false;
+    std::set<int> m_scanning;
+    std::shared_ptr<Caller> m_caller;
 };
 
 }  // namespace orvod

@@ -100,6 +100,7 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     settings.certFile = certFile;
     settings.keyFile = keyFile;
     settings.clientId = clientId.empty() ? "orvod-" + options.machine : clientId;
+    options.clientId = settings.clientId;
     settings.nKeepAliveS = nKeepAliveS;
     settings.retryMaxS = retryMaxS;
     if (!CheckMqttTls(settings, error)) return false;
