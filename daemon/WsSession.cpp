@@ -131,7 +131,8 @@ void WsSession::OnMessage(const std::string& text) {
         args.Object("body", request.body);
         // A request's fault is its response, so that a client waiting for its id gets one.
         if (!args.Ok())
-            return Send({{"type", "response"}, {"id", id}, {"status", 400}, {"body", {{"error", args.Error()}}}});
+            return Send(
+                {{"type", "response"}, {"id", id}, {"status", 400}, {"body", {{"error", args.Error()}}}});
         request.authorized = m_bAuthorized;
         request.caller = m_caller;
         auto self = shared_from_this();
