@@ -379,6 +379,12 @@ int Daemon::Run() {
         EmergencyStop(std::string("internal error: ") + e.what());
         std::_Exit(70);
     }
+    // The API's connections end here, while what their handlers hold (the server, the worker)
+    // is still there: closed, their handlers are ready at once.
+    m_http->Stop();
+    m_io.restart();
+    while (m_io.poll() > 0) {
+    }
     Log(LogLevel::info, "stopped");
     return 0;
 }

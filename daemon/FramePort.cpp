@@ -1,5 +1,7 @@
 #include "FramePort.h"
 
+#include "Listener.h"
+
 #include <deque>
 #include <iostream>
 
@@ -111,10 +113,7 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
       m_access(access),
       m_acceptor(io),
       m_nReplyWindowMs(nReplyWindowMs) {
-    m_acceptor.open(endpoint.protocol());
-    // No SO_REUSEADDR: a second daemon on this port must fail to bind, not share it.
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen();
+    OpenListener(m_acceptor, endpoint);
     Accept();
 }
 

@@ -59,7 +59,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         : m_stream(std::move(socket)), m_server(server), m_api(server.Routes()), m_peer(std::move(peer)) {}
     ~HttpSession() { m_server.Left(m_peer); }
 
-    void Start() { Read(m_server.Limits().headerTimeout); }
+    void Start() {
+        std::weak_ptr<HttpSession> weak = shared_from_this();
+        m_server.Joined(shared_from_this(), [weak] {
+            if (auto self = weak.lock()) self->Close();
+        });
+        Read(m_server.Limits().headerTimeout);
+    }
+
+    void Close() {
+        if (auto ws = m_ws.lock()) return ws->Close();
+        beast::error_code ignored;
+        m_stream.socket().close(ignored);
+    }
 
   private:
     // timeout: for the whole of the next request; the first one's and every later one's wait.
@@ -144,6 +156,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             auto session = std::make_shared<WsSession>(m_stream.release_socket(), m_api, caller);
             // The connection counts against the caps until the session ends.
             session->connection = shared_from_this();
+            m_ws = session;
             session->Start(std::move(m_request), authorized);
             return;
         }
@@ -235,6 +248,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
 
     static inline uint64_t s_nSessions = 0;
+    std::weak_ptr<WsSession> m_ws;  // after the upgrade; the session holds this one, not the reverse
+
     std::array<char, 4096> m_drain{};
     bool m_bDraining = false;
     beast::tcp_stream m_stream;
@@ -277,6 +292,17 @@ void HttpServer::Stop() {
         boost::system::error_code ignored;
         m_acceptor->close(ignored);
     }
+    auto open = std::move(m_open);
+    for (auto& [key, entry] : open) {
+        if (entry.first.lock()) entry.second();
+    }
+}
+
+void HttpServer::Joined(const std::shared_ptr<void>& connection, std::function<void()> close) {
+    for (auto it = m_open.begin(); it != m_open.end();) {
+        it = it->second.first.expired() ? m_open.erase(it) : std::next(it);
+    }
+    m_open[connection.get()] = {connection, std::move(close)};
 }
 
 std::shared_ptr<Caller> HttpServer::CallerFor(const std::string& address, bool authorized) {

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class HttpServer {
     // Serves HTTP on the endpoint; throws when it cannot bind.
     void Listen(const boost::asio::ip::tcp::endpoint& endpoint);
     unsigned short LocalPort() const;
+    // Closes the listener and every connection, WebSockets included; their handlers end at the
+    // next poll of the event loop.
     void Stop();
 
     Api& Routes() { return m_api; }
@@ -41,6 +44,8 @@ class HttpServer {
     std::shared_ptr<Caller> CallerFor(const std::string& address, bool authorized);
     // A connection's end, for the caps.
     void Left(const std::string& address);
+
+    void Joined(const std::shared_ptr<void>& connection, std::function<void()> close);
 
   private:
     void Accept();
@@ -55,6 +60,8 @@ class HttpServer {
     size_t m_nConnections = 0;
     std::map<std::string, size_t> m_perPeer;
     std::map<std::pair<std::string, bool>, std::weak_ptr<Caller>> m_callers;
+    // Every open connection, to close them all at the end.
+    std::map<void*, std::pair<std::weak_ptr<void>, std::function<void()>>> m_open;
 };
 
 }  // namespace orvod

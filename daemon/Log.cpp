@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -27,9 +28,16 @@ const char* LevelWord(LogLevel level) {
     }
 }
 
+std::atomic<int> g_threshold{static_cast<int>(LogLevel::debug)};
+
 }  // namespace
 
+void SetLogThreshold(LogLevel least) {
+    g_threshold.store(static_cast<int>(least));
+}
+
 void Log(LogLevel level, const std::string& text) {
+    if (static_cast<int>(level) > g_threshold.load()) return;
     std::string line;
     if (UnderJournal()) line = "<" + std::to_string(static_cast<int>(level)) + ">";
     line += "orvod: ";

@@ -11,6 +11,8 @@ namespace orvod {
 enum class LogLevel { critical = 2, error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
 void Log(LogLevel level, const std::string& text);
+// Lines less urgent than this are dropped (a fuzzer's millions of audit lines).
+void SetLogThreshold(LogLevel least);
 
 // Log(LogLevel::info) << "COM3 shared on " << port; the line goes out when the statement ends.
 class LogLine {

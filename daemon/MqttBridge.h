@@ -48,6 +48,8 @@ class MqttBridge {
     std::string MachineTopic() const { return "orvo/" + m_options.machine; }
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
+    // One message from the broker, on this thread.
+    void OnMessage(const std::string& topic, const std::string& payload);
 
   private:
     struct Module {
@@ -61,7 +63,6 @@ class MqttBridge {
     };
 
     void OnConnected();
-    void OnMessage(const std::string& topic, const std::string& payload);
     bool FollowPlant(const std::vector<std::string>& levels, const std::string& payload);
     void Scan(int nBus);
     void PublishInfo();

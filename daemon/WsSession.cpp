@@ -62,6 +62,12 @@ void WsSession::Send(const json& message, bool droppable) {
     if (m_outgoing.size() == 1) Write();
 }
 
+void WsSession::Close() {
+    Shut();
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).close(ignored);
+}
+
 void WsSession::Read() {
     auto self = shared_from_this();
     m_ws.async_read(m_buffer, [self](beast::error_code error, size_t) {

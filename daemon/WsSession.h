@@ -25,6 +25,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // droppable: a sample or traffic line, which a page that cannot keep up may lose.
     void Send(const nlohmann::json& message, bool droppable = false);
     bool WantsTraffic() const { return m_bTraffic; }
+    // Ends the session and closes its connection.
+    void Close();
+    // One message as the client sent it.
+    void OnMessage(const std::string& text);
     // The HTTP connection it came from, held so that it counts against the caps until the end.
     std::shared_ptr<void> connection;
 
@@ -32,7 +36,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     void Read();
     void Write();
     void Shut();
-    void OnMessage(const std::string& text);
     void Watch(JsonArgs& args);
     void Tick();
 
