@@ -1,5 +1,7 @@
 #include "MqttBridge.h"
 
+#include "MqttTopics.h"
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -159,11 +161,7 @@ void MqttBridge::Stop() {
 }
 
 void MqttBridge::Leave() {
-    m_client.Stop(MachineTopic() + "/availability", "offline");
-}
-
-std::string MqttBridge::ModuleTopic(int nBus, int nModule) const {
-    return MachineTopic() + "/" + std::to_string(nBus) + "/" + std::to_string(nModule);
+    m_client.Stop(Topic(MqttTopic::availability, m_options.machine), "offline");
 }
 
 MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
@@ -174,15 +172,15 @@ MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
 void MqttBridge::OnConnected() {
     if (m_bStopped) return;
     // A clean session each time: the subscriptions are made again after every reconnection.
-    m_client.Subscribe(MachineTopic() + "/+/+/cmd", 1);
-    m_client.Subscribe(MachineTopic() + "/+/+/param/+/get", 1);
-    m_client.Subscribe(MachineTopic() + "/+/cmd", 1);
+    m_client.Subscribe(Topic(MqttTopic::command, m_options.machine), 1);
+    m_client.Subscribe(Topic(MqttTopic::paramGet, m_options.machine), 1);
+    m_client.Subscribe(Topic(MqttTopic::busCommand, m_options.machine), 1);
     if (m_options.bPlant) {
-        m_client.Subscribe("orvo/+/availability", 0);
-        m_client.Subscribe("orvo/+/info", 0);
-        m_client.Subscribe("orvo/+/+/+/status", 0);
+        m_client.Subscribe(Topic(MqttTopic::availability, ""), 0);
+        m_client.Subscribe(Topic(MqttTopic::info, ""), 0);
+        m_client.Subscribe(Topic(MqttTopic::status, ""), 0);
     }
-    m_client.Publish(MachineTopic() + "/availability", "online", 1, true);
+    m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true);
     PublishInfo();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
@@ -203,7 +201,7 @@ void MqttBridge::PublishInfo() {
     json info = {{"machine", m_options.machine}, {"daemon", ORVO_VERSION_STRING},
                  {"rate", m_options.rate},       {"heartbeat", m_options.heartbeatS},
                  {"accepts", accepts},           {"buses", buses}};
-    m_client.Publish(MachineTopic() + "/info", info.dump(), 1, true);
+    m_client.Publish(Topic(MqttTopic::info, m_options.machine), info.dump(), 1, true);
 }
 
 void MqttBridge::Scan(int nBus) {
@@ -231,7 +229,8 @@ void MqttBridge::Scan(int nBus) {
         // status is cleared (an empty retained message) so that nobody takes it for live.
         for (auto it = m_modules.begin(); it != m_modules.end();) {
             if (it->second.nBus == nBus && !found.count(it->second.nId)) {
-                m_client.Publish(ModuleTopic(nBus, it->second.nId) + "/status", "", 1, true);
+                m_client.Publish(Topic(MqttTopic::status, m_options.machine, nBus, it->second.nId), "", 1,
+                                 true);
                 it = m_modules.erase(it);
             } else {
                 ++it;
@@ -318,7 +317,8 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
     message["bus"] = module.nBus;
     message["module"] = module.nId;
     message["sampled"] = NowMs();
-    if (m_client.Publish(ModuleTopic(module.nBus, module.nId) + "/status", message.dump(), 0, true)) {
+    if (m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), message.dump(),
+                         0, true)) {
         module.lastState = state;
         module.lastPublished = now;
         module.bForce = false;
@@ -351,7 +351,7 @@ void MqttBridge::OnMessage(const std::string& topic, const std::string& payload)
             Scan(nBus);
         }
         if (!reply.contains("ok")) reply["ok"] = false;
-        m_client.Publish(MachineTopic() + "/" + std::to_string(nBus) + "/reply", reply.dump(), 1, false);
+        m_client.Publish(Topic(MqttTopic::busReply, m_options.machine, nBus), reply.dump(), 1, false);
         return;
     }
     if (!ToInt(levels[3], nModule) || nModule > 255) return;
@@ -395,7 +395,7 @@ json MqttBridge::Plant() const {
 }
 
 void MqttBridge::Reply(int nBus, int nModule, json reply) {
-    m_client.Publish(ModuleTopic(nBus, nModule) + "/reply", reply.dump(), 1, false);
+    m_client.Publish(Topic(MqttTopic::reply, m_options.machine, nBus, nModule), reply.dump(), 1, false);
 }
 
 void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
@@ -440,7 +440,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
         module->bForce = true;
         Sample(*module);
         reply["ok"] = true;
-        reply["topic"] = ModuleTopic(nBus, nModule) + "/status";
+        reply["topic"] = Topic(MqttTopic::status, m_options.machine, nBus, nModule);
         return Reply(nBus, nModule, reply);
     }
 
@@ -541,7 +541,7 @@ void MqttBridge::RunQueued() {
 }
 
 void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {
-    std::string topic = ModuleTopic(nBus, nModule) + "/param/" + name;
+    std::string topic = Topic(MqttTopic::param, m_options.machine, nBus, nModule, name);
     if (!ParameterKeyOk(name)) return;
     json body = json::object();
     json request = json::parse(payload, nullptr, false);

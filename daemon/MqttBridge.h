@@ -45,7 +45,6 @@ class MqttBridge {
     // Then leaves the broker with the machine marked offline (waits a few seconds at most).
     void Leave();
 
-    std::string MachineTopic() const { return "orvo/" + m_options.machine; }
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
     // One message from the broker, on this thread.
@@ -75,7 +74,6 @@ class MqttBridge {
     bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
     void RunQueued();
     Module* Find(int nBus, int nModule);
-    std::string ModuleTopic(int nBus, int nModule) const;
 
     boost::asio::io_context& m_io;
     Api& m_api;

@@ -1,5 +1,7 @@
 #include "MqttOptions.h"
 
+#include "MqttTopics.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,7 +50,7 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     settings.nKeepAliveS = nKeepAliveS;
     settings.retryMaxS = retryMaxS;
     if (!CheckMqttTls(settings, error)) return false;
-    settings.willTopic = "orvo/" + options.machine + "/availability";
+    settings.willTopic = Topic(MqttTopic::availability, options.machine);
     settings.willPayload = "offline";
     return true;
 }
