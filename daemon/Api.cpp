@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "JsonArgs.h"
+#include "Log.h"
 #include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
@@ -58,8 +60,9 @@ std::vector<std::string> Split(const std::string& path) {
     return parts;
 }
 
+// A number in a path: digits only, within int32, so that "3x", "+3" and "99999999999" are no bus.
 bool ToInt(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 10) return false;
+    if (text.empty() || text.size() > 11) return false;
     size_t start = text[0] == '-' ? 1 : 0;
     if (start == text.size() || text.find_first_not_of("0123456789", start) != std::string::npos)
         return false;
@@ -110,6 +113,30 @@ json Decode(const Frame& frame, bool reply) {
 
 }  // namespace
 
+// ---- callers ------------------------------------------------------------------------------------
+
+// Exchanges a read-only caller may have queued on a bus at once: a dashboard's samples and reads.
+constexpr size_t kReadOnlyQueued = 32;
+
+Caller::Caller(LibraryWorker& worker, std::string name, bool readOnly)
+    : m_worker(worker), m_name(std::move(name)), m_bReadOnly(readOnly) {}
+
+Caller::~Caller() {
+    for (auto& [bus, requester] : m_requesters) m_worker.Close(requester);
+}
+
+std::shared_ptr<Requester> Caller::On(int nBus) {
+    auto& requester = m_requesters[nBus];
+    // A read-only caller is held to the worker's caps for read-only requesters where the worker
+    // has them: this is the one place a requester of the API is made.
+    if (!requester) {
+        RequesterLimits limits;
+        if (m_bReadOnly) limits = {kReadOnlyQueued, 1, true};
+        requester = m_worker.AddRequester(nBus, m_name, limits);
+    }
+    return requester;
+}
+
 // ---- the API -----------------------------------------------------------------------------------
 
 Api::Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
@@ -120,20 +147,31 @@ Api::Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*>
       m_framePorts(std::move(framePorts)),
       m_access(access) {}
 
-void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> frames, ResultsDone done) {
+void Api::SetBuses(std::map<int, Bus*> buses, std::map<int, FramePort*> framePorts) {
+    m_buses = std::move(buses);
+    m_framePorts = std::move(framePorts);
+    for (auto it = m_scans.begin(); it != m_scans.end();) {
+        it = m_buses.count(it->first) ? std::next(it) : m_scans.erase(it);
+    }
+}
+
+void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector<Frame> frames,
+                    ResultsDone done) {
     auto it = m_buses.find(nBus);
-    if (it == m_buses.end()) {
+    if (it == m_buses.end() || !caller) {
         done({});
         return;
     }
     Bus* bus = it->second;
-    auto requester = m_worker.AddRequester(nBus, client);
+    // The requester, not the caller: a caller that goes closes it, and the chain ends there.
+    auto requester = caller->On(nBus);
+    std::string client = caller->Name();
     auto state = std::make_shared<std::pair<std::vector<Frame>, std::vector<ExchangeResult>>>(
         std::move(frames), std::vector<ExchangeResult>());
     auto step = std::make_shared<std::function<void()>>();
     // One frame per turn: a scan of many ids lets the other clients in between its probes. The
-    // step holds itself only weakly; the queued job holds it, so a job that the worker drops at
-    // shutdown frees it.
+    // step holds itself only weakly; the queued job holds it, so a job that the worker drops (its
+    // caller gone, or at shutdown) frees it.
     std::weak_ptr<std::function<void()>> weakStep = step;
     *step = [this, bus, requester, client, state, weakStep, done] {
         size_t next = state->second.size();
@@ -187,17 +225,45 @@ ApiReply Api::Error(unsigned status, const std::string& text) const {
     return {status, {{"error", text}}};
 }
 
-void Api::Dispatch(const std::string& method, const std::string& target, const json& body, bool authorized,
-                   ApiDone done) {
-    std::string path = target;
+bool Api::UsesBus(const std::string& method, const std::string& target) {
+    if (method != "GET") return true;
+    std::vector<std::string> parts = Split(target.substr(0, target.find('?')));
+    return parts.size() >= 3 && parts[0] == "api" && parts[1] == "buses";
+}
+
+void Api::Dispatch(const ApiRequest& request, ApiDone done) {
+    // Every command that can change a module is in the log: who, what, and how it ended.
+    bool changes = request.method != "GET" && request.target.find("/scan") == std::string::npos;
+    if (!changes) return Route(request, std::move(done));
+    std::string who =
+        (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
+    std::string what = request.method + " " + request.target + " " + SafeDump(request.body);
+    Route(request, [who, what, done = std::move(done)](ApiReply reply) {
+        std::string result = std::to_string(reply.status);
+        if (reply.body.is_object() && reply.body.contains("result"))
+            result += " result " + SafeDump(reply.body["result"]);
+        if (reply.body.is_object() && reply.body.contains("error"))
+            result += " " + SafeDump(reply.body["error"]);
+        Audit(who, what, result);
+        done(std::move(reply));
+    });
+}
+
+void Api::Route(const ApiRequest& request, ApiDone done) {
+    const std::string& method = request.method;
+    const json& body = request.body;
+    bool authorized = request.authorized;
+    std::string path = request.target;
     std::string query;
-    size_t mark = target.find('?');
+    size_t mark = path.find('?');
     if (mark != std::string::npos) {
-        path = target.substr(0, mark);
-        query = target.substr(mark + 1);
+        query = path.substr(mark + 1);
+        path.resize(mark);
     }
     std::vector<std::string> parts = Split(path);
     if (parts.size() < 2 || parts[0] != "api") return done(Error(404, "no such resource"));
+    if (method != "GET" && method != "POST" && method != "PUT") return done(Error(405, "GET, POST or PUT"));
+    if (!body.is_object()) return done(Error(400, "body: a JSON object"));
     const std::string& what = parts[1];
     bool command = method != "GET";
     // Scans only read; everything else that is not a GET changes something on the bus.
@@ -263,7 +329,7 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
             return done(Error(404, "not following a plant: start orvod with --mqtt URL --mqtt-plant"));
         return done({200, plant()});
     }
-    if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(done);
+    if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(request.caller, done);
     if (what != "buses") return done(Error(404, "no such resource"));
     if (parts.size() == 2 && method == "GET") {
         json list = json::array();
@@ -281,31 +347,33 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
         return done({200, list});
     }
     int nBus = 0;
-    if (!ToInt(parts[2], nBus) || !m_buses.count(nBus)) return done(Error(404, "no such bus"));
+    if (parts.size() < 3 || !ToInt(parts[2], nBus) || !m_buses.count(nBus))
+        return done(Error(404, "no such bus"));
     if (parts.size() == 4 && parts[3] == "scan" && method == "POST") {
-        int nMax = body.is_object() ? body.value("max", 16) : 16;
-        if (nMax < 1 || nMax > 255) return done(Error(400, "max is 1 to 255"));
-        return Scan(nBus, nMax, authorized, done);
+        JsonArgs args(body);
+        int nMax = 16;
+        if (!args.Integer("max", 1, 255, nMax)) return done(Error(400, args.Error()));
+        return Scan(request.caller, nBus, nMax, done);
     }
     int nModule = 0;
     if (parts.size() >= 5 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
         nModule <= 255) {
         std::vector<std::string> rest(parts.begin() + 5, parts.end());
         json merged = body;
-        if (!query.empty() && merged.is_object()) {
+        if (!query.empty()) {
             std::string kind = QueryValue(query, "kind");
             if (!kind.empty()) merged["kind"] = kind;
         }
-        return ModuleRoute(nBus, nModule, rest, method, merged, done);
+        return ModuleRoute(request, nBus, nModule, rest, merged, done);
     }
     done(Error(404, "no such resource"));
 }
 
-void Api::Scan(int nBus, int nMax, bool authorized, ApiDone done) {
+void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done) {
     if (m_buses[nBus]->State() != BusState::Up)
         return done(Error(503, "the bus is down: reopening its device"));
     // Scans hold a bus for a time-out per silent id: those of callers without the token are few.
-    auto scanner = m_worker.AddRequester(nBus, "scan", {0, 0, !authorized});
+    auto scanner = caller->On(nBus);
     if (!m_worker.BeginScan(scanner)) return done(Error(429, "too many scans without the token: try later"));
     done = [this, scanner, done](ApiReply reply) {
         m_worker.EndScan(scanner);
@@ -314,7 +382,8 @@ void Api::Scan(int nBus, int nMax, bool authorized, ApiDone done) {
     std::vector<Frame> probes;
     for (int id = 1; id <= nMax; ++id)
         probes.push_back(frames::IsModuleAlive(nBus, static_cast<uint8_t>(id)));
-    RunFrames(nBus, "dashboard", probes, [this, nBus, done](std::vector<ExchangeResult> results) {
+    std::weak_ptr<Caller> weakCaller = caller;
+    RunFrames(nBus, caller, probes, [this, nBus, weakCaller, done](std::vector<ExchangeResult> results) {
         std::vector<int> found;
         for (size_t i = 0; i < results.size(); ++i) {
             int id = static_cast<int>(i) + 1;
@@ -323,34 +392,34 @@ void Api::Scan(int nBus, int nMax, bool authorized, ApiDone done) {
         }
         std::vector<Frame> versions;
         for (int id : found) versions.push_back(frames::FirmwareVersion(nBus, static_cast<uint8_t>(id)));
-        RunFrames(nBus, "dashboard", versions,
-                  [this, nBus, found, done](std::vector<ExchangeResult> replies) {
-                      std::vector<json> modules;
-                      for (size_t i = 0; i < found.size(); ++i) {
-                          std::string version;
-                          if (i < replies.size() && replies[i].reply)
-                              version = frames::VersionText(*replies[i].reply);
-                          modules.push_back({{"id", found[i]}, {"version", version}});
-                      }
-                      // A module that missed this scan is kept, marked absent, and probed again
-                      // by the next scan: one lost reply does not forget it.
-                      std::vector<json> known = modules;
-                      for (const json& before : m_scans[nBus]) {
-                          const int id = before["id"].get<int>();
-                          if (std::find(found.begin(), found.end(), id) != found.end()) continue;
-                          json absent = before;
-                          absent["absent"] = true;
-                          known.push_back(absent);
-                      }
-                      std::sort(known.begin(), known.end(),
-                                [](const json& a, const json& b) { return a["id"] < b["id"]; });
-                      m_scans[nBus] = known;
-                      done({200, {{"bus", nBus}, {"modules", modules}}});
-                  });
+        auto caller = weakCaller.lock();
+        if (!caller) return done(Error(503, "the caller has gone"));
+        RunFrames(nBus, caller, versions, [this, nBus, found, done](std::vector<ExchangeResult> replies) {
+            std::vector<json> modules;
+            for (size_t i = 0; i < found.size(); ++i) {
+                std::string version;
+                if (i < replies.size() && replies[i].reply) version = frames::VersionText(*replies[i].reply);
+                modules.push_back({{"id", found[i]}, {"version", version}});
+            }
+            if (!m_buses.count(nBus)) return done({200, {{"bus", nBus}, {"modules", modules}}});
+            // A module that missed this scan is kept, marked absent, and probed again by the next
+            // scan: one lost reply does not forget it.
+            std::vector<json> known = modules;
+            for (const json& before : m_scans[nBus]) {
+                const int id = before["id"].get<int>();
+                if (std::find(found.begin(), found.end(), id) != found.end()) continue;
+                json absent = before;
+                absent["absent"] = true;
+                known.push_back(absent);
+            }
+            std::sort(known.begin(), known.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+            m_scans[nBus] = known;
+            done({200, {{"bus", nBus}, {"modules", modules}}});
+        });
     });
 }
 
-void Api::StopAll(ApiDone done) {
+void Api::StopAll(const std::shared_ptr<Caller>& caller, ApiDone done) {
     auto remaining = std::make_shared<size_t>(0);
     auto stopped = std::make_shared<json>(json::array());
     std::vector<std::pair<int, std::vector<Frame>>> work;
@@ -365,44 +434,42 @@ void Api::StopAll(ApiDone done) {
     for (auto& [port, frames] : work) {
         int bus = port;
         std::vector<Frame> sent = frames;
-        RunFrames(bus, "dashboard", frames,
-                  [bus, sent, remaining, stopped, done](std::vector<ExchangeResult> results) {
-                      for (size_t i = 0; i < sent.size(); ++i) {
-                          stopped->push_back({{"bus", bus},
-                                              {"module", sent[i][0]},
-                                              {"result", i < results.size() ? results[i].nResult : -3}});
-                      }
-                      if (--*remaining == 0) done({200, {{"stopped", *stopped}}});
-                  });
+        RunFrames(
+            bus, caller, frames, [bus, sent, remaining, stopped, done](std::vector<ExchangeResult> results) {
+                for (size_t i = 0; i < sent.size(); ++i) {
+                    stopped->push_back({{"bus", bus},
+                                        {"module", sent[i][0]},
+                                        {"result", i < results.size() ? results[i].nResult : ORVO_TIMEOUT}});
+                }
+                if (--*remaining == 0) done({200, {{"stopped", *stopped}}});
+            });
     }
 }
 
-void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& rest, const std::string& method,
+void Api::ModuleRoute(const ApiRequest& request, int nBus, int nModule, const std::vector<std::string>& rest,
                       const json& body, ApiDone done) {
+    const std::string& method = request.method;
     const uint8_t id = static_cast<uint8_t>(nModule);
-    auto one = [this, nBus, done](Frame frame) {
-        RunFrames(nBus, "dashboard", {frame}, [done](std::vector<ExchangeResult> results) {
+    auto one = [this, nBus, caller = request.caller, done](Frame frame) {
+        RunFrames(nBus, caller, {frame}, [done](std::vector<ExchangeResult> results) {
             ExchangeResult result = results.empty() ? ExchangeResult{} : results[0];
             done({HttpStatusFor(result.nResult), ResultBody(result)});
         });
     };
-    auto number = [&](const char* key, int& value) {
-        if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return false;
-        long long v = body[key].get<long long>();
-        if (v < INT32_MIN || v > INT32_MAX) return false;
-        value = static_cast<int>(v);
-        return true;
-    };
+    JsonArgs args(body);
     std::string action = rest.empty() ? "" : rest[0];
     if (action == "parameters") {
-        std::string kind = body.is_object() ? body.value("kind", "") : "";
+        std::string kind;
+        if (!args.String("kind", kind, false, 16, {"axis", "global"})) return done(Error(400, args.Error()));
         std::string key = rest.size() > 1 ? rest[1] : "";
         std::string sub = rest.size() > 2 ? rest[2] : "";
-        return Parameter(nBus, nModule, key, kind, sub, method, body, done);
+        if (rest.size() > 3) return done(Error(404, "no such resource"));
+        return Parameter(request, nBus, nModule, key, kind, sub, body, done);
     }
+    if (rest.size() > 1) return done(Error(404, "no such resource"));
     if (action == "status" && method == "GET") {
         auto io = &m_io;
-        auto requester = m_worker.AddRequester(nBus, "dashboard");
+        auto requester = request.caller->On(nBus);
         Bus* bus = m_buses[nBus];
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
@@ -421,23 +488,31 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
         return;
     }
     if (method != "POST") return done(Error(405, "use POST"));
-    int value = 0;
     if (action == "move") {
-        if (!number("position", value)) return done(Error(400, "position: an integer"));
-        bool relative = body.value("relative", false);
-        return one(relative ? frames::MoveRelative(nBus, id, value) : frames::MoveAbsolute(nBus, id, value));
+        int32_t position = 0;
+        bool relative = false;
+        args.Integer("position", INT32_MIN, INT32_MAX, position, true);
+        args.Boolean("relative", relative);
+        if (!args.Ok()) return done(Error(400, args.Error()));
+        return one(relative ? frames::MoveRelative(nBus, id, position)
+                            : frames::MoveAbsolute(nBus, id, position));
     }
     if (action == "rotate") {
-        if (!number("velocity", value) || value == INT32_MIN) return done(Error(400, "velocity: an integer"));
-        return one(value >= 0 ? frames::RotateRight(nBus, id, value) : frames::RotateLeft(nBus, id, -value));
+        // The speed travels as a magnitude with the direction in the command: -INT32_MIN has none.
+        int32_t velocity = 0;
+        if (!args.Integer("velocity", -INT32_MAX, INT32_MAX, velocity, true))
+            return done(Error(400, args.Error()));
+        return one(velocity >= 0 ? frames::RotateRight(nBus, id, velocity)
+                                 : frames::RotateLeft(nBus, id, -velocity));
     }
     if (action == "stop") return one(frames::Stop(nBus, id));
     if (action == "home") return one(frames::StartRefSearch(nBus, id));
     done(Error(404, "no such resource"));
 }
 
-void Api::Parameter(int nBus, int nModule, const std::string& key, const std::string& kind,
-                    const std::string& action, const std::string& method, const json& body, ApiDone done) {
+void Api::Parameter(const ApiRequest& request, int nBus, int nModule, const std::string& key,
+                    const std::string& kind, const std::string& action, const json& body, ApiDone done) {
+    const std::string& method = request.method;
     const uint8_t id = static_cast<uint8_t>(nModule);
     if (key.empty()) {
         if (method != "GET") return done(Error(405, "use GET"));
@@ -446,7 +521,7 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
             bool global = std::string(p.kind) == "global";
             frames.push_back(frames::GetParam(nBus, id, global, static_cast<uint8_t>(p.number)));
         }
-        RunFrames(nBus, "dashboard", frames, [done](std::vector<ExchangeResult> results) {
+        RunFrames(nBus, request.caller, frames, [done](std::vector<ExchangeResult> results) {
             json list = json::array();
             const auto& names = ParameterNames();
             for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
@@ -463,10 +538,9 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     // A name from the shared table, or a number with kind axis (the default) or global.
     int number = -1;
     std::string resolvedKind = kind.empty() ? "axis" : kind;
-    if (resolvedKind != "axis" && resolvedKind != "global") return done(Error(400, "kind is axis or global"));
     std::string name;
     if (ToInt(key, number)) {
-        if (number < 0 || number > 255) return done(Error(400, "a parameter number is 0 to 255"));
+        if (number < 0 || number > 255) return done(Error(400, "parameter: a number from 0 to 255"));
     } else {
         for (const ParameterName& p : ParameterNames()) {
             if (key == p.name && (kind.empty() || kind == p.kind)) {
@@ -484,12 +558,10 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     if (action.empty() && method == "GET") {
         frame = frames::GetParam(nBus, id, global, type);
     } else if (action.empty() && method == "PUT") {
-        if (!body.is_object() || !body.contains("value") || !body["value"].is_number_integer()) {
-            return done(Error(400, "value: an integer"));
-        }
-        long long v = body["value"].get<long long>();
-        if (v < INT32_MIN || v > INT32_MAX) return done(Error(400, "value: a 32-bit integer"));
-        frame = frames::SetParam(nBus, id, global, type, static_cast<int32_t>(v));
+        JsonArgs args(body);
+        int32_t value = 0;
+        if (!args.Integer("value", INT32_MIN, INT32_MAX, value, true)) return done(Error(400, args.Error()));
+        frame = frames::SetParam(nBus, id, global, type, value);
     } else if (action == "store" && method == "POST") {
         frame = frames::StoreParam(nBus, id, global, type);
     } else if (action == "restore" && method == "POST") {
@@ -497,7 +569,7 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     } else {
         return done(Error(405, "GET or PUT a parameter, POST store or restore"));
     }
-    RunFrames(nBus, "dashboard", {frame},
+    RunFrames(nBus, request.caller, {frame},
               [done, number, resolvedKind, name](std::vector<ExchangeResult> results) {
                   ExchangeResult result = results.empty() ? ExchangeResult{} : results[0];
                   json reply = ResultBody(result);

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "Listener.h"
+
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -258,10 +261,7 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
       m_acceptor(io),
       m_nReplyWindowMs(nReplyWindowMs),
       m_limits(limits) {
-    m_acceptor.open(endpoint.protocol());
-    // No SO_REUSEADDR: a second daemon on this port must fail to bind, not share it.
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen();
+    OpenListener(m_acceptor, endpoint);
     Accept();
 }
 

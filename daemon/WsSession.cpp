@@ -1,5 +1,7 @@
 #include "WsSession.h"
 
+#include "JsonArgs.h"
+#include "Log.h"
 #include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
 
@@ -11,12 +13,28 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 
-WsSession::WsSession(tcp::socket socket, Api& api) : m_ws(std::move(socket)), m_api(api), m_timer(api.Io()) {}
+namespace {
+
+// A dashboard's message is a request of a few hundred bytes; anything much larger is no message of
+// ours and is not buffered.
+constexpr size_t kMaxMessage = 8 * 1024;
+// Answers and samples not yet taken by the client: a client that does not read is closed past
+// this, rather than the daemon holding what it does not take.
+constexpr size_t kMaxUnsent = 512;
+constexpr size_t kMaxUnsentBytes = 4 * 1024 * 1024;
+// Samples and traffic lines are dropped first, past this many.
+constexpr size_t kDroppableFrom = 256;
+
+}  // namespace
+
+WsSession::WsSession(tcp::socket socket, Api& api, std::shared_ptr<Caller> caller)
+    : m_ws(std::move(socket)), m_api(api), m_caller(std::move(caller)), m_timer(api.Io()) {}
 
 void WsSession::Start(http::request<http::string_body> request, bool authorized) {
     m_bAuthorized = authorized;
     auto self = shared_from_this();
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    m_ws.read_message_max(kMaxMessage);
     m_ws.async_accept(request, [self](beast::error_code error) {
         if (error) return;
         self->m_api.sessions.insert(self.get());
@@ -27,10 +45,28 @@ void WsSession::Start(http::request<http::string_body> request, bool authorized)
 }
 
 void WsSession::Send(const json& message, bool droppable) {
-    // A page that cannot keep up loses samples and traffic lines, never answers.
-    if (droppable && m_outgoing.size() > 256) return;
-    m_outgoing.push_back(message.dump());
+    if (m_bClosed) return;
+    // A page that cannot keep up loses samples and traffic lines; a client that takes no answers
+    // at all is closed.
+    if (droppable && m_outgoing.size() > kDroppableFrom) return;
+    if (m_outgoing.size() >= kMaxUnsent || m_nUnsentBytes > kMaxUnsentBytes) {
+        LogAt(LogLevel::warning) << m_caller->Name() << ": closed, " << m_outgoing.size()
+                                 << " answers unsent (the client does not read)";
+        Shut();
+        // The write in flight ends with an error; its buffer stays until then.
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).close(ignored);
+        return;
+    }
+    m_outgoing.push_back(SafeDump(message));
+    m_nUnsentBytes += m_outgoing.back().size();
     if (m_outgoing.size() == 1) Write();
+}
+
+void WsSession::Close() {
+    Shut();
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).close(ignored);
 }
 
 void WsSession::Read() {
@@ -54,6 +90,7 @@ void WsSession::Write() {
             self->Shut();
             return;
         }
+        self->m_nUnsentBytes -= self->m_outgoing.front().size();
         self->m_outgoing.pop_front();
         if (!self->m_outgoing.empty()) self->Write();
     });
@@ -65,51 +102,76 @@ void WsSession::Shut() {
     m_api.sessions.erase(this);
     m_api.sessionCount = m_api.sessions.size();
     m_timer.cancel();
+    // Its queued work goes with it; what is running completes and is thrown away.
+    m_caller.reset();
 }
 
 void WsSession::OnMessage(const std::string& text) {
+    if (m_bClosed) return;
     json message = json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
         Send({{"type", "error"}, {"error", "not a JSON object"}});
         return;
     }
-    std::string op = message.value("op", "");
+    JsonArgs args(message, "message");
+    std::string op;
+    json id;
+    args.String("op", op, true, 32, {"auth", "request", "watch", "traffic"});
+    args.Any("id", id);
+    auto fail = [&] {
+        json error = {{"type", "error"}, {"error", args.Error()}};
+        if (!id.is_null()) error["id"] = id;
+        Send(error);
+    };
+    if (!args.Ok()) return fail();
     if (op == "auth") {
-        m_bAuthorized = m_api.AccessRules().TokenOk(message.value("token", ""));
+        std::string token;
+        if (!args.String("token", token, true)) return fail();
+        m_bAuthorized = m_api.AccessRules().TokenOk(token);
         Send({{"type", "auth"}, {"authorized", m_bAuthorized}});
     } else if (!m_bAuthorized && !m_api.ReadableWithoutToken()) {
         Send({{"type", "error"}, {"error", "token required"}});
     } else if (op == "request") {
+        ApiRequest request;
+        request.method = "GET";
+        args.String("method", request.method, false, 8, {"GET", "POST", "PUT"});
+        args.String("path", request.target, true, 1024);
+        args.Object("body", request.body);
+        // A request's fault is its response, so that a client waiting for its id gets one.
+        if (!args.Ok())
+            return Send(
+                {{"type", "response"}, {"id", id}, {"status", 400}, {"body", {{"error", args.Error()}}}});
+        request.authorized = m_bAuthorized;
+        request.caller = m_caller;
         auto self = shared_from_this();
-        json id = message.value("id", json());
-        m_api.Dispatch(
-            message.value("method", "GET"), message.value("path", ""), message.value("body", json::object()),
-            m_bAuthorized, [self, id](ApiReply reply) {
-                self->Send(
-                    {{"type", "response"}, {"id", id}, {"status", reply.status}, {"body", reply.body}});
-            });
+        m_api.Dispatch(request, [self, id](ApiReply reply) {
+            self->Send({{"type", "response"}, {"id", id}, {"status", reply.status}, {"body", reply.body}});
+        });
     } else if (op == "watch") {
-        Watch(message);
+        Watch(args);
     } else if (op == "traffic") {
-        m_bTraffic = message.value("on", true);
-    } else {
-        Send({{"type", "error"}, {"error", "unknown op"}});
+        bool on = true;
+        if (!args.Boolean("on", on)) return fail();
+        m_bTraffic = on;
     }
 }
 
 // Samples of position and speed at the rate asked, for the modules listed; a round that has not
 // finished when the next is due is not doubled up, so a slow bus lowers the rate instead of
 // queueing without end.
-void WsSession::Watch(const json& message) {
-    m_watchBus = message.value("bus", 0);
-    m_watchModules.clear();
-    if (message.contains("modules") && message["modules"].is_array()) {
-        for (const json& id : message["modules"]) {
-            if (id.is_number_integer() && id.get<int>() >= 0 && id.get<int>() <= 255)
-                m_watchModules.push_back(id.get<int>());
-        }
+void WsSession::Watch(JsonArgs& args) {
+    int bus = 0;
+    std::vector<int64_t> modules;
+    double rate = 10.0;
+    args.Integer("bus", 0, INT32_MAX, bus);
+    args.IntegerList("modules", 0, 255, modules, 256);
+    args.Number("rate", 0, 1e9, rate);
+    if (!args.Ok()) {
+        Send({{"type", "error"}, {"error", args.Error()}});
+        return;
     }
-    double rate = message.value("rate", 10.0);
+    m_watchBus = bus;
+    m_watchModules.assign(modules.begin(), modules.end());
     if (!(rate >= 1.0)) rate = 1.0;
     if (rate > 100.0) rate = 100.0;
     m_period = std::chrono::microseconds(static_cast<long>(1e6 / rate));
@@ -134,7 +196,7 @@ void WsSession::Tick() {
         }
         std::vector<int> modules = m_watchModules;
         int bus = m_watchBus;
-        m_api.RunFrames(bus, "dashboard", frames, [self, modules, bus](std::vector<ExchangeResult> results) {
+        m_api.RunFrames(bus, m_caller, frames, [self, modules, bus](std::vector<ExchangeResult> results) {
             self->m_bSampling = false;
             double t =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -5,10 +5,12 @@
 #include "DaemonOptions.h"
 
 int main(int argc, char** argv) {
+    orvod::CommandLine line;
     orvod::DaemonSettings settings;
-    int code = orvod::ParseDaemonOptions(argc, argv, settings);
+    int code = orvod::ParseDaemonOptions(argc, argv, line, settings);
     if (code >= 0) return code;
-    orvod::Daemon daemon(std::move(settings));
+    orvod::Daemon daemon(line, std::move(settings));
+    orvod::InstallLastResort(daemon);
     code = daemon.Start();
     if (code >= 0) return code;
     return daemon.Run();
