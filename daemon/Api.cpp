@@ -412,7 +412,8 @@ void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDon
                 absent["absent"] = true;
                 known.push_back(absent);
             }
-            std::sort(known.begin(), known.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
+            std::sort(known.begin(), known.end(),
+                      [](const json& a, const json& b) { return a["id"] < b["id"]; });
             m_scans[nBus] = known;
             done({200, {{"bus", nBus}, {"modules", modules}}});
         });

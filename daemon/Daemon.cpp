@@ -221,7 +221,6 @@ int Daemon::Start() {
         m_worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
         return 1;
     }
-    Api* api = m_api.get();
     for (auto& [port, bus] : m_buses) WireBus(*bus);
     PublishBuses();
 

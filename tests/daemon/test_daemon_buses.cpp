@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +103,7 @@ TEST(DaemonBuses, StopGoesAheadOfAbandonedScansAndQueuedFrames) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string tokenFile = std::string(dir) + "/token";
     std::ofstream(tokenFile) << "stop-test-token\n";
+    chmod(tokenFile.c_str(), 0600);
     SimProcess sim({"--ids", "1"});  // no module 9
     ASSERT_TRUE(sim.Started());
     Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0", "--timeout", "200",

@@ -268,6 +268,15 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                       })
                       .Json();
     EXPECT_EQ(silent["meaning"], "time-out: no reply") << silent;
+    // Each scan ends with the machine's info published again.
+    const std::string infoTopic = orvod::Topic(orvod::MqttTopic::info, "m1");
+    int infosBefore = 0;
+    watcher.WaitFor(
+        [&](const Message& m) {
+            infosBefore += m.topic == infoTopic;
+            return false;
+        },
+        std::chrono::milliseconds(0));
     ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
                         R"({"id":"rescan","op":"scan"})"));
     json scanned = watcher
@@ -284,12 +293,19 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                      })
                      .topic.empty())
         << "one missed scan forgets no module";
+    int infos = 0;
+    const Message afterScan = watcher.WaitFor([&](const Message& m) {
+        infos += m.topic == infoTopic;
+        return infos > infosBefore;
+    });
+    ASSERT_EQ(afterScan.topic, infoTopic) << "the first scan ended";
+    EXPECT_EQ(afterScan.Json()["buses"][0]["modules"].size(), 2u) << "module 2 kept through one missed scan";
     ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
                         R"({"id":"again","op":"scan"})"));
     scanned = watcher
                   .WaitFor([](const Message& m) {
-                      return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1) && m.Json().is_object() &&
-                             m.Json()["id"] == "again";
+                      return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1) &&
+                             m.Json().is_object() && m.Json()["id"] == "again";
                   })
                   .Json();
     EXPECT_EQ(scanned["ok"], true) << scanned;
