@@ -141,7 +141,8 @@ TEST(DaemonBuses, StopGoesAheadOfAbandonedScansAndQueuedFrames) {
     // The frame on the line when the history was taken, and at most one that began before the
     // stop was read, whatever else was queued.
     EXPECT_LE(at - after.begin(), 2) << "frames before the stop";
-    EXPECT_EQ(BusStats(daemon)["stops"], 1);
+    // Counted once the job has ended, which is after its reply went out.
+    EXPECT_TRUE(WaitUntil([&] { return BusStats(daemon)["stops"] == 1; }));
     std::remove(tokenFile.c_str());
     rmdir(dir);
 }
