@@ -36,8 +36,9 @@ extern "C" char** environ;
 
 constexpr int kDirectPort = 3;
 constexpr int kSer2NetPort = 4;
-constexpr int kIsolatedPort = 5;      // the daemon's second bus, whose module is silent
-constexpr int kFirstDaemonPort = 10;  // COM10 to COM25: one connection to the daemon each
+constexpr int kSer2NetPromptPort = 6;  // ser2net without its character delay
+constexpr int kIsolatedPort = 5;       // the daemon's second bus, whose module is silent
+constexpr int kFirstDaemonPort = 10;   // COM10 to COM25: one connection to the daemon each
 
 void MapPort(int port, const std::string& name) {
     setenv(("ORVO_COM" + std::to_string(port)).c_str(), name.c_str(), 1);
@@ -59,7 +60,9 @@ double Exchange(int port) {
 // Debian's ser2net serving one terminal as raw TCP on 127.0.0.1.
 class Ser2Net {
   public:
-    explicit Ser2Net(const std::string& device) {
+    // chardelay: ser2net's default wait of two characters' time (at least 1 ms) after the last
+    // byte from the terminal before it sends; without it, each byte read goes out at once.
+    Ser2Net(const std::string& device, bool chardelay) {
         int probe = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -69,12 +72,14 @@ class Ser2Net {
         getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         close(probe);
-        m_config = "/tmp/orvod-bench-ser2net-" + std::to_string(getpid()) + ".yaml";
+        m_config =
+            "/tmp/orvod-bench-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(m_port) + ".yaml";
         std::ofstream(m_config) << "connection: &line\n"
                                 << "    accepter: tcp,127.0.0.1," << m_port << "\n"
                                 << "    connector: serialdev," << device << ",115200n81,local\n"
                                 << "    options:\n"
-                                << "      mdns: false\n";
+                                << "      mdns: false\n"
+                                << "      chardelay: " << (chardelay ? "true" : "false") << "\n";
         std::vector<std::string> args = {"/usr/sbin/ser2net", "-n", "-c", m_config};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -161,13 +166,16 @@ int main(int argc, char** argv) {
     // the daemon, and one for the daemon's second bus, with no module 9.
     Sim direct({"--ids", "1"});
     Sim relayed({"--ids", "1"});
+    Sim prompt({"--ids", "1"});
     Sim shared({"--ids", "1"});
     Sim silent({"--ids", "1"});
-    if (!direct.Started() || !relayed.Started() || !shared.Started() || !silent.Started()) {
+    if (!direct.Started() || !relayed.Started() || !prompt.Started() || !shared.Started() ||
+        !silent.Started()) {
         std::cerr << "orvod-bench: orvo-sim did not start\n";
         return 1;
     }
-    Ser2Net ser2net(relayed.Device());
+    Ser2Net ser2net(relayed.Device(), true);
+    Ser2Net ser2netPrompt(prompt.Device(), false);
     orvotest::ToolProcess daemon(ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
                                               "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1"});
     std::map<int, unsigned short> framePorts;
@@ -190,19 +198,22 @@ int main(int argc, char** argv) {
         std::cerr << "orvod-bench: orvod did not start: " << daemon.Err() << "\n";
         return 1;
     }
-    if (!ser2net.Started()) {
+    if (!ser2net.Started() || !ser2netPrompt.Started()) {
         std::cerr << "orvod-bench: ser2net (Debian package ser2net) did not start\n";
         return 1;
     }
     MapPort(kDirectPort, direct.Device());
     MapPort(kSer2NetPort, "tcp://127.0.0.1:" + std::to_string(ser2net.Port()));
+    MapPort(kSer2NetPromptPort, "tcp://127.0.0.1:" + std::to_string(ser2netPrompt.Port()));
     MapPort(kIsolatedPort, "tcp://127.0.0.1:" + std::to_string(framePorts[4]));
     for (int c = 0; c < 16; ++c)
         MapPort(kFirstDaemonPort + c, "tcp://127.0.0.1:" + std::to_string(framePort));
     if (ORVOTech_QDRV_OpenComm(kDirectPort, 115200) != 1) return 1;
     // ser2net listens a moment after it starts.
     if (!WaitFor([] { return ORVOTech_QDRV_OpenComm(kSer2NetPort, 115200) == 1; }, std::chrono::seconds(10),
-                 std::chrono::milliseconds(20))) {
+                 std::chrono::milliseconds(20)) ||
+        !WaitFor([] { return ORVOTech_QDRV_OpenComm(kSer2NetPromptPort, 115200) == 1; },
+                 std::chrono::seconds(10), std::chrono::milliseconds(20))) {
         std::cerr << "orvod-bench: ser2net did not listen\n";
         return 1;
     }
@@ -215,13 +226,15 @@ int main(int argc, char** argv) {
     }
     Block(kDirectPort, 100);  // warm every road up
     Block(kSer2NetPort, 100);
+    Block(kSer2NetPromptPort, 100);
     Block(kFirstDaemonPort, 100);
 
     // The added cost: blocks taking turns, so that the machine's drift falls on every road alike.
-    std::vector<double> directTimes, relayedTimes, daemonTimes;
+    std::vector<double> directTimes, relayedTimes, promptTimes, daemonTimes;
     for (int b = 0; b < blocks; ++b) {
         for (double t : Block(kDirectPort, perBlock)) directTimes.push_back(t);
         for (double t : Block(kSer2NetPort, perBlock)) relayedTimes.push_back(t);
+        for (double t : Block(kSer2NetPromptPort, perBlock)) promptTimes.push_back(t);
         for (double t : Block(kFirstDaemonPort, perBlock)) daemonTimes.push_back(t);
     }
     const double directUs = Median(directTimes), relayedUs = Median(relayedTimes),
@@ -238,9 +251,17 @@ int main(int argc, char** argv) {
                         Percentile(daemonTimes, 0.99) / Percentile(directTimes, 0.99))
               << " |\n";
     std::cout << "| D1s | one exchange through orvod | " << spread(daemonTimes)
-              << " | the same exchange through ser2net (raw TCP): " << spread(relayedTimes) << " | "
+              << " | the same exchange through ser2net (raw TCP, its default character delay): "
+              << spread(relayedTimes) << " | "
               << Format("%.2f, p99 %.2f", daemonUs / relayedUs,
                         Percentile(daemonTimes, 0.99) / Percentile(relayedTimes, 0.99))
+              << " |\n";
+
+    std::cout << "| D1p | one exchange through orvod | " << spread(daemonTimes)
+              << " | the same exchange through ser2net (raw TCP, chardelay: false): " << spread(promptTimes)
+              << " | "
+              << Format("%.2f, p99 %.2f", daemonUs / Median(promptTimes),
+                        Percentile(daemonTimes, 0.99) / Percentile(promptTimes, 0.99))
               << " |\n";
 
     // Throughput and waits with many clients, against one host on the terminal directly.
