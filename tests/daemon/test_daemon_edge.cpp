@@ -365,6 +365,37 @@ TEST(DaemonInput, GetsThatUseABusAreOriginChecked) {
     }
 }
 
+// Under systemd every log line starts with its priority, and every command that can change a
+// module is in the log with who sent it and how it ended; reads are not.
+TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    Daemon daemon(BusArgs(sim));
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const unsigned short port = daemon.HttpPort();
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/move", {{"position", 100}}).status, 200u);
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/move", {{"position", "x"}}).status, 400u);
+    EXPECT_EQ(Http(port, verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status, 200u);
+    WsClient ws(port, "");
+    ASSERT_TRUE(ws.Connected());
+    EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/stop")["status"], 200);
+    ASSERT_TRUE(daemon.ErrSays("POST /api/buses/3/modules/1/stop {}: 200 result 100"));
+    const std::vector<std::string> audits = {
+        "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":100}: 200 "
+        "result 100",
+        "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
+        "\"position: an integer from -2147483648 to 2147483647\"",
+        "<5>orvod: audit: ws#"};
+    for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
+    EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
+    for (const std::string& line : Lines(daemon.Err())) {
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line.compare(3, 7, "orvod: ") == 0)
+            << line;
+    }
+}
+
 // SIGHUP reads the file again: a bus added is served, the bus that stayed keeps its frame clients,
 // and a file with a mistake is refused while the daemon goes on as it was.
 TEST(DaemonOperations, SighupReloadsTheConfiguration) {
