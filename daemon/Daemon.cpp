@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "Log.h"
 #include "OrvoMotionApi.h"
@@ -20,12 +22,26 @@ namespace {
 
 Daemon* g_daemon = nullptr;
 
+// A fatal signal is handed to a thread of its own, which stops the motors in ordinary context (a
+// signal handler may call almost nothing) and then ends the process with the signal's own action.
+sem_t g_fatal;
+std::atomic<int> g_fatalSignal{0};
+
 void OnFatalSignal(int signal) {
-    // Whatever the daemon was doing, it will not go on: the motors first, then the signal's own end.
-    // A daemon stuck here is ended by the alarm.
-    alarm(10);
+    int none = 0;
+    if (g_fatalSignal.compare_exchange_strong(none, signal)) sem_post(&g_fatal);
+    for (;;) pause();  // the rescue thread ends the process
+}
+
+void Rescue() {
+    while (sem_wait(&g_fatal) != 0) {
+    }
+    int signal = g_fatalSignal.load();
+    alarm(10);  // a rescue that hangs is ended by the alarm
     if (g_daemon) g_daemon->EmergencyStop(std::string("fatal signal ") + strsignal(signal));
-    raise(signal);  // SA_RESETHAND: the default action now
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+    std::_Exit(128 + signal);
 }
 
 void OnTerminate() {
@@ -48,9 +64,11 @@ void OnTerminate() {
 void InstallLastResort(Daemon& daemon) {
     g_daemon = &daemon;
     std::set_terminate(OnTerminate);
+    sem_init(&g_fatal, 0, 0);
+    std::thread(Rescue).detach();
     struct sigaction action {};
     action.sa_handler = OnFatalSignal;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
     // A client that hangs up must not end the daemon with a write to its socket.

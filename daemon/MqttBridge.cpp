@@ -143,7 +143,9 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> b
       m_options(std::move(options)),
       m_timer(io),
       // The broker's commands and the samples take their turns as one client, whoever publishes.
-      m_caller(std::make_shared<Caller>(api.Worker(), "mqtt:" + m_options.clientId, false)) {}
+      // read-only (taking no commands) when it accepts none from the broker.
+      m_caller(
+          std::make_shared<Caller>(api.Worker(), "mqtt:" + m_options.clientId, m_options.accepted.empty())) {}
 
 void MqttBridge::Start() {
     // The client calls from its own thread; everything it reports is handled on this one.

@@ -104,6 +104,7 @@ void WsSession::Shut() {
     m_timer.cancel();
     // Its queued work goes with it; what is running completes and is thrown away.
     m_caller.reset();
+    m_previousCaller.reset();
 }
 
 void WsSession::OnMessage(const std::string& text) {
@@ -127,7 +128,13 @@ void WsSession::OnMessage(const std::string& text) {
     if (op == "auth") {
         std::string token;
         if (!args.String("token", token, true)) return fail();
+        bool wasAuthorized = m_bAuthorized;
         m_bAuthorized = m_api.AccessRules().TokenOk(token);
+        if (m_bAuthorized != wasAuthorized) {
+            // A caller of the other kind from here on; what the old one queued still runs.
+            m_previousCaller = m_caller;
+            m_caller = std::make_shared<Caller>(m_api.Worker(), m_caller->Name(), !m_bAuthorized);
+        }
         Send({{"type", "auth"}, {"authorized", m_bAuthorized}});
     } else if (!m_bAuthorized && !m_api.ReadableWithoutToken()) {
         Send({{"type", "error"}, {"error", "token required"}});

@@ -42,7 +42,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
     Api& m_api;
     boost::beast::flat_buffer m_buffer;
-    std::shared_ptr<Caller> m_caller;  // reset when the session ends
+    std::shared_ptr<Caller> m_caller;          // reset when the session ends
+    std::shared_ptr<Caller> m_previousCaller;  // before the token was shown or changed
     std::deque<std::string> m_outgoing;
     size_t m_nUnsentBytes = 0;
     bool m_bAuthorized = false;

@@ -304,6 +304,98 @@ TEST(DaemonConnections, WebSocketClientThatNeverReadsIsClosed) {
     EXPECT_TRUE(StillServing(daemon));
 }
 
+// A caller that goes takes its queued work with it: a long scan abandoned over HTTP or with its
+// WebSocket stops going out. Told by turns: while the scan runs, each of a frame client's
+// exchanges has a probe between it and the next; once it is dropped, none.
+TEST(DaemonConnections, WorkOfACallerThatLeftIsDropped) {
+    for (bool overWebSocket : {false, true}) {
+        SCOPED_TRACE(overWebSocket ? "WebSocket" : "HTTP");
+        SimProcess sim({"--ids", "1"});
+        ASSERT_TRUE(sim.Started());
+        Daemon daemon(BusArgs(sim, {"--timeout", "20"}));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        const long before = sim.Query("received");
+        if (overWebSocket) {
+            WsClient ws(daemon.HttpPort(), "");
+            ASSERT_TRUE(ws.Connected());
+            ws.Send({{"op", "request"},
+                     {"id", 1},
+                     {"method", "POST"},
+                     {"path", "/api/buses/3/scan"},
+                     {"body", {{"max", 255}}}});
+            ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") > before + 2; }));
+        } else {
+            int fd = Connect(daemon.HttpPort());
+            ASSERT_TRUE(
+                SendAll(fd,
+                        "POST /api/buses/3/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\n"
+                        "{\"max\":255}"));
+            ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") > before + 2; }));
+            close(fd);
+        }
+        FrameClient client(daemon.FramePort(3));
+        Frame get = MakeFrame(1, kGetAxis, 4, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] {
+            if (!client.Send(get) || !client.Read()) return false;
+            long first = sim.Query("received");
+            if (!client.Send(get) || !client.Read()) return false;
+            return sim.Query("received") == first + 1;
+        })) << "the scan went on";
+        EXPECT_LT(sim.Query("received") - before, 200);
+    }
+}
+
+// A GET that spends time on a bus takes the Origin check of commands; one that does not, not.
+TEST(DaemonInput, GetsThatUseABusAreOriginChecked) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon(BusArgs(sim));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const std::string evil = "http://evil.example";
+    struct Case {
+        std::string target;
+        unsigned status;
+    };
+    for (const Case& c :
+         {Case{"/api/buses/3/modules/1/status", 403u}, Case{"/api/buses/3/modules/1/parameters", 403u},
+          Case{"/api/buses/3/modules/1/parameters/maxspeed", 403u}, Case{"/api/info", 200u},
+          Case{"/api/buses", 200u}}) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(Http(daemon.HttpPort(), verb::get, c.target, nullptr, "", evil).status, c.status);
+    }
+}
+
+// Under systemd every log line starts with its priority, and every command that can change a
+// module is in the log with who sent it and how it ended; reads are not.
+TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    Daemon daemon(BusArgs(sim));
+    unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    const unsigned short port = daemon.HttpPort();
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/move", {{"position", 100}}).status, 200u);
+    EXPECT_EQ(Http(port, verb::post, "/api/buses/3/modules/1/move", {{"position", "x"}}).status, 400u);
+    EXPECT_EQ(Http(port, verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status, 200u);
+    WsClient ws(port, "");
+    ASSERT_TRUE(ws.Connected());
+    EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/stop")["status"], 200);
+    ASSERT_TRUE(daemon.ErrSays("POST /api/buses/3/modules/1/stop {}: 200 result 100"));
+    const std::vector<std::string> audits = {
+        "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":100}: 200 "
+        "result 100",
+        "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
+        "\"position: an integer from -2147483648 to 2147483647\"",
+        "<5>orvod: audit: ws#"};
+    for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
+    EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
+    for (const std::string& line : Lines(daemon.Err())) {
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line.compare(3, 7, "orvod: ") == 0)
+            << line;
+    }
+}
+
 // SIGHUP reads the file again: a bus added is served, the bus that stayed keeps its frame clients,
 // and a file with a mistake is refused while the daemon goes on as it was.
 TEST(DaemonOperations, SighupReloadsTheConfiguration) {

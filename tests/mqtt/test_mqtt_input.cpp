@@ -2,6 +2,9 @@
 // refused with a reply naming the field, nothing sent to the bus, and the daemon serving on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "MqttHarness.h"
 #include "MqttTopics.h"
 #include "SimProcess.h"
@@ -68,6 +71,33 @@ TEST(MqttInput, CommandFieldsOfWrongTypeOrRangeAreRefusedNamed) {
                     })
                     .Json();
     EXPECT_EQ(good["ok"], true) << good;
+}
+
+}  // namespace
+
+namespace {
+
+// The README's table of topics is the table's: every topic, in the README's letters.
+TEST(MqttTopics, TheReadmeTableListsEveryTopic) {
+    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    ASSERT_FALSE(readme.empty());
+    size_t topics = 0;
+#define ORVO_MQTT_TOPIC_CHECK(name, pattern, retained, publisher, meaning)           \
+    {                                                                                \
+        std::string topic = orvod::Topic(orvod::MqttTopic::name, "M", 0, 0, "NAME"); \
+        for (const char* letter : {"/B", "/N"}) {                                    \
+            size_t at = topic.find("/0");                                            \
+            if (at != std::string::npos) topic.replace(at, 2, letter);               \
+        }                                                                            \
+        EXPECT_NE(readme.find("`" + topic + "`"), std::string::npos) << topic;       \
+        ++topics;                                                                    \
+    }
+    ORVO_MQTT_TOPICS(ORVO_MQTT_TOPIC_CHECK)
+#undef ORVO_MQTT_TOPIC_CHECK
+    EXPECT_EQ(topics, 9u);
 }
 
 }  // namespace
