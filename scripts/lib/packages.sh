@@ -24,7 +24,7 @@ ensure_build_packages() {
     ensure_packages libcli11-dev man-db groff-base
     # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
     ensure_packages libboost-dev nlohmann-json3-dev
-    # orvod's history in SQLite, and promtool (in Debian's prometheus) that checks its metrics.
+    # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
     ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
 }
