@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ByteLink.h"
+#include "Platform.h"
 #include "SerialDevice.h"
 
 namespace orvo {
@@ -33,13 +34,6 @@ HANDLE NewEvent() {
 void CloseIfOpen(HANDLE& h) {
     if (h) CloseHandle(h);
     h = nullptr;
-}
-
-// A parked reader waits on this event for the rest of the process; it is never signalled and
-// never closed, since closing a handle that a thread waits on is not defined.
-HANDLE NeverSignalled() {
-    static const HANDLE never = NewEvent();
-    return never;
 }
 
 constexpr DWORD kWriteLimitMs = 5000;  // no 9-byte write takes this long on a line without flow control
@@ -80,11 +74,7 @@ struct CComState {
 
     WaitResult WaitForCommEvent();
     WaitResult WaitForFirstByte();
-    [[noreturn]] void ParkReaderHere() {
-        // Signal and wait in one call: from here on this thread runs no code of the library.
-        SignalObjectAndWait(hParkedEvent, NeverSignalled(), INFINITE, FALSE);
-        for (;;) Sleep(INFINITE);
-    }
+    [[noreturn]] void ParkReaderHere() { ParkThisThread(hParkedEvent); }
 
     void NoteGone(DWORD error) {
         if (DeviceGone(error)) gone = true;
@@ -187,8 +177,7 @@ bool CComLink::Open(const PortUrl& url, int dwBaudRate) {
         d.hWaitEvent = NewEvent();
         d.hStopEvent = NewEvent();
         d.hParkedEvent = NewEvent();
-        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent &&
-             NeverSignalled();
+        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent;
     }
     if (!ok) {
         Close();
