@@ -46,6 +46,8 @@ ensure_windows_packages() {
     # llvm-dlltool makes the MSVC import libraries; clang-cl and lld-link build the MSVC-style host.
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386 \
         llvm lld clang clang-tools
+    # The Wine suites run the API tests through ser2net too, as the Linux line tests do.
+    ensure_packages ser2net python3
 }
 
 # The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,
