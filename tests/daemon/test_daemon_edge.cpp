@@ -412,12 +412,17 @@ TEST(DaemonOperations, SighupReloadsTheConfiguration) {
 
     config["buses"].push_back({{"port", 4}, {"device", second.Device()}, {"tcp", 0}});
     config["timeout"] = 200;
+    config["origins"] = {"http://cell3:8485"};
     std::ofstream(file) << config.dump();
+    const std::string status = "/api/buses/3/modules/1/status";
+    EXPECT_EQ(Http(daemon.HttpPort(), verb::get, status, nullptr, "", "http://cell3:8485").status, 403u);
     daemon.Signal(SIGHUP);
     ASSERT_TRUE(daemon.OutSays("reloaded\n")) << daemon.Err();
     EXPECT_NE(daemon.Out().find("frame-port 4 "), std::string::npos) << daemon.Out();
     ASSERT_TRUE(kept.Send(get));
     EXPECT_TRUE(kept.Read().has_value()) << "the unchanged bus lost its client";
+    // Who may come in changes at once.
+    EXPECT_EQ(Http(daemon.HttpPort(), verb::get, status, nullptr, "", "http://cell3:8485").status, 200u);
     HttpReply buses = Http(daemon.HttpPort(), verb::get, "/api/buses");
     ASSERT_EQ(buses.body.size(), 2u) << buses.body;
     HttpReply scan = Http(daemon.HttpPort(), verb::post, "/api/buses/4/scan", {{"max", 3}});
