@@ -387,7 +387,7 @@ TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
         "result 100",
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
         "\"position: an integer from -2147483648 to 2147483647\"",
-        "<5>orvod: audit: ws#"};
+        "<5>orvod: audit: dashboard#"};
     for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
     EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
     for (const std::string& line : Lines(daemon.Err())) {
