@@ -354,8 +354,11 @@ void Daemon::Reload() {
     }
     if (changed) {
         PublishBuses();
-        if (m_mqtt)
-            Log(LogLevel::warning, "SIGHUP: the broker sees the buses of the start until orvod restarts");
+        if (m_mqtt) {
+            std::vector<int> ports;
+            for (auto& [port, bus] : m_buses) ports.push_back(port);
+            m_mqtt->SetBuses(ports);
+        }
     }
     m_settings.fileValues = next.fileValues;
     std::cout << "reloaded" << std::endl;
