@@ -1,5 +1,7 @@
 #include "Api.h"
 
+#include <algorithm>
+
 #include <sstream>
 
 #include "JsonArgs.h"
@@ -82,8 +84,10 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 
 unsigned HttpStatusFor(int nResult) {
     if (nResult == ORVO_SUCCESS) return 200;
-    if (nResult == ORVO_TIMEOUT) return 504;  // no reply in time
-    return 502;                               // a module's status, a bad checksum or a closed port
+    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
+    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
+    if (nResult == kResultRefused) return 429;  // the caller has too much queued
+    return 502;                                 // a module's status, a bad checksum or a closed port
 }
 
 json ResultBody(const ExchangeResult& result) {
@@ -111,6 +115,9 @@ json Decode(const Frame& frame, bool reply) {
 
 // ---- callers ------------------------------------------------------------------------------------
 
+// Exchanges a read-only caller may have queued on a bus at once: a dashboard's samples and reads.
+constexpr size_t kReadOnlyQueued = 32;
+
 Caller::Caller(LibraryWorker& worker, std::string name, bool readOnly)
     : m_worker(worker), m_name(std::move(name)), m_bReadOnly(readOnly) {}
 
@@ -122,7 +129,11 @@ std::shared_ptr<Requester> Caller::On(int nBus) {
     auto& requester = m_requesters[nBus];
     // A read-only caller is held to the worker's caps for read-only requesters where the worker
     // has them: this is the one place a requester of the API is made.
-    if (!requester) requester = m_worker.AddRequester(nBus, m_name);
+    if (!requester) {
+        RequesterLimits limits;
+        if (m_bReadOnly) limits = {kReadOnlyQueued, 1, true};
+        requester = m_worker.AddRequester(nBus, m_name, limits);
+    }
     return requester;
 }
 
@@ -170,18 +181,28 @@ void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector
         }
         Frame frame = state->first[next];
         auto step = weakStep.lock();
-        m_worker.Submit(requester, [this, bus, client, frame, state, step] {
+        auto job = [this, bus, client, frame, state, step] {
             ExchangeResult result = bus->Exchange(frame, client);
             boost::asio::post(m_io, [state, step, result] {
                 state->second.push_back(result);
                 (*step)();
             });
-        });
+        };
+        // A stop goes ahead of every turn on its bus.
+        const bool queued =
+            frame[1] == kCmdStop ? m_worker.SubmitStop(requester, job) : m_worker.Submit(requester, job);
+        if (!queued) {
+            ExchangeResult refused;
+            refused.nResult = kResultRefused;
+            state->second.resize(state->first.size(), refused);
+            done(std::move(state->second));
+        }
     };
     (*step)();
 }
 
 void Api::OnTraffic(const TrafficRecord& record) {
+    if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
         if (sessions.empty()) return;
         json line = {{"type", "frame"},
@@ -271,13 +292,28 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"strayReplies", bus->m_nStrayReplies}};
+            WorkerStats own = m_worker.Stats(port);
+            json entry = {{"port", port},
+                          {"state", BusStateName(bus->State())},
+                          {"strayReplies", bus->m_nStrayReplies.load()},
+                          {"reopened", bus->m_nReopens.load()},
+                          {"exchanges", own.jobs},
+                          {"stops", own.stops},
+                          {"refusedExchanges", own.refused},
+                          {"refusedScans", own.scansRefused},
+                          {"maxWaitMs", own.maxWaitMs},
+                          {"maxExchangeMs", own.maxRunMs}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) {
-                entry["refused"] = fp->second->counters.refused.load();
-                entry["badChecksum"] = fp->second->counters.badChecksum.load();
-                entry["lateReplies"] = fp->second->counters.lateReplies.load();
-                entry["orphanReplies"] = fp->second->counters.orphanReplies.load();
+                const FramePortCounters& c = fp->second->counters;
+                entry["refused"] = c.refused.load();
+                entry["badChecksum"] = c.badChecksum.load();
+                entry["lateReplies"] = c.lateReplies.load();
+                entry["orphanReplies"] = c.orphanReplies.load();
+                entry["garbageBytes"] = c.garbageBytes.load();
+                entry["resyncs"] = c.resyncs.load();
+                entry["overruns"] = c.overruns.load();
+                entry["cancelledByStop"] = c.cancelled.load();
             }
             buses.push_back(entry);
         }
@@ -298,7 +334,10 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
     if (parts.size() == 2 && method == "GET") {
         json list = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"device", bus->Config().device}, {"baud", bus->Config().nBaud}};
+            json entry = {{"port", port},
+                          {"device", bus->Config().device},
+                          {"baud", bus->Config().nBaud},
+                          {"state", BusStateName(bus->State())}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) entry["framePort"] = fp->second->LocalPort();
             auto scan = m_scans.find(port);
@@ -331,6 +370,15 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
 }
 
 void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done) {
+    if (m_buses[nBus]->State() != BusState::Up)
+        return done(Error(503, "the bus is down: reopening its device"));
+    // Scans hold a bus for a time-out per silent id: those of callers without the token are few.
+    auto scanner = caller->On(nBus);
+    if (!m_worker.BeginScan(scanner)) return done(Error(429, "too many scans without the token: try later"));
+    done = [this, scanner, done](ApiReply reply) {
+        m_worker.EndScan(scanner);
+        done(std::move(reply));
+    };
     std::vector<Frame> probes;
     for (int id = 1; id <= nMax; ++id)
         probes.push_back(frames::IsModuleAlive(nBus, static_cast<uint8_t>(id)));
@@ -345,7 +393,7 @@ void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDon
         std::vector<Frame> versions;
         for (int id : found) versions.push_back(frames::FirmwareVersion(nBus, static_cast<uint8_t>(id)));
         auto caller = weakCaller.lock();
-        if (!caller) return;
+        if (!caller) return done(Error(503, "the caller has gone"));
         RunFrames(nBus, caller, versions, [this, nBus, found, done](std::vector<ExchangeResult> replies) {
             std::vector<json> modules;
             for (size_t i = 0; i < found.size(); ++i) {
@@ -353,7 +401,20 @@ void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDon
                 if (i < replies.size() && replies[i].reply) version = frames::VersionText(*replies[i].reply);
                 modules.push_back({{"id", found[i]}, {"version", version}});
             }
-            if (m_buses.count(nBus)) m_scans[nBus] = modules;
+            if (!m_buses.count(nBus)) return done({200, {{"bus", nBus}, {"modules", modules}}});
+            // A module that missed this scan is kept, marked absent, and probed again by the next
+            // scan: one lost reply does not forget it.
+            std::vector<json> known = modules;
+            for (const json& before : m_scans[nBus]) {
+                const int id = before["id"].get<int>();
+                if (std::find(found.begin(), found.end(), id) != found.end()) continue;
+                json absent = before;
+                absent["absent"] = true;
+                known.push_back(absent);
+            }
+            std::sort(known.begin(), known.end(),
+                      [](const json& a, const json& b) { return a["id"] < b["id"]; });
+            m_scans[nBus] = known;
             done({200, {{"bus", nBus}, {"modules", modules}}});
         });
     });
@@ -413,6 +474,7 @@ void Api::ModuleRoute(const ApiRequest& request, int nBus, int nModule, const st
         Bus* bus = m_buses[nBus];
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
+        if (bus->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
         m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
             bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,8 @@ class Api {
     void OnTraffic(const TrafficRecord& record);
 
     std::set<WsSession*> sessions;
+    // Its size, read by the buses' threads: with no session, traffic costs the network thread nothing.
+    std::atomic<size_t> sessionCount{0};
     // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
     std::function<nlohmann::json()> plant;
 

@@ -132,6 +132,7 @@ bool Daemon::AddBus(const BusConfig& config, std::string& error, bool& bindError
             return false;
         }
     }
+    bus->MapDevice();
     std::promise<std::string> opened;
     Bus* raw = bus.get();
     m_worker.RunNow([&opened, raw] {
@@ -144,16 +145,27 @@ bool Daemon::AddBus(const BusConfig& config, std::string& error, bool& bindError
         if (framePort) framePort->Stop();
         return false;
     }
-    if (m_api) {
-        Api* api = m_api.get();
-        bus->onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
-    }
+    if (m_api) WireBus(*bus);
     if (framePort) m_framePorts[config.nPortNum] = std::move(framePort);
     m_buses[config.nPortNum] = std::move(bus);
     return true;
 }
 
+void Daemon::WireBus(Bus& bus) {
+    Api* api = m_api.get();
+    bus.onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
+    bus.onState = [this](int nPortNum, BusState state) {
+        boost::asio::post(m_io, [this, nPortNum, state] {
+            if (m_mqtt) m_mqtt->BusState(nPortNum, BusStateName(state));
+        });
+    };
+    Bus* raw = &bus;
+    m_worker.SetIdleWork(bus.Config().nPortNum, [raw] { return raw->Maintain(); });
+}
+
 void Daemon::RetireBus(int nPort) {
+    // A bus let go is not reopened.
+    m_worker.SetIdleWork(nPort, {});
     auto fp = m_framePorts.find(nPort);
     if (fp != m_framePorts.end()) {
         fp->second->Stop();
@@ -212,6 +224,8 @@ int Daemon::Start() {
         }
     }
 
+    // The environment is set before any thread of the worker reads it.
+    for (auto& [port, bus] : m_buses) bus->MapDevice();
     std::promise<std::string> opened;
     m_worker.RunNow([&] {
         std::string openError;
@@ -226,9 +240,7 @@ int Daemon::Start() {
         m_worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
         return 1;
     }
-    Api* api = m_api.get();
-    for (auto& [port, bus] : m_buses)
-        bus->onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
+    for (auto& [port, bus] : m_buses) WireBus(*bus);
     PublishBuses();
 
     if (m_settings.bMqtt) {

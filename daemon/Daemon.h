@@ -41,6 +41,8 @@ class Daemon {
     int BindFailed(const std::string& what, unsigned short port, const boost::system::system_error& e) const;
     // A bus with its frame port and device opened; false with the reason (nothing kept then).
     bool AddBus(const BusConfig& config, std::string& error, bool& bindError);
+    // Its traffic to the API, its state to MQTT, its reopening to its thread's idle time.
+    void WireBus(Bus& bus);
     void RetireBus(int nPort);
     void PublishBuses();
     void Reload();

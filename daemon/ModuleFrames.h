@@ -5,14 +5,16 @@
 
 #include <cstdint>
 
-#include "Bus.h"
+#include <string>
+
+#include "Frame.h"
 #include "OrvoMotionApi.h"
 
 namespace orvod {
 namespace frames {
 
 #define ORVO_COMMAND(op, params, cmd, type, motor, value, check)                           \
-    inline Frame op(ORVO_UNPAREN params) {                                                 \
+    constexpr Frame op(ORVO_UNPAREN params) {                                              \
         (void)nPortNum;                                                                    \
         return MakeFrame(nModuleId, static_cast<uint8_t>(cmd), static_cast<uint8_t>(type), \
                          static_cast<uint8_t>(motor), static_cast<int32_t>(value));        \
@@ -24,7 +26,7 @@ namespace frames {
 
 // GetFirmwareVersion's frame: the one function with a reply of text rather than a value.
 constexpr uint8_t kCmdFirmwareVersion = 136;
-inline Frame FirmwareVersion(int nPortNum, uint8_t nModuleId) {
+constexpr Frame FirmwareVersion(int nPortNum, uint8_t nModuleId) {
     (void)nPortNum;
     return MakeFrame(nModuleId, kCmdFirmwareVersion, 0, 0, 0);
 }
@@ -58,4 +60,16 @@ inline Frame RestoreParam(int nPortNum, uint8_t nModuleId, bool bGlobal, uint8_t
 }
 
 }  // namespace frames
+}  // namespace orvod
+
+namespace orvod {
+
+// Commands the daemon recognises in any client's frames, from the table's rows.
+constexpr uint8_t kCmdRotateRight = frames::RotateRight(0, 0, 0)[1];
+constexpr uint8_t kCmdRotateLeft = frames::RotateLeft(0, 0, 0)[1];
+constexpr uint8_t kCmdStop = frames::Stop(0, 0)[1];
+constexpr uint8_t kCmdMove = frames::MoveAbsolute(0, 0, 0)[1];
+constexpr uint8_t kCmdRefSearch = frames::StartRefSearch(0, 0)[1];
+constexpr uint8_t kTypeRefSearchStart = frames::StartRefSearch(0, 0)[2];
+
 }  // namespace orvod

@@ -183,10 +183,21 @@ void MqttBridge::OnConnected() {
         m_client.Subscribe(Topic(MqttTopic::status, ""), 0);
     }
     m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true);
+    for (int bus : m_buses) {
+        auto known = m_busStates.find(bus);
+        m_client.Publish(Topic(MqttTopic::busState, m_options.machine, bus),
+                         known == m_busStates.end() ? "up" : known->second, 1, true);
+    }
     PublishInfo();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
     for (auto& [key, module] : m_modules) Sample(module);
+}
+
+void MqttBridge::BusState(int nBus, const std::string& state) {
+    m_busStates[nBus] = state;
+    if (m_bStopped || !m_client.Connected()) return;
+    m_client.Publish(Topic(MqttTopic::busState, m_options.machine, nBus), state, 1, true);
 }
 
 void MqttBridge::PublishInfo() {
@@ -227,15 +238,22 @@ void MqttBridge::Scan(int nBus) {
             module.version = entry.value("version", "");
             module.bForce = true;
         }
-        // A module that no longer answers the probe is not sampled any more, and its retained
-        // status is cleared (an empty retained message) so that nobody takes it for live.
+        // A module that misses one scan is not forgotten: it goes on being sampled, and is
+        // published as silent (result -3, "status": null) until it answers again. One that misses
+        // two in a row is not sampled any more, and its retained status is cleared (an empty
+        // retained message) so that nobody takes it for live.
         for (auto it = m_modules.begin(); it != m_modules.end();) {
-            if (it->second.nBus == nBus && !found.count(it->second.nId)) {
-                m_client.Publish(Topic(MqttTopic::status, m_options.machine, nBus, it->second.nId), "", 1,
-                                 true);
-                it = m_modules.erase(it);
-            } else {
+            Module& module = it->second;
+            if (module.nBus != nBus) {
                 ++it;
+            } else if (found.count(module.nId)) {
+                module.nMissedScans = 0;
+                ++it;
+            } else if (++module.nMissedScans < 2) {
+                ++it;
+            } else {
+                m_client.Publish(Topic(MqttTopic::status, m_options.machine, nBus, module.nId), "", 1, true);
+                it = m_modules.erase(it);
             }
         }
         m_scanned.insert(nBus);

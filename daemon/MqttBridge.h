@@ -45,6 +45,9 @@ class MqttBridge {
     // Then leaves the broker with the machine marked offline (waits a few seconds at most).
     void Leave();
 
+    // A bus's state ("up", "down", "reopening"), retained on its busState topic; again after each
+    // reconnection. On the network thread.
+    void BusState(int nBus, const std::string& state);
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
     // One message from the broker, on this thread.
@@ -62,6 +65,7 @@ class MqttBridge {
         std::chrono::steady_clock::time_point lastPublished;
         bool bSampling = false;
         bool bForce = true;  // publish the next sample even if it is unchanged
+        int nMissedScans = 0;  // scans in a row that did not find it
     };
 
     void OnConnected();
@@ -86,6 +90,7 @@ class MqttBridge {
     boost::asio::steady_timer m_timer;
     std::map<std::pair<int, int>, Module> m_modules;
     std::set<int> m_scanned;
+    std::map<int, std::string> m_busStates;
     nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
     bool m_bStopped = false;
     struct QueuedCommand {

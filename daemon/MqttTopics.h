@@ -19,6 +19,7 @@ namespace orvod {
     X(reply, "orvo/{machine}/{bus}/{module}/reply", false, "orvod", "the answer to a module's command")      \
     X(busCommand, "orvo/{machine}/{bus}/cmd", false, "clients", "a command to a bus: {\"op\": \"scan\"}")    \
     X(busReply, "orvo/{machine}/{bus}/reply", false, "orvod", "the answer to a bus's command")               \
+    X(busState, "orvo/{machine}/{bus}/state", true, "orvod", "the bus: up, down, or reopening its device")   \
     X(paramGet, "orvo/{machine}/{bus}/{module}/param/{param}/get", false, "clients", "asks for a parameter") \
     X(param, "orvo/{machine}/{bus}/{module}/param/{param}", false, "orvod", "a parameter's value, as asked")
 

@@ -38,6 +38,7 @@ void WsSession::Start(http::request<http::string_body> request, bool authorized)
     m_ws.async_accept(request, [self](beast::error_code error) {
         if (error) return;
         self->m_api.sessions.insert(self.get());
+        self->m_api.sessionCount = self->m_api.sessions.size();
         self->Send({{"type", "hello"}, {"authorized", self->m_bAuthorized}});
         self->Read();
     });
@@ -99,6 +100,7 @@ void WsSession::Shut() {
     if (m_bClosed) return;
     m_bClosed = true;
     m_api.sessions.erase(this);
+    m_api.sessionCount = m_api.sessions.size();
     m_timer.cancel();
     // Its queued work goes with it; what is running completes and is thrown away.
     m_caller.reset();

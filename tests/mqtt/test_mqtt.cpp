@@ -258,8 +258,8 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                 })
                 .Json();
     EXPECT_EQ(param["value"], 5000) << "module 1 was left alone";
-    // A module gone silent shows so in its status; a new scan of the bus drops it and clears the
-    // retained status.
+    // A module gone silent shows so in its status; one scan that misses it keeps it, a second in a
+    // row drops it and clears the retained status.
     sim.Control("silent 2 on");
     json silent = watcher
                       .WaitFor([](const Message& m) {
@@ -268,6 +268,15 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                       })
                       .Json();
     EXPECT_EQ(silent["meaning"], "time-out: no reply") << silent;
+    // Each scan ends with the machine's info published again.
+    const std::string infoTopic = orvod::Topic(orvod::MqttTopic::info, "m1");
+    int infosBefore = 0;
+    watcher.WaitFor(
+        [&](const Message& m) {
+            infosBefore += m.topic == infoTopic;
+            return false;
+        },
+        std::chrono::milliseconds(0));
     ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
                         R"({"id":"rescan","op":"scan"})"));
     json scanned = watcher
@@ -277,6 +286,29 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
                        .Json();
     EXPECT_EQ(scanned["ok"], true) << scanned;
     EXPECT_EQ(scanned["id"], "rescan");
+    EXPECT_FALSE(watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == orvod::Topic(orvod::MqttTopic::status, "m1", 1, 2) &&
+                                m.Json().is_object() && m.Json().value("result", 0) == -3;
+                     })
+                     .topic.empty())
+        << "one missed scan forgets no module";
+    int infos = 0;
+    const Message afterScan = watcher.WaitFor([&](const Message& m) {
+        infos += m.topic == infoTopic;
+        return infos > infosBefore;
+    });
+    ASSERT_EQ(afterScan.topic, infoTopic) << "the first scan ended";
+    EXPECT_EQ(afterScan.Json()["buses"][0]["modules"].size(), 2u) << "module 2 kept through one missed scan";
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
+                        R"({"id":"again","op":"scan"})"));
+    scanned = watcher
+                  .WaitFor([](const Message& m) {
+                      return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1) &&
+                             m.Json().is_object() && m.Json()["id"] == "again";
+                  })
+                  .Json();
+    EXPECT_EQ(scanned["ok"], true) << scanned;
     EXPECT_FALSE(watcher
                      .WaitFor([](const Message& m) {
                          return m.topic == orvod::Topic(orvod::MqttTopic::status, "m1", 1, 2) &&
