@@ -28,6 +28,16 @@ void SetPosixError(int error);
 // The notice file opened for writing anew, not inherited by child processes; null when it cannot be.
 std::FILE* OpenNoticeFile(const std::string& path);
 
+// For a thread that will never run library code again while the library goes away beneath it
+// (Windows FreeLibrary): gives back what the library's runtime keeps for the calling thread (the
+// thread library's record of it, with its handles; thread-local objects), which no thread-detach
+// notice will give back once the library is unloaded. Nothing where the platform needs nothing.
+void ReleaseThreadState();
+// A reader's end at an unload that cannot join it: releases the thread's state, then signals
+// hParkedEvent and, in the same system call, waits until the unload is over and the thread ends,
+// never returning into the library.
+[[noreturn]] void ParkThisThread(void* hParkedEvent);
+
 // The calendar time in UTC, safely from any thread.
 std::tm UtcTime(std::time_t seconds);
 

@@ -1,4 +1,5 @@
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,13 @@ std::FILE* OpenNoticeFile(const std::string& path) {
 
 std::FILE* OpenTraceFile(const std::string& path) {
     return std::fopen(path.c_str(), "ae");
+}
+
+// An unload here always runs where the reader can be joined.
+void ReleaseThreadState() {}
+
+void ParkThisThread(void* /*hParkedEvent*/) {
+    for (;;) pause();
 }
 
 void ReportReaderStartTimeout() {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,12 @@ std::wstring ModuleFolder(HMODULE module) {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
+// The linker's symbol for this module's own image: no loader call, which could need the loader
+// lock that an unload holds.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 HMODULE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-    return module;
+    return reinterpret_cast<HMODULE>(&__ImageBase);
 }
 
 bool ReadWholeFile(const std::wstring& path, std::string& text) {
@@ -132,6 +134,41 @@ std::FILE* OpenNoticeFile(const std::string& path) {
 
 std::FILE* OpenTraceFile(const std::string& path) {
     return std::fopen(path.c_str(), "aN");  // N: not inherited by child processes
+}
+
+void ReleaseThreadState() {
+    // The thread-detach notice, delivered by hand: the runtime's TLS callbacks (winpthreads,
+    // thread-local destructors) are what the loader would call when this thread ends.
+    const HMODULE module = ThisModule();
+    // Addresses in the image as numbers: the headers lie beyond what __ImageBase declares.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<uintptr_t>(dos->e_lfanew));
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+    if (entry.VirtualAddress == 0) return;
+    const auto* tls = reinterpret_cast<const IMAGE_TLS_DIRECTORY*>(base + entry.VirtualAddress);
+    for (auto* callback = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(tls->AddressOfCallBacks);
+         callback != nullptr && *callback != nullptr; ++callback)
+        (*callback)(module, DLL_THREAD_DETACH, nullptr);
+}
+
+// Taken from the import table, which the loader filled in: no GetProcAddress, which could need
+// the loader lock that the unload holds.
+template <typename Function>
+PAPCFUNC AsApc(Function* function) {
+    return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void*>(function));
+}
+
+void ParkThisThread(void* hParkedEvent) {
+    ReleaseThreadState();
+    // Two calls queued to this thread, both in kernel32: the signal that it is parked, then its
+    // end. The alertable wait below runs them in that order and returns only once all have run,
+    // which never happens: from the signal on, no code of the library runs on this thread. Its
+    // end waits for the loader lock, so it completes once the unload is over.
+    const HANDLE self = GetCurrentThread();
+    QueueUserAPC(AsApc(&SetEvent), self, reinterpret_cast<ULONG_PTR>(hParkedEvent));
+    QueueUserAPC(AsApc(&ExitThread), self, 0);
+    for (;;) SleepEx(INFINITE, TRUE);
 }
 
 void ReportReaderStartTimeout() {

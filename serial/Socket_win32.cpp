@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "Platform.h"
 #include "Socket.h"
 
 namespace orvo {
@@ -65,10 +66,7 @@ struct CSocket::Impl {
     std::atomic<bool> parkRequested{false};
 
     SOCKET Connect(const std::string& host, uint16_t port, uint32_t dwTimeoutMs, int& error);
-    [[noreturn]] void ParkHere() {
-        SignalObjectAndWait(hParkedEvent, GetCurrentProcess(), INFINITE, TRUE);
-        for (;;) Sleep(INFINITE);
-    }
+    [[noreturn]] void ParkHere() { ParkThisThread(hParkedEvent); }
 };
 
 SOCKET CSocket::Impl::Connect(const std::string& host, uint16_t port, uint32_t dwTimeoutMs, int& error) {

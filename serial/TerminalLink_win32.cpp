@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ByteLink.h"
+#include "Platform.h"
 #include "SerialDevice.h"
 
 namespace orvo {
@@ -34,13 +35,6 @@ HANDLE NewEvent() {
 void CloseIfOpen(HANDLE& h) {
     if (h) CloseHandle(h);
     h = nullptr;
-}
-
-// A parked reader waits on this event for the rest of the process; it is never signalled and
-// never closed, since closing a handle that a thread waits on is not defined.
-HANDLE NeverSignalled() {
-    static const HANDLE never = NewEvent();
-    return never;
 }
 
 constexpr DWORD kWriteLimitMs = 5000;  // no 9-byte write takes this long on a line without flow control
@@ -82,11 +76,7 @@ struct CComState {
 
     WaitResult WaitForCommEvent();
     WaitResult WaitForFirstByte();
-    [[noreturn]] void ParkReaderHere() {
-        // Signal and wait in one call: from here on this thread runs no code of the library.
-        SignalObjectAndWait(hParkedEvent, NeverSignalled(), INFINITE, FALSE);
-        for (;;) Sleep(INFINITE);
-    }
+    [[noreturn]] void ParkReaderHere() { ParkThisThread(hParkedEvent); }
 
     void NoteGone(DWORD error) {
         if (DeviceGone(error)) gone = true;
@@ -189,8 +179,7 @@ bool CComLink::Open(const PortUrl& url, int dwBaudRate) {
         d.hWaitEvent = NewEvent();
         d.hStopEvent = NewEvent();
         d.hParkedEvent = NewEvent();
-        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent &&
-             NeverSignalled();
+        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent;
     }
     if (!ok) {
         Close();

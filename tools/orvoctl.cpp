@@ -409,13 +409,13 @@ int Run(int argc, char** argv) {
     if (markedBefore) link.MarkUnsettled();
     const int status = action(session);
     ORVOTech_QDRV_CloseComm(port);
-    if (status == kExitCommunication) notice.Show();  // a server that ended the line said why
     if (link.Unsettled()) {
         const std::string mark = UnsettledMarker(device, true);
         if (!mark.empty()) std::ofstream(mark, std::ios::trunc) << device << "\n";
     } else if (markedBefore) {
         std::remove(marker.c_str());
     }
+    if (status == kExitCommunication) notice.Show();  // a server that ended the line said why
     return status;
 }
 

@@ -24,12 +24,14 @@ ensure_build_packages() {
     ensure_packages libcli11-dev man-db groff-base
     # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
     ensure_packages libboost-dev nlohmann-json3-dev
+    # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
+    ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl chromium
+    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's
