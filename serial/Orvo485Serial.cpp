@@ -308,6 +308,10 @@ uint32_t COrvo485Serial::ReadThread() {
         if (m_bStopThread) break;
     }
     if (m_bParkReader) m_hComm->ParkReader();  // does not return
+    // The wake-up of close may have come before a hang-up was seen (a write that met it, the last
+    // pass that read it): one look without waiting, so that the line's replies owed die with it.
+    if (!m_bHungUp && m_hComm->WaitForInputUntil(std::chrono::steady_clock::now()) == WaitResult::HungUp)
+        NoteHungUp();
     return 0;
 }
 
