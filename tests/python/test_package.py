@@ -21,15 +21,30 @@ print(json.dumps({"file": orvomotion.__file__, "version": orvomotion.__version__
 """
 
 
-def test_names_module_is_generated_from_the_headers():
+@pytest.mark.parametrize("module, render", [("_names.py", "render_names"), ("_table.py", "render_table")])
+def test_the_generated_modules_are_in_step_with_the_headers(module, render):
     sys.path.insert(0, str(REPO / "bindings" / "python"))
     try:
         import generate_names
     finally:
         sys.path.pop(0)
-    expected = generate_names.render(*generate_names.parse(TABLE_HEADER.parent))
-    assert (PYTHON_PATH / "orvomotion" / "_names.py").read_text() == expected, \
-        "orvomotion/_names.py is out of date: run bindings/python/generate_names.py"
+    expected = getattr(generate_names, render)(*generate_names.parse(TABLE_HEADER.parent))
+    assert (PYTHON_PATH / "orvomotion" / module).read_text() == expected, \
+        f"orvomotion/{module} is out of date: run bindings/python/generate_names.py"
+
+
+def test_the_generators_check_fails_on_a_stale_module(tmp_path):
+    # The --check the build and the tests rely on: a table row more than the package has is found.
+    api = tmp_path / "api"
+    subprocess.run(["cp", "-r", str(TABLE_HEADER.parent), str(api)], check=True)
+    script = REPO / "bindings" / "python" / "generate_names.py"
+    assert subprocess.run([sys.executable, str(script), "--check", str(api)]).returncode == 0
+    header = api / "OrvoParameters.h"
+    header.write_text(header.read_text().replace(
+        "ORVO_PARAMETER(GLOBAL, id,", 'ORVO_PARAMETER(GLOBAL, spare, 71, SETTING, 0, 9, "", "spare")\n'
+        "ORVO_PARAMETER(GLOBAL, id,"))
+    result = subprocess.run([sys.executable, str(script), "--check", str(api)], capture_output=True, text=True)
+    assert result.returncode == 1 and "_names.py" in result.stderr
 
 
 def test_help_reads_the_package_without_the_library(tmp_path):
