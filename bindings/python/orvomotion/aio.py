@@ -1,0 +1,288 @@
+"""asyncio beside the threads: AsyncBus and AsyncModule, awaitable exchanges and moves over the
+same library and the same transactions as Bus and Module.
+
+    import asyncio, orvomotion.aio
+
+    async def main():
+        async with orvomotion.aio.AsyncBus("/dev/ttyUSB0", baudrate=115200) as bus:
+            axis = bus.module(1)
+            await axis.set_axis("maxspeed", 20000)
+            await axis.move_to(30000)
+            print(await axis.position())
+
+    asyncio.run(main())
+
+Each AsyncBus has a thread of its own that runs its Bus's calls one after another (the library's
+waits sleep in that thread, not in the event loop), so that any number of buses work in parallel
+from one event loop, and the modules of one bus take turns as they do with threads. A move is a
+task like any other: cancelling it (asyncio.wait_for, a TaskGroup ending, Ctrl-C in asyncio.run)
+stops the motor before the CancelledError leaves the move, as any other failure does.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import os
+import queue
+import threading
+import time
+from typing import Any, Callable, Literal, TypeVar, overload
+
+from . import errors, table
+from ._names import Status
+from .bus import HOME_TIMEOUT, MOVE_TIMEOUT, Bus, Module, _seconds
+
+T = TypeVar("T")
+
+# How long a result may wait for the calls queued behind it before it is handed over alone.
+_HOLD = 0.002
+
+__all__ = ["AsyncBus", "AsyncModule"]
+
+
+class _Worker:
+    """One thread that runs a bus's calls in the order they were asked for and hands the results
+    to the event loop that asked. Results that come while the loop has not yet taken the earlier
+    ones go with them: one wake-up of the loop for many results, not one each."""
+
+    def __init__(self, name: str):
+        self._jobs: "queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...], asyncio.Future[Any]] | None]" = \
+            queue.SimpleQueue()
+        self._done: "collections.deque[tuple[asyncio.Future[Any], bool, Any, float]]" = collections.deque()
+        self._handing = threading.Lock()
+        self._handover_due = False
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    def submit(self, function: Callable[..., T], *args: Any) -> "asyncio.Future[T]":
+        future: asyncio.Future[T] = asyncio.get_running_loop().create_future()
+        self._jobs.put((function, args, future))
+        return future
+
+    def stop(self) -> None:
+        self._jobs.put(None)
+
+    def _run(self) -> None:
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            function, args, future = job
+            try:
+                outcome = (future, True, function(*args), time.monotonic())
+            except BaseException as error:  # handed to the awaiting task, Ctrl-C included
+                outcome = (future, False, error, time.monotonic())
+            with self._handing:
+                self._done.append(outcome)
+                # Calls still queued run first, their results going with this one: the loop
+                # then wakes once for a round of the bus's modules, not once per call.
+                if self._handover_due or (not self._jobs.empty() and time.monotonic() - self._done[0][3] < _HOLD):
+                    continue
+                self._handover_due = True
+            future.get_loop().call_soon_threadsafe(self._hand_over)
+
+    def _hand_over(self) -> None:
+        with self._handing:
+            self._handover_due = False
+            done, self._done = self._done, collections.deque()
+        for future, succeeded, value, _when in done:
+            if future.done():
+                continue  # a cancelled wait has no one to take its result
+            if succeeded:
+                future.set_result(value)
+            else:
+                future.set_exception(value)
+
+
+class AsyncBus:
+    """A Bus for asyncio: the same arguments as Bus (opened at construction), its calls run on a
+    thread of this bus's own. `bus` is the Bus under it, for anything that need not be awaited."""
+
+    def __init__(self, port: int | str | os.PathLike[str], baud: int | None = None, timeout: float = 0.1, *,
+                 baudrate: int | None = None, debug: bool = False, reconnect: float | None = None):
+        self.bus = Bus(port, baud, timeout, baudrate=baudrate, debug=debug, reconnect=reconnect)
+        self._worker = _Worker(f"orvomotion COM{self.bus.port}")
+
+    def __repr__(self) -> str:
+        return f"Async{self.bus!r}"
+
+    async def run(self, function: Callable[..., T], *args: Any) -> T:
+        """Runs function(*args) on this bus's thread, after the calls asked for before it."""
+        return await self._worker.submit(function, *args)
+
+    async def exchange(self, module_id: int, op: str, *args: int, settle: bool = True,
+                       timeout: float | None = None) -> int:
+        """Bus.exchange, awaited."""
+        return await self._worker.submit(self._exchange, module_id, op, args, settle, timeout)
+
+    def _exchange(self, module_id: int, op: str, args: tuple[int, ...], settle: bool, timeout: float | None) -> int:
+        return self.bus.exchange(module_id, op, *args, settle=settle, timeout=timeout)
+
+    async def scan(self, max_id: int = 16, timeout: float | None = None) -> list[int]:
+        return await self._worker.submit(self.bus.scan, max_id, timeout)
+
+    def module(self, module_id: int) -> AsyncModule:
+        return AsyncModule(self, module_id)
+
+    @property
+    def is_open(self) -> bool:
+        return self.bus.is_open
+
+    async def close(self) -> None:
+        """Closes the port once the calls asked for before have run; closing again does nothing."""
+        try:
+            await self._worker.submit(self.bus.close)
+        finally:
+            self._worker.stop()
+
+    async def __aenter__(self) -> AsyncBus:
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.close()
+
+
+class AsyncModule:
+    """A Module for asyncio: each method of Module as a coroutine (position() and speed() too)."""
+
+    def __init__(self, bus: AsyncBus, module_id: int):
+        self.bus = bus
+        self.module = Module(bus.bus, module_id)
+        self.id = self.module.id
+        self._submit = bus._worker.submit
+        self._exchange = bus.bus.exchange
+
+    def __repr__(self) -> str:
+        return f"AsyncModule({self.id} on COM{self.bus.bus.port})"
+
+    async def call(self, op: str, *args: int) -> int:
+        return await self._submit(self.module.call, op, *args)
+
+    async def position(self) -> int:
+        return await self._submit(self._exchange, self.id, "GetActualPos")
+
+    async def speed(self) -> int:
+        return await self._submit(self._exchange, self.id, "GetActualSpeed")
+
+    async def version(self) -> str:
+        return await self._submit(getattr, self.module, "version")
+
+    async def status(self) -> Status:
+        return await self._submit(self.module.status)
+
+    async def get_axis(self, parameter: int | str) -> int:
+        return await self._submit(self.module.get_axis, parameter)
+
+    async def set_axis(self, parameter: int | str, value: int) -> int:
+        return await self._submit(self.module.set_axis, parameter, value)
+
+    async def get_global(self, parameter: int | str) -> int:
+        return await self._submit(self.module.get_global, parameter)
+
+    async def set_global(self, parameter: int | str, value: int) -> int:
+        return await self._submit(self.module.set_global, parameter, value)
+
+    async def save_parameters(self, path: str | os.PathLike[str]) -> dict[str, Any]:
+        return await self._submit(self.module.save_parameters, path)
+
+    async def load_parameters(self, path: str | os.PathLike[str], store: bool = False,
+                              dry_run: bool = False) -> list[Any]:
+        return await self._submit(self.module.load_parameters, path, store, dry_run)
+
+    async def rotate(self, velocity: int) -> None:
+        await self._submit(self.module.rotate, velocity)
+
+    async def stop(self) -> None:
+        await self._submit(self.module.stop)
+
+    @overload
+    async def move_to(self, target: int, wait: Literal[True] = True, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int: ...
+    @overload
+    async def move_to(self, target: int, wait: Literal[False], timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> None: ...
+    @overload
+    async def move_to(self, target: int, wait: bool, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int | None: ...
+
+    async def move_to(self, target: int, wait: bool = True, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int | None:
+        """Module.move_to, awaited; a cancelled move stops the motor."""
+        target = table.check_integer("target", target)
+        timeout = _seconds("timeout", timeout)
+        async with _StopOnFailure(self):
+            await self._submit(self.module.call, "MoveAbsolute", target)
+        return await self.wait_until_reached(target, timeout, poll_interval) if wait else None
+
+    @overload
+    async def move_by(self, distance: int, wait: Literal[True] = True, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int: ...
+    @overload
+    async def move_by(self, distance: int, wait: Literal[False], timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> None: ...
+    @overload
+    async def move_by(self, distance: int, wait: bool, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int | None: ...
+
+    async def move_by(self, distance: int, wait: bool = True, timeout: float = MOVE_TIMEOUT,
+                      poll_interval: float = 0.02) -> int | None:
+        """Module.move_by, awaited; a cancelled move stops the motor."""
+        distance = table.check_integer("distance", distance)
+        timeout = _seconds("timeout", timeout)
+        async with _StopOnFailure(self):
+            await self._submit(self.module.call, "MoveRelative", distance)
+            if not wait:
+                return None
+            target = await self._submit(self.module.get_axis, "target")
+        return await self.wait_until_reached(target, timeout, poll_interval)
+
+    async def wait_until_reached(self, target: int, timeout: float = MOVE_TIMEOUT, poll_interval: float = 0.02) -> int:
+        """Module.wait_until_reached, awaited: the event loop runs on between the looks."""
+        target = table.check_integer("target", target)
+        timeout = _seconds("timeout", timeout)
+        poll_interval = _seconds("poll_interval", poll_interval)
+        deadline = time.monotonic() + timeout
+        standstill = 0
+        async with _StopOnFailure(self):
+            while True:
+                position, standstill = await self._submit(self.module._motion_step, target, standstill, deadline,
+                                                          timeout)
+                if position is not None:
+                    return position
+                await asyncio.sleep(poll_interval)
+
+    async def home(self, timeout: float = HOME_TIMEOUT, poll_interval: float = 0.02) -> int:
+        """Module.home, awaited; a cancelled search stops the search and the motor."""
+        timeout = _seconds("timeout", timeout)
+        poll_interval = _seconds("poll_interval", poll_interval)
+        deadline = time.monotonic() + timeout
+        async with _StopOnFailure(self, search=True):
+            await self._submit(self.module.call, "StartRefSearch")
+            while True:
+                position = await self._submit(self.module._home_step, deadline, timeout)
+                if position is not None:
+                    return position
+                await asyncio.sleep(poll_interval)
+
+
+class _StopOnFailure:
+    """Stops the motor when the block ends by any exception but a refused argument, cancellation
+    included: the stop runs on the bus's thread after whatever call was in flight."""
+
+    def __init__(self, module: AsyncModule, search: bool = False):
+        self.module, self.search = module, search
+
+    async def __aenter__(self) -> None:
+        return None
+
+    async def __aexit__(self, kind: Any, error: Any, trace: Any) -> None:
+        if kind is None or issubclass(kind, errors.ArgumentError) or not self.module.bus.is_open:
+            return
+        stopping = self.module._submit(self.module.module._stop_after_failure, self.search)
+        try:
+            await asyncio.shield(stopping)
+        except asyncio.CancelledError:
+            pass  # cancelled again: the stop still runs on the bus's thread
+        except errors.OrvoError:
+            pass  # the original failure is what the caller hears about
