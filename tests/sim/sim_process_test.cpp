@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -271,6 +275,123 @@ TEST(SimProcess, ControlChannelAnswersHelpOnStdinAndOverTcp) {
         };
         for (const auto& [line, answer] : rows) EXPECT_EQ(ask(line), answer) << line;
     }
+}
+
+// The value of one counter in the answer to "counters" ("ok received 3 discarded 8 ..."), -1 if absent.
+long counter(SimProcess& sim, const std::string& name) {
+    std::istringstream words(sim.command("counters"));
+    std::string word;
+    while (words >> word) {
+        if (word == name && words >> word) return std::stol(word);
+    }
+    return -1;
+}
+
+bool waitFor(const std::function<bool()>& condition, Deadline deadline) {
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
+// A client such as the library or pyserial opens the line: the terminal's flock, then its
+// exclusive flag. Run as another user than root when the test is root (root passes the flag by).
+void becomeUnprivileged() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(120);
+}
+
+// A child that opens the line as a client does, says so on the pipe and waits to be killed.
+pid_t startHolder(const std::string& path, int readyFd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    becomeUnprivileged();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) _exit(121);
+    const char ready = 'r';
+    if (write(readyFd, &ready, 1) != 1) _exit(122);
+    for (;;) pause();
+}
+
+// The errno of an unprivileged open of the line, 0 when it opens.
+int openAsAClient(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        becomeUnprivileged();
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(SimProcess, AClientKilledHoldingTheLineLeavesItFreeForTheNext) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.running());
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    // As root the clients run as nobody, who needs the right to open the slave.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(path->c_str(), 0666), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = startHolder(*path, ready[1]);
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    const Bytes said = readBytes(ready[0], 1, in(std::chrono::seconds(10)));
+    close(ready[0]);
+    ASSERT_EQ(said, Bytes{'r'}) << "the holder did not open the line";
+    EXPECT_EQ(openAsAClient(*path), EBUSY) << "while its holder lives the line is its alone";
+
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    ASSERT_TRUE(waitFor([&] { return counter(sim, "exclusive-cleared") == 1; }, in(std::chrono::seconds(10))));
+    EXPECT_EQ(openAsAClient(*path), 0) << "the dead client's flag was cleared";
+    const int fd = openRaw(*path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(probe(fd, 1).size(), 9u);
+    close(fd);
+}
+
+TEST(SimProcess, AForeignFrameCostsOneExchangeAndIsCounted) {
+    SimProcess sim({"--ids", "1"});
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    const int fd = openRaw(*path);
+    ASSERT_GE(fd, 0);
+    const Bytes foreign = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};  // another tool's Modbus read
+    ASSERT_EQ(write(fd, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+    // Each probe that gets no answer leaves the line quiet for its wait; the next one is framed.
+    Bytes reply;
+    for (int attempt = 0; attempt < 20 && reply.size() != 9; ++attempt) {
+        const Bytes request = frame(1, 10, 66, 0, 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        reply = readBytes(fd, 9, in(std::chrono::milliseconds(250)));
+    }
+    EXPECT_EQ(reply, (Bytes{2, 1, 100, 10, 0, 0, 0, 1, 0x72}));
+    EXPECT_EQ(counter(sim, "discarded"), 8) << sim.command("counters");
+    close(fd);
+}
+
+TEST(SimProcess, AnswersOnlyAtTheRateItIsGiven) {
+    SimProcess sim({"--ids", "1", "--baud", "9600"});
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    const int fd = openRaw(*path);  // at 115200
+    ASSERT_GE(fd, 0);
+    const Bytes request = frame(1, 10, 66, 0, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The point is a silence: nothing within at least this long.
+    EXPECT_TRUE(readBytes(fd, 9, in(std::chrono::milliseconds(300))).empty());
+    EXPECT_EQ(counter(sim, "wrongbaud"), 9);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    cfsetspeed(&settings, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    EXPECT_EQ(probe(fd, 1), (Bytes{2, 1, 100, 10, 0, 0, 0, 1, 0x72}));
+    close(fd);
 }
 
 }  // namespace
