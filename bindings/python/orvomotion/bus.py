@@ -590,32 +590,35 @@ _NAMES = {"axis": AXIS_PARAMETERS, "global": GLOBAL_PARAMETERS}
 _TYPE_FIELD = 92
 
 
-def parameter_of(bank: str, parameter: int | str, what: str = "parameter") -> tuple[int, Parameter | None]:
+def parameter_of(bank: str, parameter: int | str, function: str = "",
+                 what: str = "parameter") -> tuple[int, Parameter | None]:
     """(number, the table's row or None for an unnamed number) of an axis or global parameter
-    given by name or number; ArgumentError naming the argument for anything else."""
+    given by name or number; ArgumentError naming function and the argument for anything else."""
     if isinstance(parameter, str):
         row = _PARAMETERS.get((bank, parameter))
         if row is None:
-            raise errors.ArgumentError(-4, "", f"{what}: no {bank} parameter named {parameter!r}; the names are "
-                                       + ", ".join(_NAMES[bank]))
+            raise errors.ArgumentError(-4, function, f"{what}: no {bank} parameter named {parameter!r}; the names "
+                                       "are " + ", ".join(_NAMES[bank]))
         return row.number, row
-    number = table.check_integer(what, parameter, "ORVO_BYTE")
+    number = table.check_integer(what, parameter, "ORVO_BYTE", function)
     return number, _PARAMETERS.get((bank, number))
 
 
-def check_value(bank: str, row: Parameter | None, number: int, value: Any, what: str = "value") -> int:
+def check_value(bank: str, row: Parameter | None, number: int, value: Any, function: str = "",
+                what: str = "value") -> int:
     """value as an int when the parameter takes it (its range from the table, the whole 32-bit
-    range for an unnamed number); ArgumentError naming the argument otherwise, nothing sent."""
-    value = table.check_integer(what, value)
+    range for an unnamed number); ArgumentError naming function and the argument otherwise,
+    nothing sent."""
+    value = table.check_integer(what, value, "int", function)
     if row is None:
         return value
     if row.access == "read-only":
-        raise errors.ArgumentError(-4, "", f"{bank} parameter {row.name} ({number}) is read-only: the module "
-                                   "computes or fixes it, and the tools never write it")
+        raise errors.ArgumentError(-4, function, f"{bank} parameter {row.name} ({number}) is read-only: the "
+                                   "module computes or fixes it, and the tools never write it")
     if not row.minimum <= value <= row.maximum:
         unit = f" {row.unit}" if row.unit else ""
-        raise errors.ArgumentError(-4, "", f"{what} {value} is out of range for {bank} parameter {row.name} "
-                                   f"({number}): {row.minimum} to {row.maximum}{unit}")
+        raise errors.ArgumentError(-4, function, f"{what} {value} is out of range for {bank} parameter "
+                                   f"{row.name} ({number}): {row.minimum} to {row.maximum}{unit}")
     return value
 
 
@@ -685,34 +688,34 @@ class Module:
     # ---- parameters ----
     def get_axis(self, parameter: int | str) -> int:
         """Reads an axis parameter, by number (0 to 255) or name ('maxspeed')."""
-        return self.call("GetAxisParam", parameter_of("axis", parameter)[0])
+        return self.call("GetAxisParam", parameter_of("axis", parameter, "get_axis")[0])
 
     def set_axis(self, parameter: int | str, value: int) -> int:
         """Writes an axis parameter as orvoctl does: a named one only within its range and never a
         read-only one (ArgumentError, nothing sent), through the library's checked setter where it
         has one; returns the value the module echoes."""
-        number, row = parameter_of("axis", parameter)
-        value = check_value("axis", row, number, value)
+        number, row = parameter_of("axis", parameter, "set_axis")
+        value = check_value("axis", row, number, value, "set_axis")
         setter = table.AXIS_SETTERS.get(number)
         return self.call(setter, value) if setter else self.call("SetAxisParam", number, value)
 
     def store_axis(self, parameter: int | str) -> None:
         """Stores an axis parameter in the module's permanent memory."""
-        self.call("StoreAxisParam", parameter_of("axis", parameter)[0])
+        self.call("StoreAxisParam", parameter_of("axis", parameter, "store_axis")[0])
 
     def restore_axis(self, parameter: int | str) -> int:
         """Brings back an axis parameter's stored value; returns the value the module reports."""
-        return self.call("RestoreAxisParam", parameter_of("axis", parameter)[0])
+        return self.call("RestoreAxisParam", parameter_of("axis", parameter, "restore_axis")[0])
 
     def get_global(self, parameter: int | str) -> int:
         """Reads a global parameter, by number (0 to 255) or name ('id')."""
-        return self.call("GetGlobalParam", parameter_of("global", parameter)[0])
+        return self.call("GetGlobalParam", parameter_of("global", parameter, "get_global")[0])
 
     def set_global(self, parameter: int | str, value: int) -> int:
         """Writes a global parameter, checked as set_axis; the type field (92) through the
         library's EnableTypeField, so that the library reads the replies that follow right."""
-        number, row = parameter_of("global", parameter)
-        value = check_value("global", row, number, value)
+        number, row = parameter_of("global", parameter, "set_global")
+        value = check_value("global", row, number, value, "set_global")
         if number == _TYPE_FIELD:
             return self._enable_type_field(value)
         return self.call("SetGlobalParam", number, value)
@@ -728,10 +731,10 @@ class Module:
         return self.bus.waiting_call(self.id, PREFIX + "Sync_EnableTypeField", send)
 
     def store_global(self, parameter: int | str) -> None:
-        self.call("StoreGlobalParam", parameter_of("global", parameter)[0])
+        self.call("StoreGlobalParam", parameter_of("global", parameter, "store_global")[0])
 
     def restore_global(self, parameter: int | str) -> int:
-        return self.call("RestoreGlobalParam", parameter_of("global", parameter)[0])
+        return self.call("RestoreGlobalParam", parameter_of("global", parameter, "restore_global")[0])
 
     def save_parameters(self, path: str | os.PathLike[str]) -> dict[str, Any]:
         """Reads every named parameter (axis and global) and writes them to path as a parameter
@@ -794,9 +797,9 @@ class Module:
     # ---- motion ----
     def rotate(self, velocity: int) -> None:
         """Turns at velocity until stopped: right for a positive velocity, left for a negative one."""
-        velocity = table.check_integer("velocity", velocity)
+        velocity = table.check_integer("velocity", velocity, "int", "rotate")
         if not -268435454 <= velocity <= 268435454:
-            raise errors.ArgumentError(-4, "", f"velocity must be from -268435454 to 268435454 steps/s, not {velocity}")
+            raise errors.ArgumentError(-4, "rotate", f"velocity must be from -268435454 to 268435454 steps/s, not {velocity}")
         if velocity >= 0:
             self.call("RotateRight", velocity)
         else:
@@ -817,7 +820,7 @@ class Module:
         """Moves to the absolute position target. With wait, returns the position once it is
         reached (see wait_until_reached, whose timeout it takes: MOVE_TIMEOUT seconds by default);
         without, returns None once the module took the command."""
-        target = table.check_integer("target", target)
+        target = table.check_integer("target", target, "int", "move_to")
         timeout = _seconds("timeout", timeout)
         with self._stopping_on_failure():
             self.call("MoveAbsolute", target)
@@ -832,7 +835,7 @@ class Module:
 
     def move_by(self, distance: int, wait: bool = True, timeout: float = MOVE_TIMEOUT) -> int | None:
         """Moves by distance from the actual position; as move_to otherwise."""
-        distance = table.check_integer("distance", distance)
+        distance = table.check_integer("distance", distance, "int", "move_by")
         timeout = _seconds("timeout", timeout)
         with self._stopping_on_failure():
             self.call("MoveRelative", distance)

@@ -105,17 +105,17 @@ def _signatures():
 SIGNATURES = _signatures()
 
 
-def check_integer(what, value, ctype="int"):
+def check_integer(what, value, ctype="int", function=""):
     """value as an int when it is an integer that ctype holds; raises ArgumentError otherwise
-    (a float or a bool included), before anything is sent."""
+    (a float or a bool included), before anything is sent, naming function and what."""
     from .errors import ArgumentError
 
     low, high = RANGES[ctype]
     if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise ArgumentError(-4, "", f"{what} must be an integer from {low} to {high}, not {value!r}")
+        raise ArgumentError(-4, function, f"{what} must be an integer from {low} to {high}, not {value!r}")
     number = value.__index__()
     if not low <= number <= high:
-        raise ArgumentError(-4, "", f"{what} must be an integer from {low} to {high}, not {number}")
+        raise ArgumentError(-4, function, f"{what} must be an integer from {low} to {high}, not {number}")
     return number
 
 
