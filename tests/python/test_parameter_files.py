@@ -2,12 +2,14 @@
 
 import json
 import logging
+import os
+import subprocess
 
 import pytest
 
 import orvomotion
 
-from conftest import BAUD, PORT
+from conftest import BAUD, ORVOCTL, PORT
 
 # (what, the call): each refused with ArgumentError before anything goes out, its message naming
 # the argument and the parameter as orvoctl's table has it.
@@ -59,10 +61,11 @@ def test_a_file_saved_from_one_module_loads_into_another(sim, bus, tmp_path):
     path = tmp_path / "module1.json"
     document = source.save_parameters(path)
     assert json.loads(path.read_text()) == document
-    assert (document["format"], document["version"], document["module"], document["firmware"]) == \
-        ("orvo-parameters", 1, 1, "SRC1.2")
+    assert (document["format"], document["version"], document["module"]) == \
+        ("orvo-parameters", 1, {"id": 1, "firmware": "SRC1.2"})
     assert document["saved"].endswith("Z")
-    entries = {(e["bank"], e["name"]): e for e in document["parameters"]}
+    entries = {(e["kind"], e["name"]): e for e in document["parameters"]}
+    assert entries[("axis", "maxspeed")]["unit"] == "steps/s"
     kinds = [(("axis", "maxspeed"), 4, 12345, "setting"), (("axis", "pos"), 1, 4444, "state"),
              (("axis", "alarm"), 207, 6, "read-only"), (("global", "typefield"), 92, 0, "setting"),
              (("global", "id"), 66, 1, "read-only")]
@@ -78,6 +81,38 @@ def test_a_file_saved_from_one_module_loads_into_another(sim, bus, tmp_path):
     assert (target.position, target.alarm_code(), target.get_global("id")) == (0, 0, 3)
     # Loaded again: nothing differs, nothing is written.
     assert not any(c.written for c in target.load_parameters(path))
+
+
+def test_orvoctls_file_loads_as_orvoctl_writes_it(sim, tmp_path):
+    # The same file for orvoctl and the binding: a hand-written one with two settings, keys this
+    # reader does not know and informative ones that disagree with the table are taken as orvoctl takes them.
+    path = tmp_path / "hand.json"
+    path.write_text(json.dumps({
+        "format": "orvo-parameters", "version": 1, "comment": "by hand", "module": {"id": 9},
+        "parameters": [{"kind": "global", "name": "typefield", "number": 92, "value": 0},
+                       {"kind": "axis", "name": "accel", "number": 5, "value": 2500, "access": "read-only",
+                        "unit": "", "note": "ignored"}]}))
+    with orvomotion.Bus(PORT, BAUD) as bus:
+        changes = bus.module(1).load_parameters(path)
+        assert [(c.name, c.written) for c in changes] == [("accel", True), ("typefield", False)]
+        assert bus.module(1).get_axis("accel") == 2500
+    tool = subprocess.run([str(ORVOCTL), "--help"], capture_output=True, text=True)
+    if "params" not in tool.stdout + tool.stderr:
+        pytest.skip("this orvoctl has no parameter files")
+    saved = tmp_path / "by-orvoctl.json"
+    env = dict(os.environ, **{f"ORVO_COM{PORT}": sim.device})
+    result = subprocess.run([str(ORVOCTL), "-p", str(PORT), "-b", str(BAUD), "-m", "1", "params", "save", str(saved)],
+                            env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    with orvomotion.Bus(PORT, BAUD) as bus:
+        bus.module(1).set_axis("accel", 7777)
+        assert [(c.name, c.old, c.new) for c in bus.module(1).load_parameters(saved) if c.written] == \
+            [("accel", 7777, 2500)]
+        bus.module(3).save_parameters(tmp_path / "by-python.json")
+    result = subprocess.run([str(ORVOCTL), "-p", str(PORT), "-b", str(BAUD), "-m", "1", "params", "load",
+                             str(tmp_path / "by-python.json"), "--dry-run"], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2500 -> 10000" in result.stdout + result.stderr
 
 
 def test_a_dry_run_reads_only_and_store_stores(sim, bus, tmp_path):
@@ -102,8 +137,10 @@ def bad(document, change):
 
 
 BAD_FILES = [
-    ("unknown name", lambda d: d["parameters"].append({"bank": "axis", "name": "nosuch", "number": 99, "value": 1,
+    ("unknown name", lambda d: d["parameters"].append({"kind": "axis", "name": "nosuch", "number": 99, "value": 1,
                                                         "access": "setting"}), "no axis parameter named 'nosuch'"),
+    ("unknown kind", lambda d: d["parameters"][0].update(kind="motor"), "kind must be 'axis' or 'global'"),
+    ("a parameter twice", lambda d: d["parameters"].append(dict(d["parameters"][4])), "axis maxspeed is given twice"),
     ("value out of range", lambda d: d["parameters"][4].update(value=0), "axis maxspeed: value 0 is out of range"),
     ("number not the name's", lambda d: d["parameters"][4].update(number=5), "axis maxspeed is number 4, not 5"),
     ("a value not a whole number", lambda d: d["parameters"][5].update(value=1.5), "axis accel: value 1.5"),

@@ -2,16 +2,18 @@
 
 The file is orvoctl's (`orvoctl params save FILE`), JSON of this form:
 
-    {"format": "orvo-parameters", "version": 1, "module": 1, "firmware": "ORVO1.00",
-     "saved": "2026-12-25T12:00:00Z",
-     "parameters": [{"bank": "axis", "name": "maxspeed", "number": 4, "value": 20000, "access": "setting"},
-                    ...]}
+    {"format": "orvo-parameters", "version": 1, "saved": "2026-12-25T12:00:00Z",
+     "module": {"id": 1, "firmware": "ORVO1.00"},
+     "parameters": [{"kind": "axis", "name": "maxspeed", "number": 4, "value": 20000,
+                     "access": "setting", "unit": "steps/s"}, ...]}
 
 Every named parameter of the table (api/OrvoParameters.h) is recorded with its access: "setting"
 values are loaded, "state" (the actual position) and "read-only" values (computed by the module,
-or its id) are recorded but never written. A load checks the whole file before the first frame
-goes out, writes only what differs, reads every written value back, and says which values were
-written when it fails part-way.
+or its id) are recorded but never written; "access", "unit", "saved" and "module" are
+informative (this package's table decides what is written) and keys not known are ignored. A
+load checks the whole file before the first frame goes out, writes only what differs (the type
+field last, since it changes how the module answers), reads every written value back, and says
+which values were written when it fails part-way.
 """
 
 from __future__ import annotations
@@ -31,6 +33,7 @@ if TYPE_CHECKING:
 FORMAT = "orvo-parameters"
 VERSION = 1
 _BY_KEY = {(p.bank, p.name): p for p in PARAMETERS}
+_TYPE_FIELD = 92
 
 
 class ParameterFileError(ValueError):
@@ -75,11 +78,11 @@ def _read(module: "Module", row: Parameter) -> int:
 def save(module: "Module", path: str | os.PathLike[str]) -> dict[str, Any]:
     """Reads every named parameter and writes the file (through a temporary file, so that a
     failure leaves an older file whole); returns the document written."""
-    entries = [{"bank": row.bank, "name": row.name, "number": row.number, "value": _read(module, row),
-                "access": row.access} for row in PARAMETERS]
-    document = {"format": FORMAT, "version": VERSION, "module": module.id, "firmware": module.version,
+    entries = [{"kind": row.bank, "name": row.name, "number": row.number, "value": _read(module, row),
+                "access": row.access, "unit": row.unit} for row in PARAMETERS]
+    document = {"format": FORMAT, "version": VERSION,
                 "saved": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-                "parameters": entries}
+                "module": {"id": module.id, "firmware": module.version}, "parameters": entries}
     target = os.fspath(path)
     partial = f"{target}.{os.getpid()}.partial"
     with open(partial, "w", encoding="utf-8") as out:
@@ -114,9 +117,12 @@ def check(document: Any, path: str = "<document>") -> list[tuple[Parameter, int]
         if not isinstance(entry, dict):
             problems.append(f"{where} is not an object")
             continue
-        bank, name, number = entry.get("bank"), entry.get("name"), entry.get("number")
+        bank, name, number = entry.get("kind"), entry.get("name"), entry.get("number")
         value: Any = entry.get("value")
-        row = _BY_KEY.get((bank, name)) if isinstance(bank, str) and isinstance(name, str) else None
+        if bank not in ("axis", "global"):
+            problems.append(f"{where}: kind must be 'axis' or 'global', not {bank!r}")
+            continue
+        row = _BY_KEY.get((bank, name)) if isinstance(name, str) else None
         if row is None:
             problems.append(f"{where}: no {bank} parameter named {name!r}")
             continue
@@ -137,7 +143,8 @@ def check(document: Any, path: str = "<document>") -> list[tuple[Parameter, int]
         settings.append((row, value))
     if problems:
         raise ParameterFileError(path, problems)
-    return settings
+    # The type field changes how the module answers: every other write goes before it.
+    return sorted(settings, key=lambda setting: setting[0].bank == "global" and setting[0].number == _TYPE_FIELD)
 
 
 def load(module: "Module", path: str | os.PathLike[str], store: bool = False, dry_run: bool = False) -> list[Change]:
