@@ -10,9 +10,11 @@
    Reported: each one's median call time, and binding/ctypes and binding/pyserial as the median of
    the rounds' ratios.
 2. Many buses: BUSES simulators of MODULES modules each, every module's position read over and
-   over for SECONDS, once by a thread per bus (Bus, the threaded binding) and once from one
-   asyncio event loop (orvomotion.aio: a task per module), in turn each round. Reported: both
-   rates in reads per second, and asyncio/threaded as the median of the rounds' ratios.
+   over for SECONDS, by a thread per bus (Bus, the threaded binding) and from one asyncio event
+   loop (orvomotion.aio) two ways: a task per bus reading its modules' round with AsyncBus.gather,
+   and a task per module awaiting each read; the three in turn each round. Reported: the rates in
+   reads per second, and each asyncio rate over the threaded one as the median of the rounds'
+   ratios.
 
 Run it from the source tree after `cmake --build --preset linux` with Debian's /usr/bin/python3
 (python3-serial for the pyserial row); ORVO_LIBRARY and ORVO_SIM name other builds.
@@ -114,10 +116,13 @@ def threaded_rate(devices, modules, seconds):
     return sum(counts) / elapsed
 
 
-async def asyncio_rate(devices, modules, seconds):
+async def asyncio_rate(devices, modules, seconds, per_bus):
+    """A task per module awaiting each read, or (per_bus) a task per bus reading its modules' round
+    with AsyncBus.gather."""
     buses = [orvomotion.aio.AsyncBus(device, baudrate=BAUD, timeout=1.0) for device in devices]
     done = False
     count = 0
+    ids = list(range(1, modules + 1))
 
     async def poll(member):
         nonlocal count
@@ -125,7 +130,16 @@ async def asyncio_rate(devices, modules, seconds):
             await member.position()
             count += 1
 
-    tasks = [asyncio.create_task(poll(bus.module(i))) for bus in buses for i in range(1, modules + 1)]
+    async def poll_round(bus):
+        nonlocal count
+        while not done:
+            values = await bus.gather("GetActualPos", ids)  # then counted: += would read count before the wait
+            count += len(values)
+
+    if per_bus:
+        tasks = [asyncio.create_task(poll_round(bus)) for bus in buses]
+    else:
+        tasks = [asyncio.create_task(poll(bus.module(i))) for bus in buses for i in ids]
     began = time.perf_counter()
     await asyncio.sleep(seconds)
     done = True
@@ -138,23 +152,27 @@ async def asyncio_rate(devices, modules, seconds):
 
 def many_buses(rounds, buses, modules, seconds):
     sims = [Simulator(",".join(str(i) for i in range(1, modules + 1))) for _ in range(buses)]
-    rates = {"threaded": [], "asyncio": []}
+    kinds = ["threaded", "asyncio gather", "asyncio tasks"]
+    rates = {kind: [] for kind in kinds}
     try:
         devices = [sim.device for sim in sims]
         for round_number in range(rounds):
-            order = ["threaded", "asyncio"] if round_number % 2 == 0 else ["asyncio", "threaded"]
+            order = kinds if round_number % 2 == 0 else kinds[::-1]
             for kind in order:
                 if kind == "threaded":
                     rates[kind].append(threaded_rate(devices, modules, seconds))
                 else:
-                    rates[kind].append(asyncio.run(asyncio_rate(devices, modules, seconds)))
+                    rates[kind].append(asyncio.run(asyncio_rate(devices, modules, seconds, kind == "asyncio gather")))
     finally:
         for sim in sims:
             sim.close()
-    ratio = statistics.median(a / t for a, t in zip(rates["asyncio"], rates["threaded"]))
     print(f"many buses ({buses} buses x {modules} modules, {rounds} rounds of {seconds:g} s, reads/s): "
-          f"threaded {statistics.median(rates['threaded']):.0f}, asyncio {statistics.median(rates['asyncio']):.0f}")
-    print(f"  asyncio/threaded {ratio:.3f}   (the target: at least 0.9)")
+          + ", ".join(f"{kind} {statistics.median(rates[kind]):.0f}" for kind in kinds))
+    for kind in kinds[1:]:
+        ratio = statistics.median(a / t for a, t in zip(rates[kind], rates["threaded"]))
+        print(f"  {kind}/threaded {ratio:.3f}")
+    print("  (gather: a task per bus, AsyncBus.gather over its modules; tasks: a task per module awaiting each "
+          "read; the target: at least 0.9)")
 
 
 def main():

@@ -27,7 +27,7 @@ import os
 import queue
 import threading
 import time
-from typing import Any, Callable, Literal, TypeVar, overload
+from typing import Any, Callable, Iterable, Literal, TypeVar, overload
 
 from . import errors, table
 from ._names import Status
@@ -118,6 +118,25 @@ class AsyncBus:
 
     def _exchange(self, module_id: int, op: str, args: tuple[int, ...], settle: bool, timeout: float | None) -> int:
         return self.bus.exchange(module_id, op, *args, settle=settle, timeout=timeout)
+
+    async def gather(self, op: str, module_ids: Iterable[int], *args: int,
+                     return_exceptions: bool = False) -> list[Any]:
+        """op with args for each of module_ids in turn, as one call on this bus's thread: the
+        values in the order of the ids. The way to poll a bus's modules from a loop: a round of
+        them costs the loop one hand-over, not one per module. A failure raises (the first), or
+        with return_exceptions stands in the list in place of its value, as asyncio.gather does."""
+        return await self._worker.submit(self._gather, op, list(module_ids), args, return_exceptions)
+
+    def _gather(self, op: str, module_ids: list[int], args: tuple[int, ...], return_exceptions: bool) -> list[Any]:
+        values: list[Any] = []
+        for module_id in module_ids:
+            try:
+                values.append(self.bus.exchange(module_id, op, *args))
+            except errors.OrvoError as error:
+                if not return_exceptions:
+                    raise
+                values.append(error)
+        return values
 
     async def scan(self, max_id: int = 16, timeout: float | None = None) -> list[int]:
         return await self._worker.submit(self.bus.scan, max_id, timeout)

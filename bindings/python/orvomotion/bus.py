@@ -192,7 +192,7 @@ class Bus:
             warnings.warn("Bus(timeout_ms=...) is deprecated: give timeout in seconds", DeprecationWarning,
                           stacklevel=2)
             timeout = table.check_integer("timeout_ms", timeout_ms) / 1000
-        self.timeout = _seconds("timeout", timeout)
+        self.timeout = timeout
         self.reconnect = None if reconnect is None else _seconds("reconnect", reconnect)
         self.baud = rate
         self.debug = debug
@@ -271,7 +271,17 @@ class Bus:
         _use_timeout(lib, self.port, self._timeout_ms(), force=True)
 
     def _timeout_ms(self) -> int:
-        return _milliseconds(self.timeout)
+        return self._timeout_milliseconds
+
+    @property
+    def timeout(self) -> float:
+        """How long each command waits for its reply, in seconds; may be set."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = _seconds("timeout", seconds)
+        self._timeout_milliseconds = _milliseconds(self._timeout)
 
     @property
     def is_open(self) -> bool:
@@ -387,9 +397,10 @@ class Bus:
         to it. settle=False skips the settling after an earlier failure (used for the stop after
         a failed move, whose reply cannot be mistaken for another); timeout, in seconds, replaces
         the Bus's for this reply (used by scan)."""
-        operation = _operation(op)
-        module_id = _check_module_id(module_id)
-        checked = operation.check(args)
+        operation = _operations.get(op) or _operation(op)
+        if type(module_id) is not int or not 0 <= module_id <= 255:
+            module_id = _check_module_id(module_id)
+        checked = operation.check(args) if args or operation.params else args
         wait = self.timeout if timeout is None else _seconds("timeout", timeout)
         command = operation.command if operation.command is not None else checked[0]
         with self._lock:
@@ -449,7 +460,9 @@ class Bus:
         sender, answered, value = self._sender, self._answered, self._value
         port = self.port
         start = time.monotonic()
-        _use_timeout(lib, port, _milliseconds(wait))
+        milliseconds = self._timeout_milliseconds if wait == self.timeout else _milliseconds(wait)
+        if milliseconds != _library_timeout_ms:
+            _use_timeout(lib, port, milliseconds)
         code = lib.ORVOTech_QDRV_WaitAndGetReply3(port, *self._out)
         while True:
             if code == ORVO_TIMEOUT:
