@@ -41,10 +41,10 @@ struct BusTiming {
 
 // What the bus threw away, for a person asking why a module stays silent.
 struct LineCounters {
-    std::uint64_t bytesDiscarded = 0;      // partial frames dropped, bytes at a wrong baud rate
-    std::uint64_t badChecksums = 0;        // whole frames whose checksum is wrong
-    std::uint64_t wrongRateBytes = 0;      // of bytesDiscarded: sent at another rate than --baud's
-    std::uint64_t exclusiveCleared = 0;    // exclusive flags a dead client left, cleared
+    std::uint64_t bytesDiscarded = 0;    // partial frames dropped, bytes at a wrong baud rate
+    std::uint64_t badChecksums = 0;      // whole frames whose checksum is wrong
+    std::uint64_t wrongRateBytes = 0;    // of bytesDiscarded: sent at another rate than --baud's
+    std::uint64_t exclusiveCleared = 0;  // exclusive flags a dead client left, cleared
 };
 
 // Real modules frame by pauses: a partial frame is dropped once the line has been quiet for three

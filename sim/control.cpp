@@ -108,8 +108,9 @@ const Verb kVerbs[] = {
          if (c.argc != 0) return std::nullopt;
          const LineCounters& n = c.bus.counters();
          return "ok received " + std::to_string(c.bus.framesReceived()) + " discarded " +
-                std::to_string(n.bytesDiscarded) + " badsum " + std::to_string(n.badChecksums) + " wrongbaud " +
-                std::to_string(n.wrongRateBytes) + " exclusive-cleared " + std::to_string(n.exclusiveCleared);
+                std::to_string(n.bytesDiscarded) + " badsum " + std::to_string(n.badChecksums) +
+                " wrongbaud " + std::to_string(n.wrongRateBytes) + " exclusive-cleared " +
+                std::to_string(n.exclusiveCleared);
      }},
     {"last", "last", false,
      [](Call& c) -> Answer {

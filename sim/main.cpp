@@ -507,7 +507,8 @@ int main(int argc, char** argv) {
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
         // Only a pseudo-terminal's slave is held by the simulator, and so keeps a dead client's flag.
         const std::unique_ptr<ExclusiveWatch> exclusiveWatch =
-            terminal->heldSlaveFd >= 0 ? ExclusiveWatch::start(terminal->path, terminal->heldSlaveFd) : nullptr;
+            terminal->heldSlaveFd >= 0 ? ExclusiveWatch::start(terminal->path, terminal->heldSlaveFd)
+                                       : nullptr;
         SimulatorLoop loop(*terminal, bus, control, listenFd, input, options, exclusiveWatch.get());
         status = loop.run();
     }

@@ -282,27 +282,71 @@ INSTANTIATE_TEST_SUITE_P(Sim, TimedDelivery, ::testing::ValuesIn(kTimedCases),
 struct ResyncCase {
     const char* name;
     std::vector<std::string> controls;
-    long lineRate;               // what the host set; 0: not known
-    long answerRate;             // --baud; 0: any
-    std::int64_t quietUs;        // between the foreign bytes and the module's frame
-    bool answered;               // whether the module's frame after them is answered
-    std::string counters;        // the counters afterwards
+    long lineRate;         // what the host set; 0: not known
+    long answerRate;       // --baud; 0: any
+    std::int64_t quietUs;  // between the foreign bytes and the module's frame
+    bool answered;         // whether the module's frame after them is answered
+    std::string counters;  // the counters afterwards
 };
 
 const ResyncCase kResyncCases[] = {
-    {"QuietLineDropsThePartialFrame", {}, 115200, 0, 10000, true,
+    {"QuietLineDropsThePartialFrame",
+     {},
+     115200,
+     0,
+     10000,
+     true,
      "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
-    {"NoPauseNoResync", {}, 115200, 0, 0, false, "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    {"NoPauseNoResync",
+     {},
+     115200,
+     0,
+     0,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
     // Three characters at 300 baud are 100 ms: 50 ms is not yet a pause, 150 ms is.
-    {"SlowLineWantsALongerPause", {}, 300, 0, 50000, false,
+    {"SlowLineWantsALongerPause",
+     {},
+     300,
+     0,
+     50000,
+     false,
      "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
-    {"SlowLinePaused", {}, 300, 0, 150000, true, "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
-    {"GapZeroKeepsBytesForEver", {"gap 0"}, 115200, 0, 1000000, false,
+    {"SlowLinePaused",
+     {},
+     300,
+     0,
+     150000,
+     true,
+     "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
+    {"GapZeroKeepsBytesForEver",
+     {"gap 0"},
+     115200,
+     0,
+     1000000,
+     false,
      "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
-    {"FixedGap", {"gap 20"}, 115200, 0, 15000, false, "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
-    {"WrongRateIsNoise", {}, 115200, 9600, 10000, false,
+    {"FixedGap",
+     {"gap 20"},
+     115200,
+     0,
+     15000,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    {"WrongRateIsNoise",
+     {},
+     115200,
+     9600,
+     10000,
+     false,
      "ok received 0 discarded 17 badsum 0 wrongbaud 17 exclusive-cleared 0"},
-    {"RightRate", {}, 9600, 9600, 10000, true, "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
+    {"RightRate",
+     {},
+     9600,
+     9600,
+     10000,
+     true,
+     "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
 };
 
 void PrintTo(const ResyncCase& value, std::ostream* out) {
@@ -332,7 +376,8 @@ TEST_P(Resync, AfterAForeignFrame) {
     sim.bus.setAnswerRate(0);
     EXPECT_EQ(sim.exchange(frame(1, 10, 66, 0, 0)).size(), 9u);
     ASSERT_EQ(sim.control.execute("restart"), "ok");
-    EXPECT_EQ(sim.control.execute("counters"), "ok received 0 discarded 0 badsum 0 wrongbaud 0 exclusive-cleared 0");
+    EXPECT_EQ(sim.control.execute("counters"),
+              "ok received 0 discarded 0 badsum 0 wrongbaud 0 exclusive-cleared 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Resync, ::testing::ValuesIn(kResyncCases),

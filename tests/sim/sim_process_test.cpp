@@ -347,7 +347,8 @@ TEST(SimProcess, AClientKilledHoldingTheLineLeavesItFreeForTheNext) {
 
     ASSERT_EQ(kill(holder, SIGKILL), 0);
     ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
-    ASSERT_TRUE(waitFor([&] { return counter(sim, "exclusive-cleared") == 1; }, in(std::chrono::seconds(10))));
+    ASSERT_TRUE(
+        waitFor([&] { return counter(sim, "exclusive-cleared") == 1; }, in(std::chrono::seconds(10))));
     EXPECT_EQ(openAsAClient(*path), 0) << "the dead client's flag was cleared";
     const int fd = openRaw(*path);
     ASSERT_GE(fd, 0);
