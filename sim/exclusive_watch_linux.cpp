@@ -18,10 +18,11 @@ namespace orvo::sim {
 
 namespace {
 
-// How long after a close a flag still backed by a lock is looked at again, and how often: the
-// dying client's lock goes a moment after its close is reported.
+// How long after a close a flag still backed by a lock is looked at again, first after 1 ms and
+// then twice as long each time: the dying client's lock goes a moment after its close is
+// reported, and a live client's lock is not worth reading /proc/locks for all the while.
 constexpr std::int64_t kRecheckSpanUs = 500000;
-constexpr std::int64_t kRecheckEveryUs = 1000;
+constexpr std::int64_t kFirstRecheckUs = 1000;
 
 class InotifyExclusiveWatch final : public ExclusiveWatch {
   public:
@@ -36,6 +37,7 @@ class InotifyExclusiveWatch final : public ExclusiveWatch {
         while (read(m_fd, buffer, sizeof buffer) > 0) {
         }
         m_recheckUntilUs = nowUs + kRecheckSpanUs;
+        m_recheckAfterUs = kFirstRecheckUs;
         m_nextUs = nowUs;
     }
 
@@ -52,7 +54,8 @@ class InotifyExclusiveWatch final : public ExclusiveWatch {
             return true;
         }
         // A live client's flag, or a dying one's whose lock is not gone yet.
-        m_nextUs = nowUs + kRecheckEveryUs;
+        m_nextUs = nowUs + m_recheckAfterUs;
+        m_recheckAfterUs *= 2;
         if (*m_nextUs > m_recheckUntilUs) m_nextUs.reset();
         return false;
     }
@@ -84,6 +87,7 @@ class InotifyExclusiveWatch final : public ExclusiveWatch {
     dev_t m_device;
     ino_t m_inode;
     std::int64_t m_recheckUntilUs = 0;
+    std::int64_t m_recheckAfterUs = kFirstRecheckUs;
     std::optional<std::int64_t> m_nextUs;
 };
 
