@@ -466,6 +466,8 @@ TEST_F(StartedSimTest, OutlivesOneCommandUntilStopped) {
     EXPECT_TRUE(records[0].at("running").boolean);
     EXPECT_EQ(Text(records[0], "device"), device);
     EXPECT_GE(Number(records[0], "received"), 3);
+    EXPECT_EQ(Number(records[0], "discarded"), 0);
+    EXPECT_EQ(Number(records[0], "badsum"), 0);
 
     // Started again: the one running is kept when the ids agree, refused when they do not.
     result = RunTool({"sim", "start", "1,2,5"});
