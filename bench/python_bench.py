@@ -11,8 +11,9 @@
    the rounds' ratios.
 2. Many buses: BUSES simulators of MODULES modules each, every module's position read over and
    over for SECONDS, by a thread per bus (Bus, the threaded binding) and from one asyncio event
-   loop (orvomotion.aio) two ways: a task per bus reading its modules' round with AsyncBus.gather,
-   and a task per module awaiting each read; the three in turn each round. Reported: the rates in
+   loop (orvomotion.aio) three ways: a task per bus taking the rounds of an AsyncBus.watch (polled
+   on the bus's thread), a task per bus awaiting each round of AsyncBus.gather, and a task per
+   module awaiting each read; the four in turn each round. Reported: the rates in
    reads per second, and each asyncio rate over the threaded one as the median of the rounds'
    ratios.
 
@@ -116,9 +117,9 @@ def threaded_rate(devices, modules, seconds):
     return sum(counts) / elapsed
 
 
-async def asyncio_rate(devices, modules, seconds, per_bus):
+async def asyncio_rate(devices, modules, seconds, per_bus, watch=False):
     """A task per module awaiting each read, or (per_bus) a task per bus reading its modules' round
-    with AsyncBus.gather."""
+    with AsyncBus.gather, or (watch) a task per bus taking the rounds of an AsyncBus.watch."""
     buses = [orvomotion.aio.AsyncBus(device, baudrate=BAUD, timeout=1.0) for device in devices]
     done = False
     count = 0
@@ -136,7 +137,17 @@ async def asyncio_rate(devices, modules, seconds, per_bus):
             values = await bus.gather("GetActualPos", ids)  # then counted: += would read count before the wait
             count += len(values)
 
-    if per_bus:
+    async def follow(bus):
+        nonlocal count
+        async with bus.watch("GetActualPos", ids) as rounds:
+            async for values in rounds:
+                count += len(values)
+                if done:
+                    break
+
+    if watch:
+        tasks = [asyncio.create_task(follow(bus)) for bus in buses]
+    elif per_bus:
         tasks = [asyncio.create_task(poll_round(bus)) for bus in buses]
     else:
         tasks = [asyncio.create_task(poll(bus.module(i))) for bus in buses for i in ids]
@@ -152,7 +163,7 @@ async def asyncio_rate(devices, modules, seconds, per_bus):
 
 def many_buses(rounds, buses, modules, seconds):
     sims = [Simulator(",".join(str(i) for i in range(1, modules + 1))) for _ in range(buses)]
-    kinds = ["threaded", "asyncio gather", "asyncio tasks"]
+    kinds = ["threaded", "asyncio watch", "asyncio gather", "asyncio tasks"]
     rates = {kind: [] for kind in kinds}
     try:
         devices = [sim.device for sim in sims]
@@ -162,7 +173,8 @@ def many_buses(rounds, buses, modules, seconds):
                 if kind == "threaded":
                     rates[kind].append(threaded_rate(devices, modules, seconds))
                 else:
-                    rates[kind].append(asyncio.run(asyncio_rate(devices, modules, seconds, kind == "asyncio gather")))
+                    rates[kind].append(asyncio.run(asyncio_rate(devices, modules, seconds, kind == "asyncio gather",
+                                                                kind == "asyncio watch")))
     finally:
         for sim in sims:
             sim.close()
@@ -171,8 +183,8 @@ def many_buses(rounds, buses, modules, seconds):
     for kind in kinds[1:]:
         ratio = statistics.median(a / t for a, t in zip(rates[kind], rates["threaded"]))
         print(f"  {kind}/threaded {ratio:.3f}")
-    print("  (gather: a task per bus, AsyncBus.gather over its modules; tasks: a task per module awaiting each "
-          "read; the target: at least 0.9)")
+    print("  (watch: a task per bus taking the rounds of AsyncBus.watch; gather: a task per bus awaiting "
+          "AsyncBus.gather over its modules; tasks: a task per module awaiting each read; the target: at least 0.9)")
 
 
 def main():

@@ -79,3 +79,37 @@ def test_failures_reach_the_awaiting_task_as_they_reach_a_caller(sim):
             return await bus.module(1).position(), await bus.exchange(1, "GetActualSpeed")
     position, speed = run(main())
     assert 2000 <= position < 50_000 and speed == 0
+
+
+def test_a_watch_polls_rounds_between_the_calls_asked_of_the_bus(sim):
+    other = Sim("1,2")
+    try:
+        async def main():
+            buses = [aio.AsyncBus(PORT, BAUD), aio.AsyncBus(other.device, baudrate=BAUD)]
+            try:
+                await buses[0].module(3).set_axis("pos", 33)
+                await buses[1].module(2).set_axis("pos", 22)
+                sim.control("silent 3 on")
+                async with buses[0].watch("GetActualPos", [1, 3], interval=0.01) as first, \
+                        buses[1].watch("GetActualPos", [1, 2]) as second:
+                    values = await first.__anext__()
+                    assert values[0] == 0 and isinstance(values[1], orvomotion.ReplyTimeoutError)
+                    sim.control("silent 3 off")
+                    # A call asked of the bus goes between two rounds, and the rounds show it.
+                    assert await buses[1].module(1).set_axis("pos", 11) == 11
+                    async for values in second:
+                        if values == [11, 22]:
+                            break
+                    async for values in first:
+                        if values == [0, 33]:
+                            break
+                with pytest.raises(orvomotion.ArgumentError):
+                    buses[0].watch("GetActualPos", [256])
+            finally:
+                for bus in buses:
+                    await bus.close()
+            async for _values in second:  # closed: what was handed over, then the end
+                pass
+        run(main())
+    finally:
+        other.close()

@@ -31,14 +31,15 @@ from typing import Any, Callable, Iterable, Literal, TypeVar, overload
 
 from . import errors, table
 from ._names import Status
-from .bus import HOME_TIMEOUT, MOVE_TIMEOUT, Bus, Module, _seconds
+from .bus import HOME_TIMEOUT, MOVE_TIMEOUT, Bus, Module, _operation, _seconds
 
 T = TypeVar("T")
 
 # How long a result may wait for the calls queued behind it before it is handed over alone.
 _HOLD = 0.002
+_STOP: Any = object()
 
-__all__ = ["AsyncBus", "AsyncModule"]
+__all__ = ["AsyncBus", "AsyncModule", "Watch"]
 
 
 class _Worker:
@@ -47,11 +48,11 @@ class _Worker:
     ones go with them: one wake-up of the loop for many results, not one each."""
 
     def __init__(self, name: str):
-        self._jobs: "queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...], asyncio.Future[Any]] | None]" = \
-            queue.SimpleQueue()
+        self._jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
         self._done: "collections.deque[tuple[asyncio.Future[Any], bool, Any, float]]" = collections.deque()
         self._handing = threading.Lock()
         self._handover_due = False
+        self._watches: list[Watch] = []
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
@@ -61,13 +62,15 @@ class _Worker:
         return future
 
     def stop(self) -> None:
-        self._jobs.put(None)
+        self._jobs.put(_STOP)
 
     def _run(self) -> None:
         while True:
-            job = self._jobs.get()
-            if job is None:
+            job = self._next_job()
+            if job is _STOP:
                 return
+            if job is None:
+                continue  # a round of the watches ran, or a wake-up for a new one
             function, args, future = job
             try:
                 outcome = (future, True, function(*args), time.monotonic())
@@ -82,6 +85,36 @@ class _Worker:
                 self._handover_due = True
             future.get_loop().call_soon_threadsafe(self._hand_over)
 
+    def _next_job(self) -> Any:
+        """The next call asked for; while watches are open, their rounds fill the time between
+        calls (a call asked for goes before the next round). None after a round."""
+        with self._handing:
+            watches = list(self._watches)
+        if not watches:
+            return self._jobs.get()
+        now = time.monotonic()
+        due = min(watch.due for watch in watches)
+        try:
+            return self._jobs.get(timeout=due - now) if due > now else self._jobs.get_nowait()
+        except queue.Empty:
+            pass
+        for watch in watches:
+            if watch.due <= time.monotonic():
+                watch.poll()
+            if not self._jobs.empty():
+                break
+        return None
+
+    def add_watch(self, watch: "Watch") -> None:
+        with self._handing:
+            self._watches.append(watch)
+        self._jobs.put(None)  # a worker waiting for a call looks again
+
+    def remove_watch(self, watch: "Watch") -> None:
+        with self._handing:
+            if watch in self._watches:
+                self._watches.remove(watch)
+
     def _hand_over(self) -> None:
         with self._handing:
             self._handover_due = False
@@ -93,6 +126,84 @@ class _Worker:
                 future.set_result(value)
             else:
                 future.set_exception(value)
+
+
+class Watch:
+    """Rounds of one command over some of a bus's modules, polled on the bus's thread while the
+    watch is open and handed to the loop as they come: `async for values in watch` gives each
+    round, a list of the values in the order of the module ids (an OrvoError in place of a value
+    that failed). The thread polls as a thread of the threaded binding would, between the calls
+    asked of the bus (which go first); a round every interval seconds, or one after another with
+    interval 0. A consumer slower than the rounds finds the newest `keep` of them; dropped counts
+    the others. Ends when closed (close(), the end of an `async with` block, or the bus closed)."""
+
+    def __init__(self, bus: AsyncBus, op: str, module_ids: list[int], args: tuple[int, ...], interval: float,
+                 keep: int):
+        self._bus, self._op, self._ids, self._args = bus, op, module_ids, args
+        self.interval = interval
+        self.due = 0.0  # when the bus's thread takes the next round
+        self.dropped = 0
+        self._loop = asyncio.get_running_loop()
+        self._rounds: "collections.deque[list[Any]]" = collections.deque()
+        self._keep = keep
+        self._pending: list[list[Any]] = []
+        self._lock = threading.Lock()
+        self._delivery_due = False
+        self._delivered = 0.0  # when the bus's thread last woke the loop for this watch
+        self._arrived = asyncio.Event()
+        self._closed = False
+
+    def poll(self) -> None:
+        """One round, on the bus's thread; handed to the loop with the rounds it has not taken yet."""
+        self.due = time.monotonic() + self.interval
+        try:
+            values = self._bus._gather(self._op, self._ids, self._args, True)
+        except Exception as error:  # not a call's failure: the round stands for it
+            values = [error] * len(self._ids)
+        now = time.monotonic()
+        with self._lock:
+            self._pending.append(values)
+            # Back-to-back rounds go to the loop together, a wake-up of it every _HOLD at most:
+            # the next round comes within a round's time, and takes this one along.
+            if self._delivery_due or (self.interval == 0 and now - self._delivered < _HOLD):
+                return
+            self._delivery_due = True
+            self._delivered = now
+        self._loop.call_soon_threadsafe(self._deliver)
+
+    def _deliver(self) -> None:
+        with self._lock:
+            pending, self._pending = self._pending, []
+            self._delivery_due = False
+        for values in pending:
+            if len(self._rounds) >= self._keep:
+                self._rounds.popleft()
+                self.dropped += 1
+            self._rounds.append(values)
+        self._arrived.set()
+
+    def __aiter__(self) -> Watch:
+        return self
+
+    async def __anext__(self) -> list[Any]:
+        while not self._rounds:
+            if self._closed or not self._bus.is_open:
+                raise StopAsyncIteration
+            self._arrived.clear()
+            await self._arrived.wait()
+        return self._rounds.popleft()
+
+    def close(self) -> None:
+        """Stops the rounds; the iteration ends once the rounds already handed over are taken."""
+        self._closed = True
+        self._bus._worker.remove_watch(self)
+        self._arrived.set()
+
+    async def __aenter__(self) -> Watch:
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        self.close()
 
 
 class AsyncBus:
@@ -127,6 +238,24 @@ class AsyncBus:
         with return_exceptions stands in the list in place of its value, as asyncio.gather does."""
         return await self._worker.submit(self._gather, op, list(module_ids), args, return_exceptions)
 
+    def watch(self, op: str, module_ids: Iterable[int], *args: int, interval: float = 0.0, keep: int = 16) -> Watch:
+        """Polls op for each of module_ids on this bus's thread, round after round (every
+        interval seconds, or as fast as the line goes with 0), while the Watch is open; see Watch.
+        The way to follow many modules on many buses from one loop at the rate threads would
+        reach: no round waits for the loop."""
+        _operation(op).check(args)
+        ids = list(module_ids)
+        for module_id in ids:
+            table.check_integer("module_ids", module_id, "ORVO_BYTE", "watch")
+        if interval != 0:
+            interval = _seconds("interval", interval)
+        keep = table.check_integer("keep", keep, "int", "watch")
+        if keep < 1:
+            raise errors.ArgumentError(-4, "watch", f"keep must be 1 or more, not {keep}")
+        watch = Watch(self, op, ids, args, float(interval), keep)
+        self._worker.add_watch(watch)
+        return watch
+
     def _gather(self, op: str, module_ids: list[int], args: tuple[int, ...], return_exceptions: bool) -> list[Any]:
         values: list[Any] = []
         for module_id in module_ids:
@@ -150,6 +279,8 @@ class AsyncBus:
 
     async def close(self) -> None:
         """Closes the port once the calls asked for before have run; closing again does nothing."""
+        for watch in list(self._worker._watches):
+            watch.close()
         try:
             await self._worker.submit(self.bus.close)
         finally:
