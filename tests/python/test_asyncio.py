@@ -10,6 +10,10 @@ import orvomotion.aio as aio
 from conftest import BAUD, PORT, Sim
 
 
+# Seconds for every answer the tests expect; a test whose point is a time-out gives its own.
+ANSWER = 2.0
+
+
 def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 30))
 
@@ -18,7 +22,8 @@ def test_many_buses_and_modules_from_one_loop_each_read_their_own(sim):
     others = [Sim("1,2,3"), Sim("1,2,3")]
     try:
         async def main():
-            buses = [aio.AsyncBus(PORT, BAUD)] + [aio.AsyncBus(s.device, baudrate=BAUD) for s in others]
+            buses = [aio.AsyncBus(PORT, BAUD, ANSWER)] + [aio.AsyncBus(s.device, baudrate=BAUD, timeout=ANSWER)
+                                                           for s in others]
             try:
                 modules = [(b, i, bus.module(i)) for b, bus in enumerate(buses) for i in ((1, 3) if b == 0 else (1, 2, 3))]
                 await asyncio.gather(*(m.set_axis("pos", 1000 * b + i) for b, i, m in modules))
@@ -26,7 +31,7 @@ def test_many_buses_and_modules_from_one_loop_each_read_their_own(sim):
                     values = await asyncio.gather(*(m.position() for _b, _i, m in modules))
                     assert values == [1000 * b + i for b, i, _m in modules]
                 assert (await buses[0].module(1).status()).pos == 1
-                assert await buses[1].scan(4) == [1, 2, 3]
+                assert await buses[1].scan(4, timeout=0.1) == [1, 2, 3]
             finally:
                 for bus in buses:
                     await bus.close()
@@ -39,7 +44,7 @@ def test_many_buses_and_modules_from_one_loop_each_read_their_own(sim):
 
 def test_a_cancelled_move_stops_the_motor(sim):
     async def main():
-        async with aio.AsyncBus(PORT, baudrate=BAUD) as bus:
+        async with aio.AsyncBus(PORT, baudrate=BAUD, timeout=ANSWER) as bus:
             module = bus.module(1)
             await module.set_axis("maxspeed", 20000)
             move = asyncio.create_task(module.move_to(10_000_000))
@@ -58,7 +63,7 @@ def test_a_cancelled_move_stops_the_motor(sim):
 
 def test_a_move_that_times_out_in_a_task_stops_and_raises(sim):
     async def main():
-        async with aio.AsyncBus(PORT, BAUD) as bus:
+        async with aio.AsyncBus(PORT, BAUD, ANSWER) as bus:
             module = bus.module(1)
             with pytest.raises(orvomotion.MotionTimeoutError):
                 await module.move_to(10_000_000, timeout=0.1)
@@ -68,15 +73,16 @@ def test_a_move_that_times_out_in_a_task_stops_and_raises(sim):
 
 def test_failures_reach_the_awaiting_task_as_they_reach_a_caller(sim):
     async def main():
-        async with aio.AsyncBus(PORT, BAUD) as bus:
-            with pytest.raises(orvomotion.ReplyTimeoutError):
-                await bus.module(9).position()
+        async with aio.AsyncBus(PORT, BAUD, ANSWER) as bus:
             with pytest.raises(orvomotion.ArgumentError):
                 await bus.module(1).set_axis("maxspeed", 0)
             sim.control("switch 1 right 2000")
             with pytest.raises(orvomotion.MotionError):
                 await bus.module(1).move_to(50_000)
-            return await bus.module(1).position(), await bus.exchange(1, "GetActualSpeed")
+            stopped = await bus.module(1).position(), await bus.exchange(1, "GetActualSpeed")
+            with pytest.raises(orvomotion.ReplyTimeoutError):
+                await bus.exchange(9, "GetActualPos", timeout=0.1)
+            return stopped
     position, speed = run(main())
     assert 2000 <= position < 50_000 and speed == 0
 
@@ -85,7 +91,8 @@ def test_a_watch_polls_rounds_between_the_calls_asked_of_the_bus(sim):
     other = Sim("1,2")
     try:
         async def main():
-            buses = [aio.AsyncBus(PORT, BAUD), aio.AsyncBus(other.device, baudrate=BAUD)]
+            # The first bus's time-out is the point for its silent module 3.
+            buses = [aio.AsyncBus(PORT, BAUD, 0.3), aio.AsyncBus(other.device, baudrate=BAUD, timeout=ANSWER)]
             try:
                 await buses[0].module(3).set_axis("pos", 33)
                 await buses[1].module(2).set_axis("pos", 22)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Python binding against its baselines, each figure a ratio to a baseline of the same run.
 
-    python_bench.py [--rounds N] [--calls N] [--buses N] [--modules N] [--seconds S]
+    python_binding_bench.py [--rounds N] [--calls N] [--buses N] [--modules N] [--seconds S]
 
 1. Per call: module 1's position read COUNT times on a pseudo-terminal of orvo-sim, through the
    binding (Bus(...).module(1).position), through raw ctypes (Sync_GetActualPos) and through
