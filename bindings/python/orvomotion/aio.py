@@ -37,6 +37,9 @@ T = TypeVar("T")
 
 # How long a result may wait for the calls queued behind it before it is handed over alone.
 _HOLD = 0.002
+# How often at most a watch of back-to-back rounds wakes the loop: each wake-up costs the bus
+# threads their turn at the interpreter, and a round a hundredth of a second old is news still.
+_WATCH_HOLD = 0.01
 _STOP: Any = object()
 
 __all__ = ["AsyncBus", "AsyncModule", "Watch"]
@@ -134,8 +137,9 @@ class Watch:
     round, a list of the values in the order of the module ids (an OrvoError in place of a value
     that failed). The thread polls as a thread of the threaded binding would, between the calls
     asked of the bus (which go first); a round every interval seconds, or one after another with
-    interval 0. A consumer slower than the rounds finds the newest `keep` of them; dropped counts
-    the others. Ends when closed (close(), the end of an `async with` block, or the bus closed)."""
+    interval 0, when they reach the loop together, a hundredth of a second at most after the first
+    of them (every wake-up of the loop costs the bus threads their turn at the interpreter). A
+    consumer slower than the rounds finds the newest `keep` of them; dropped counts the others. Ends when closed (close(), the end of an `async with` block, or the bus closed)."""
 
     def __init__(self, bus: AsyncBus, op: str, module_ids: list[int], args: tuple[int, ...], interval: float,
                  keep: int):
@@ -163,9 +167,11 @@ class Watch:
         now = time.monotonic()
         with self._lock:
             self._pending.append(values)
-            # Back-to-back rounds go to the loop together, a wake-up of it every _HOLD at most:
-            # the next round comes within a round's time, and takes this one along.
-            if self._delivery_due or (self.interval == 0 and now - self._delivered < _HOLD):
+            # Back-to-back rounds go to the loop together, a wake-up of it every _WATCH_HOLD at
+            # most (or once half of keep is waiting): the next round comes within a round's
+            # time, and takes this one along.
+            held = self.interval == 0 and now - self._delivered < _WATCH_HOLD and 2 * len(self._pending) < self._keep
+            if self._delivery_due or held:
                 return
             self._delivery_due = True
             self._delivered = now
@@ -238,7 +244,7 @@ class AsyncBus:
         with return_exceptions stands in the list in place of its value, as asyncio.gather does."""
         return await self._worker.submit(self._gather, op, list(module_ids), args, return_exceptions)
 
-    def watch(self, op: str, module_ids: Iterable[int], *args: int, interval: float = 0.0, keep: int = 16) -> Watch:
+    def watch(self, op: str, module_ids: Iterable[int], *args: int, interval: float = 0.0, keep: int = 64) -> Watch:
         """Polls op for each of module_ids on this bus's thread, round after round (every
         interval seconds, or as fast as the line goes with 0), while the Watch is open; see Watch.
         The way to follow many modules on many buses from one loop at the rate threads would
