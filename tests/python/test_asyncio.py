@@ -120,3 +120,19 @@ def test_a_watch_polls_rounds_between_the_calls_asked_of_the_bus(sim):
         run(main())
     finally:
         other.close()
+
+
+def test_a_watch_whose_loop_falls_behind_keeps_the_newest_rounds(sim):
+    async def main():
+        async with aio.AsyncBus(PORT, BAUD, ANSWER) as bus:
+            async with bus.watch("GetActualPos", [1, 3], keep=2) as rounds:
+                deadline = asyncio.get_running_loop().time() + 10
+                while rounds.dropped == 0 and asyncio.get_running_loop().time() < deadline:
+                    await asyncio.sleep(0.01)  # the loop busy elsewhere: rounds pile up
+                await bus.module(1).set_axis("pos", 5)  # between two rounds
+                async for values in rounds:
+                    if values == [5, 0]:
+                        break
+                return rounds.dropped, len(rounds._rounds)
+    dropped, waiting = run(main())
+    assert dropped > 0 and waiting <= 2
