@@ -31,14 +31,14 @@ ensure_build_packages() {
     ensure_mqtt_packages
 }
 
-# orvod alone, without its tests: Boost and the MQTT client library (scripts/demo --with-orvod).
+# orvod alone, without its tests: Boost, OpenSSL and the MQTT client library (scripts/demo --with-orvod).
 ensure_daemon_packages() {
-    ensure_packages libboost-dev pkg-config libmosquitto-dev
+    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl chromium
+    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's
