@@ -84,7 +84,7 @@ class SimBus {
     // another are noise to it, and are counted as discarded.
     void setAnswerRate(long bitsPerSecond) { m_answerRate = bitsPerSecond; }
     const LineCounters& counters() const { return m_counters; }
-    void countExclusiveCleared() { ++m_counters.exclusiveCleared; }
+    void setExclusiveCleared(std::uint64_t count) { m_counters.exclusiveCleared = count; }
 
     std::uint64_t framesReceived() const { return m_framesReceived; }
     const std::optional<FrameBytes>& lastFrame() const { return m_lastFrame; }

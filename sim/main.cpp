@@ -250,34 +250,25 @@ class SimulatorLoop {
     // Returns the exit status.
     int run() {
         for (;;) {
-            pollfd fds[6] = {{m_terminal.fd, POLLIN, 0},
+            pollfd fds[5] = {{m_terminal.fd, POLLIN, 0},
                              {g_signalPipe[0], POLLIN, 0},
                              {m_input == ControlInput::None ? -1 : STDIN_FILENO, POLLIN, 0},
                              {m_listenFd, POLLIN, 0},
-                             {m_client.fd, POLLIN, 0},
-                             {m_exclusiveWatch ? m_exclusiveWatch->fd() : -1, POLLIN, 0}};
+                             {m_client.fd, POLLIN, 0}};
             if (m_outputSent < m_output.size()) fds[0].events |= POLLOUT;
             timespec timeout{};
             timespec* timeoutPointer = nullptr;
-            std::optional<std::int64_t> due = m_bus.nextDueUs();
-            if (const auto check = m_exclusiveWatch ? m_exclusiveWatch->nextCheckUs() : std::nullopt)
-                due = due ? std::min(*due, *check) : *check;
-            if (due) {
+            if (const auto due = m_bus.nextDueUs()) {
                 const std::int64_t waitUs = std::max<std::int64_t>(0, *due - m_bus.now());
                 timeout.tv_sec = static_cast<time_t>(waitUs / 1000000);
                 timeout.tv_nsec = static_cast<long>(waitUs % 1000000) * 1000;
                 timeoutPointer = &timeout;
             }
-            if (ppoll(fds, 6, timeoutPointer, nullptr) < 0 && errno != EINTR) {
+            if (ppoll(fds, 5, timeoutPointer, nullptr) < 0 && errno != EINTR) {
                 std::perror("orvo-sim: poll");
                 return 1;
             }
             if (fds[1].revents != 0) return 0;
-            // Before control lines: a line read after a client's end sees its flag gone.
-            if (m_exclusiveWatch) {
-                if (fds[5].revents & POLLIN) m_exclusiveWatch->takeEvents(m_bus.now());
-                if (m_exclusiveWatch->check(m_bus.now())) m_bus.countExclusiveCleared();
-            }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 if (!readTerminal()) return 1;
             }
@@ -378,6 +369,7 @@ class SimulatorLoop {
 
     void answerLine(std::string line, int answerFd) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (m_exclusiveWatch) m_bus.setExclusiveCleared(m_exclusiveWatch->cleared());
         const std::string answer = m_control.execute(line);
         // Bytes that the command put on the line go out before the answer says it is done.
         flushDue();
