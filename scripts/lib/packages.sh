@@ -24,16 +24,20 @@ ensure_demo_packages() {
 }
 
 # The packages every build here needs: the demo's, GoogleTest, groff (the pages' test renders them),
-# orvod's Boost.Asio and Beast, and the MQTT client with the broker and tools its tests run.
+# orvod's Boost.Asio and Beast and SQLite, Prometheus, and the MQTT client with the broker and tools
+# its tests run.
 ensure_build_packages() {
     ensure_demo_packages
     ensure_packages libgtest-dev groff-base libboost-dev
+    # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
+    ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
 }
 
-# orvod alone, without its tests: Boost, OpenSSL and the MQTT client library (scripts/demo --with-orvod).
+# orvod alone, without its tests: Boost, OpenSSL, SQLite and the MQTT client library
+# (scripts/demo --with-orvod).
 ensure_daemon_packages() {
-    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev
+    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
@@ -53,6 +57,8 @@ ensure_windows_packages() {
     # llvm-dlltool makes the MSVC import libraries; clang-cl and lld-link build the MSVC-style host.
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386 \
         llvm lld clang clang-tools
+    # The Wine suites run the API tests through ser2net too, as the Linux line tests do.
+    ensure_packages ser2net python3
 }
 
 # The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,
