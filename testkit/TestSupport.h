@@ -1,5 +1,5 @@
-// Helpers shared by the Linux and the Windows suites: waiting for a condition with a deadline,
-// and frames as hex text for readable assertions.
+// Helpers shared by the Linux and the Windows suites and the benchmarks: the deadlines, waiting for
+// a condition, and frames as hex text for readable assertions.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,19 @@
 
 namespace orvotest {
 
-constexpr std::chrono::milliseconds kDeadline{10000};
+// How many times slower this build runs than a plain one: the sanitizer builds say so
+// (testkit/CMakeLists.txt), every deadline below is scaled by it.
+constexpr int kSlowdown = ORVO_TESTKIT_SLOWDOWN;
+
+// The reply time-out of every exchange that a test expects to succeed: seconds, so that a loaded
+// machine never turns an answer into a time-out. Only a test whose point is a time-out sets a
+// shorter one, and asserts that the wait lasted at least that long.
+constexpr int kReplyTimeoutMs = 2000 * kSlowdown;
+// The library's own time-out (100 ms unless SetTimeout says otherwise), for the tests of it.
+constexpr int kLibraryTimeoutMs = 100;
+
+// For conditions, child processes and their output.
+constexpr std::chrono::milliseconds kDeadline{10000 * kSlowdown};
 
 // Polls pred until it holds or the deadline passes; returns its last value.
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline) {

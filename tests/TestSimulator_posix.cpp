@@ -2,6 +2,8 @@
 // mapped to the COM number.
 #include "TestSimulator.h"
 
+#include <time.h>
+
 #include <cstdlib>
 
 #include "SimProcess.h"
@@ -37,6 +39,18 @@ class ChildSimulator : public TestSimulator {
 };
 
 }  // namespace
+
+double CpuOverHalfASecond() {
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double start = cpu();
+    timespec half{0, 500000000};
+    nanosleep(&half, nullptr);
+    return cpu() - start;
+}
 
 std::unique_ptr<TestSimulator> StartTestSimulator(int nPortNum, const std::vector<std::string>& args) {
     return std::make_unique<ChildSimulator>(nPortNum, args);

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,9 +27,10 @@
 
 #define ORVO_POINTER_OUTPUTS
 #include "OrvoMotionApi.h"
+#include "ChildProcess.h"
 #include "SimProcess.h"
-
-extern char** environ;
+#include "TestFrame.h"
+#include "TestSimulator.h"
 
 using namespace orvotest;
 
@@ -89,16 +89,13 @@ class Ser2Net {
                                 << "    connector: serialdev," << device << ",115200n81,local\n"
                                 << "    options:\n"
                                 << "      mdns: false\n";
-        std::vector<std::string> args = {kProgram, "-n", "-c", m_config};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its mdns notice
-        if (posix_spawn(&m_pid, kProgram, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (m_pid > 0) m_ready = WaitUntil([this] { return Listening(m_port); });
+        ChildOptions options;
+        options.argv = {kProgram, "-n", "-c", m_config};
+        options.in = ChildOptions::Stream::Null;
+        options.out = ChildOptions::Stream::Null;
+        options.err = ChildOptions::Stream::Null;  // its mdns notice
+        m_process = std::make_unique<ChildProcess>(options);
+        if (m_process->Started()) m_ready = WaitUntil([this] { return Listening(m_port); });
     }
     ~Ser2Net() {
         Stop();
@@ -109,11 +106,8 @@ class Ser2Net {
     int Port() const { return m_port; }
     // Ends ser2net: every connection it holds is closed.
     void Stop() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        m_process->Signal(SIGTERM);
+        if (!m_process->Wait()) m_process->Kill();
     }
 
     static constexpr const char* kProgram = "/usr/sbin/ser2net";
@@ -121,7 +115,7 @@ class Ser2Net {
   private:
     int m_port;
     std::string m_config;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_process;
     bool m_ready = false;
 };
 
@@ -288,17 +282,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 Bytes ReplyFrame(int value) {
-    Bytes f = {2,
-               100,
-               100,
-               6,
-               static_cast<unsigned char>(value >> 24),
-               static_cast<unsigned char>(value >> 16),
-               static_cast<unsigned char>(value >> 8),
-               static_cast<unsigned char>(value),
-               0};
-    for (int i = 0; i < 8; ++i) f[8] = static_cast<unsigned char>(f[8] + f[static_cast<size_t>(i)]);
-    return f;
+    const Frame f = MakeFrame(2, 100, 100, 6, value);
+    return Bytes(f.begin(), f.end());
 }
 
 // An RFC 2217 server's answers to the settings made at 115200 baud: the rate, 8 data bits, no

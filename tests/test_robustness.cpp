@@ -14,6 +14,7 @@
 
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "TestSimulator.h"
 
 extern char** environ;
 

@@ -3,6 +3,7 @@
 // wrong line, or a reply handed to the wrong caller, shows in the values and in the lines' histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -13,9 +14,13 @@
 
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "TestFrame.h"
 
 namespace {
 
+using orvotest::Frame;
+using orvotest::FrameValue;
+using orvotest::MakeFrame;
 using orvotest::MapPort;
 using orvotest::SimProcess;
 using orvotest::WaitUntil;
@@ -101,9 +106,9 @@ TEST_F(Threads, HostPatterns) {
              ExpectOnlyOwnFrames(t.simB, kB, 2 * kRounds);
              // The send buffer holds one whole frame of one of the threads.
              const unsigned char* sent = ORVOTech_QDRV_GetSendPacket(kA.nPortNum);
-             unsigned sum = 0;
-             for (int i = 0; i < 8; ++i) sum += sent[i];
-             EXPECT_EQ(sent[8], sum & 0xFF);
+             Frame whole{};
+             std::copy(sent, sent + 9, whole.begin());
+             EXPECT_EQ(whole, MakeFrame(whole[0], whole[1], whole[2], whole[3], FrameValue(whole)));
              EXPECT_TRUE(sent[0] == kA.nModuleId || sent[0] == kB.nModuleId);
          }},
         {"status polling beside moves on one port: whole records of status values only",
