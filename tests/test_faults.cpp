@@ -90,7 +90,7 @@ TEST_F(Faults, HangUpDuringAWaitAndWhileIdleThenTheDeviceComesBack) {
     SimProcess second({"--link", link});
     ASSERT_TRUE(second.Started());
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << "the port opens again when the device is back";
-    ORVOTech_QDRV_SetTimeout(kPort, 100);
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     EXPECT_EQ(Probe(1, value), 100);
 }
 

@@ -175,7 +175,7 @@ class Line {
         }
         name += options;
         MapPort(kPort, name);
-        ORVOTech_QDRV_SetTimeout(kPort, 200);
+        ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     }
     ~Line() { ORVOTech_QDRV_CloseComm(kPort); }
 

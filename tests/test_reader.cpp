@@ -24,10 +24,6 @@ const int kPort = TestComPort(4);
 class Reader : public ApiTest {
   protected:
     Reader() : ApiTest(kPort, {}) {}
-    void SetUp() override {
-        ApiTest::SetUp();
-        ORVOTech_QDRV_SetTimeout(kPort, 1000);  // room for replies written in pieces
-    }
 
     std::string Take() {
         int value = 0;
@@ -144,7 +140,7 @@ TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
         SCOPED_TRACE(c.name);
         ORVOTech_QDRV_CloseComm(kPort);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
+        ORVOTech_QDRV_SetTimeout(kPort, kLibraryTimeoutMs);  // shorter than the reader's stand-aside
         for (int i = 0; i < 2; ++i) {  // the first call hands the line over, the second watches it
             int value = 0;
             ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);

@@ -82,7 +82,7 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     SimProcess sim;
     ASSERT_TRUE(sim.Started());
     MapPort(5, sim.Device());
-    ORVOTech_QDRV_SetTimeout(5, 1000);
+    ORVOTech_QDRV_SetTimeout(5, kReplyTimeoutMs);
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(5, 115200), 1);
     int value = 0;
     ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(5, 1, value), 100);
@@ -106,7 +106,7 @@ TEST(Cycles, OpenAndCloseLeakNoDescriptorOrThread) {
     SimProcess sim;
     ASSERT_TRUE(sim.Started());
     MapPort(6, sim.Device());
-    ORVOTech_QDRV_SetTimeout(6, 1000);
+    ORVOTech_QDRV_SetTimeout(6, kReplyTimeoutMs);
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(6, 115200), 1);  // first use may set up lasting state
     ORVOTech_QDRV_CloseComm(6);
     const int fds = CountEntries("/proc/self/fd");

@@ -45,7 +45,7 @@ class Threads : public ::testing::Test {
         ASSERT_TRUE(simA.Started() && simB.Started());
         MapPort(kA.nPortNum, simA.Device());
         MapPort(kB.nPortNum, simB.Device());
-        ORVOTech_QDRV_SetTimeout(kA.nPortNum, 1000);  // generous: the machine is loaded
+        ORVOTech_QDRV_SetTimeout(kA.nPortNum, orvotest::kReplyTimeoutMs);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kA.nPortNum, 115200), 1);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kB.nPortNum, 115200), 1);
         simA.Control("history");
@@ -208,7 +208,7 @@ TEST_F(Threads, HostPatterns) {
                  ASSERT_EQ(onB.wait_for(orvotest::kDeadline), std::future_status::ready);
                  const int b = onB.get();
                  EXPECT_TRUE(b == -3 || b == -1) << b;
-                 ORVOTech_QDRV_SetTimeout(kA.nPortNum, 1000);
+                 ORVOTech_QDRV_SetTimeout(kA.nPortNum, orvotest::kReplyTimeoutMs);
                  t.simA.Control("reset");
                  t.simB.Control("reset");
              }

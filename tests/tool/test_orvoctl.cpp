@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -109,7 +110,7 @@ struct CommandCase {
 
 const CommandCase kCommandCases[] = {
     {"ScanListsIdsAndVersions",
-     {"scan", "--max", "6"},
+     {"-t", "100", "scan", "--max", "6"},
      0,
      "5    ORVO1.00\n3 modules answered among ids 1 to 6",
      ""},
@@ -173,7 +174,6 @@ const CommandCase kCommandCases[] = {
     {"OutputValueBeyondOnOffRefused", {"io", "set", "output", "3", "5"}, 2, "", "set output N 0|1"},
     {"InputNumberBeyondAByteRefused", {"io", "get", "input", "256"}, 2, "", "io takes"},
     {"RawVersionShowsTheText", {"raw", "136", "0", "0", "0"}, 0, "version ORVO1.00", ""},
-    {"ScanTimeOutFromTheBaudRate", {"scan", "--max", "2"}, 0, "", "scan time-out 25 ms from 9600 baud"},
     {"ScanShowsProgress",
      {"-t", "100", "scan", "--max", "3"},
      0,
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Orvoctl, CommandTest, ::testing::ValuesIn(kCommandCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, JsonRecordsParseBack) {
-    ToolResult result = RunTool(OnPort({"--json", "scan", "--max", "6"}));
+    ToolResult result = RunTool(OnPort({"--json", "-t", "100", "scan", "--max", "6"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto records = Records(result.out);
     ASSERT_EQ(records.size(), 3u);
@@ -360,7 +360,7 @@ TEST_F(ToolTest, ProgressIsALiveLineOnATerminalAndPlainLinesElsewhere) {
 // --sim: the tool's own simulator, found beside it in the build tree or through ORVO_SIM.
 TEST(ToolSim, PrivateSimulator) {
     unsetenv("ORVO_SIM");
-    ToolResult result = RunTool({"--sim=1,2,5", "scan", "--max", "6"});
+    ToolResult result = RunTool({"--sim=1,2,5", "-t", "100", "scan", "--max", "6"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("3 modules answered among ids 1 to 6"), std::string::npos) << result.out;
 
@@ -741,12 +741,26 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
     EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
 }
 
+// Without -t the scan's time-out comes from the baud rate, and it is the time-out each silent id
+// costs: at least that long, on a bus with nobody among the ids probed.
+TEST(OrvoctlScan, TimeOutFromTheBaudRate) {
+    SimProcess empty({"--ids", "9"});
+    ASSERT_TRUE(empty.Started());
+    const auto start = std::chrono::steady_clock::now();
+    const ToolResult result = RunTool({"--device", empty.Device(), "scan", "--max", "2"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("scan time-out 25 ms from 9600 baud"), std::string::npos) << result.err;
+    EXPECT_EQ(empty.Query("received"), 2);
+    EXPECT_GE(waited, std::chrono::milliseconds(2 * 25));
+}
+
 // Ctrl-C in the middle of a scan ends it with 130, and that is a record too.
 TEST_F(ToolTest, InterruptedScanIsARecord) {
     ToolProcess tool(OnPort({"--json", "-t", "100", "scan", "--max", "255"}));
     ASSERT_TRUE(WaitUntil([&] {
         tool.Pump();
-        return tool.Err().find(", 3 found,") != std::string::npos;  // a plain progress line a second
+        return Records(tool.Out()).size() == 3;  // modules 1, 2 and 5 found
     })) << tool.Err();
     tool.Signal(SIGINT);
     const ToolResult result = tool.Finish();
@@ -772,7 +786,7 @@ const MoveFaultCase kMoveFaults[] = {
     {"SilentModule", "silent 1 on", "100", false},
     {"BadChecksum", "badsum 1 on", "100", false},
     {"ReplySplitBeyondTheTimeOut", "split 1 4,5 400", "100", false},
-    {"ReplySplitWithinTheTimeOut", "split 1 3,3 20", "400", true},
+    {"ReplySplitWithinTheTimeOut", "split 1 3,3 20", "2000", true},
 };
 
 void PrintTo(const MoveFaultCase& c, std::ostream* os) {
