@@ -10,7 +10,7 @@
 
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
-#include "TestSimulator.h"  // CpuOverHalfASecond
+#include "TestSimulator.h"  // SpinningThreads
 
 namespace orvotest {
 

@@ -2,9 +2,14 @@
 // mapped to the COM number.
 #include "TestSimulator.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 
 #include "SimProcess.h"
 
@@ -40,16 +45,36 @@ class ChildSimulator : public TestSimulator {
 
 }  // namespace
 
-double CpuOverHalfASecond() {
-    auto cpu = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+int SpinningThreads() {
+    // Linux's view of each thread: R while it runs or waits for a CPU, S or D while it sleeps.
+    const auto runnable = [](std::map<pid_t, int>& counts) {
+        const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+        DIR* dir = opendir("/proc/self/task");
+        if (!dir) return;
+        while (const dirent* entry = readdir(dir)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid <= 0 || tid == self) continue;
+            std::ifstream stat("/proc/self/task/" + std::string(entry->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command name, which is in parentheses and may hold spaces.
+            const std::size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++counts[tid];
+            counts.emplace(tid, 0);
+        }
+        closedir(dir);
     };
-    const double start = cpu();
-    timespec half{0, 500000000};
-    nanosleep(&half, nullptr);
-    return cpu() - start;
+    constexpr int kLooks = 50;
+    std::map<pid_t, int> counts;
+    for (int look = 0; look < kLooks; ++look) {
+        runnable(counts);
+        timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    int spinning = 0;
+    for (const auto& [tid, ready] : counts)
+        if (ready > kLooks / 2) ++spinning;
+    return spinning;
 }
 
 std::unique_ptr<TestSimulator> StartTestSimulator(int nPortNum, const std::vector<std::string>& args) {

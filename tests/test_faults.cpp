@@ -81,9 +81,7 @@ TEST_F(Faults, HangUpDuringAWaitAndWhileIdleThenTheDeviceComesBack) {
     ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
     int value = 0;
     EXPECT_EQ(Probe(1, value), -1);
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second on a hung-up line: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2) << "the reader sleeps on a hung-up line";
+    EXPECT_EQ(SpinningThreads(), 0) << "the reader sleeps on a hung-up line";
     ORVOTech_QDRV_CloseComm(kPort);
     EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(kPort), 0);
 

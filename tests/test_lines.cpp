@@ -206,7 +206,8 @@ const char* ViaName(Via via) {
 // Scan, a move to a target whose bytes hold 0xFF (doubled on a Telnet line), and a reply whose
 // value does too: every byte of both ways arrives as it was sent.
 void ExpectScanAndMove(SimProcess& sim) {
-    EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 4), 2) << "modules 1 and 3";
+    // Ids 1 to 3: the absent id 2 costs a whole reply time-out.
+    EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 3), 2) << "modules 1 and 3";
     sim.Control("history");
     int value = 0;
     EXPECT_EQ(ORVOTech_QDRV_Sync_MoveAbsolute(kPort, 3, -2, &value), 100);
@@ -355,7 +356,7 @@ TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
         int value = 0;
         ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
-        EXPECT_LT(CpuOverHalfASecond(), 0.2);
+        EXPECT_EQ(SpinningThreads(), 0);
         ORVOTech_QDRV_CloseComm(kPort);
     }
     std::remove(trace.c_str());
@@ -433,7 +434,7 @@ TEST(Transports, AConnectionClosedByTheServerIsAHangUp) {
         EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
         int value = 0;
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), -1) << "and it stays hung up";
-        EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader sleeps on a closed connection";
+        EXPECT_EQ(SpinningThreads(), 0) << "the reader sleeps on a closed connection";
     }
 }
 

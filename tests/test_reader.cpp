@@ -38,9 +38,7 @@ class Reader : public ApiTest {
 TEST_F(Reader, PartialFramesWaitForTheirRest) {
     // 5 bytes: nothing queued, and the reader sleeps instead of spinning on them.
     ASSERT_EQ(sim.Control("send 02 01 64 06 00"), "ok");
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second with a partial frame waiting: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2);
+    EXPECT_EQ(SpinningThreads(), 0);
     EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
     ASSERT_EQ(sim.Control("send 00 03 E8 58"), "ok");
     ASSERT_TRUE(QueueReaches(1));
@@ -152,9 +150,7 @@ TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
         }
         c.check();
     }
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second after the hand-overs: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2) << "neither the reader nor a caller spins on the line";
+    EXPECT_EQ(SpinningThreads(), 0) << "neither the reader nor a caller spins on the line";
 }
 
 TEST_F(Reader, CloseWhileTheReaderIsBlockedOrFramesStreamIn) {

@@ -95,7 +95,7 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     EXPECT_EQ(value, 31);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(5, 3), 0);
 
-    EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader must not spin on a hung-up device";
+    EXPECT_EQ(SpinningThreads(), 0) << "the reader must not spin on a hung-up device";
 
     ORVOTech_QDRV_CloseComm(5);
     EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(5), 0);
