@@ -149,8 +149,17 @@ const Export kExports[] = {
 #undef ORVO_COMMAND
 #undef ORVO_FUNCTION
 
+// The count the rows give: two forms of each command, one of each other function.
+#define ORVO_COMMAND(op, ...) 2 +
+#define ORVO_FUNCTION(result, name, params) 1 +
+constexpr std::size_t kExportCount =
+#include "OrvoMotionTable.h"
+    0;
+#undef ORVO_COMMAND
+#undef ORVO_FUNCTION
+
 TEST_F(ModuleFaults, EveryExportTakesHostileArgumentsWithoutHarm) {
-    ASSERT_EQ(std::size(kExports), 207u);
+    ASSERT_EQ(std::size(kExports), kExportCount);
     for (const int port : {kPort, -1, INT_MIN, INT_MAX, 0, 255}) {
         for (int round = 0; round < 4; ++round) {
             for (const Export& e : kExports) {
