@@ -108,7 +108,8 @@ bool RawPort::RoundTrip(const uint8_t* frame, uint8_t* reply) {
 
 namespace {
 
-orvotest::ChildOptions ResponderOptions(const std::string& program, int ports, const std::vector<std::string>& flags) {
+orvotest::ChildOptions ResponderOptions(const std::string& program, int ports,
+                                        const std::vector<std::string>& flags) {
     orvotest::ChildOptions options;
     options.argv = {program};
     options.argv.insert(options.argv.end(), flags.begin(), flags.end());

@@ -30,7 +30,8 @@ SimProcess::~SimProcess() = default;
 
 std::string SimProcess::ReadLine() {
     if (const std::optional<std::string> line = m_child.ReadLine()) return *line;
-    return m_child.OutputEnded() ? "error: the simulator closed its output" : "error: no answer from the simulator";
+    return m_child.OutputEnded() ? "error: the simulator closed its output"
+                                 : "error: no answer from the simulator";
 }
 
 std::string SimProcess::Control(const std::string& line) {

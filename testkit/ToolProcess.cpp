@@ -4,8 +4,8 @@ namespace orvotest {
 
 namespace {
 
-ChildOptions ToolOptions(const std::string& program, const std::vector<std::string>& args, bool stderrTerminal,
-                         bool ownGroup, const std::vector<std::string>& launcher) {
+ChildOptions ToolOptions(const std::string& program, const std::vector<std::string>& args,
+                         bool stderrTerminal, bool ownGroup, const std::vector<std::string>& launcher) {
     ChildOptions options;
     options.argv = launcher;
     options.argv.push_back(program);

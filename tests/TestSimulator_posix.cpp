@@ -59,7 +59,8 @@ int SpinningThreads() {
             std::getline(stat, line);
             // The state follows the command name, which is in parentheses and may hold spaces.
             const std::size_t close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++counts[tid];
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R')
+                ++counts[tid];
             counts.emplace(tid, 0);
         }
         closedir(dir);

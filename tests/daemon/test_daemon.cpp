@@ -29,10 +29,11 @@ using nlohmann::json;
 constexpr unsigned char kSetAxis = 5, kGetAxis = 6;
 constexpr bool kSanitized = ORVOD_SANITIZED;
 // The daemon's wait for a module's reply in the load tests: long enough that a loaded machine's
-// answer is never a time-out; the late module answers well after it, so its replies are strays.
-constexpr int kBusTimeoutMs = 200 * kSlowdown;
+// answer is never a time-out. The late module answers after it, so its replies are strays, and
+// well within the second for which the daemon still expects a late reply from it.
+constexpr int kBusTimeoutMs = 150 * kSlowdown;
 const std::string kBusTimeout = std::to_string(kBusTimeoutMs);
-const std::string kLateFault = "late 2 " + std::to_string(2 * kBusTimeoutMs);
+const std::string kLateFault = "late 2 " + std::to_string(kBusTimeoutMs + 100 * kSlowdown);
 
 std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"};
@@ -126,8 +127,8 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
     // Every client's library waits five of the daemon's time-outs, time for its turn on the bus;
     // the daemon hands nothing on after 90 % of it.
     const std::string clientWait = std::to_string(5 * kBusTimeoutMs);
-    Daemon daemon(
-        BusArgs(sim, {"--timeout", kBusTimeout, "--reply-window", std::to_string(5 * kBusTimeoutMs * 9 / 10)}));
+    Daemon daemon(BusArgs(
+        sim, {"--timeout", kBusTimeout, "--reply-window", std::to_string(5 * kBusTimeoutMs * 9 / 10)}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     const std::string url = "tcp://127.0.0.1:" + std::to_string(daemon.FramePort(3));
     setenv("ORVO_COM7", url.c_str(), 1);
@@ -140,8 +141,8 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
     };
     std::vector<Host> hosts;
     auto cHost = [&](int param, std::vector<std::string> unanswered = {}) {
-        std::vector<std::string> args = {"7",   "1",   std::to_string(param), std::to_string(param * 1000),
-                                         count, clientWait};
+        std::vector<std::string> args = {
+            "7", "1", std::to_string(param), std::to_string(param * 1000), count, clientWait};
         args.insert(args.end(), unanswered.begin(), unanswered.end());
         hosts.push_back(
             {"C host " + std::to_string(param), std::make_unique<ToolProcess>(HOST_CLIENT_PATH, args)});

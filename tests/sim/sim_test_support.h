@@ -15,9 +15,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The checksum a frame of these first eight bytes carries: the tests' own rule, as MakeFrame applies it.
 inline std::uint8_t sumOfFirstEight(const Bytes& bytes) {
-    return orvotest::MakeFrame(bytes[0], bytes[1], bytes[2], bytes[3],
-                               static_cast<int>((std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
-                                                (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]}))[8];
+    return orvotest::MakeFrame(
+        bytes[0], bytes[1], bytes[2], bytes[3],
+        static_cast<int>((std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
+                         (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]}))[8];
 }
 
 inline Bytes frame(int id, int command, int type, int motor, std::int32_t value) {
