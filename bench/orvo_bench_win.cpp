@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OrvoMotionApi.h"
+#include "TestFrame.h"
 
 namespace {
 
@@ -47,11 +48,10 @@ std::string Us(double us) {
     return buf;
 }
 
+// GetActualPos of module 1, from the tests' own encoder.
 void ActualPosFrame(unsigned char* frame) {
-    const unsigned char body[8] = {1, 6, 1, 0, 0, 0, 0, 0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += frame[i] = body[i];
-    frame[8] = static_cast<unsigned char>(sum);
+    const orvotest::Frame f = orvotest::MakeFrame(1, 6, 1, 0, 0);
+    std::copy(f.begin(), f.end(), frame);
 }
 
 // The floor: the COM port opened and used with plain Win32 calls, as a host without the DLL would.
