@@ -153,6 +153,8 @@ status record and digital and analog I/O, with times in seconds. It loads the
 library of the orvomotionapi package on first use.")
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+    # orvoctl's completion lies where bash-completion looks for it; without it nothing loads it.
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS bash-completion)
     # Depends from the libraries that the programs and the library need (dpkg-shlibdeps).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/api)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,12 +31,14 @@ std::string Footer() {
         "\n  other\tthe module's own status byte"
         "\n\nExit status:"
         "\n  0    success"
-        "\n  1    the module refused (a status other than 100), or a move or search ended off its target"
-        "\n  2    usage error, or an argument the library refuses (-4)"
+        "\n  1    the module refused (a status other than 100), a move or search ended off its target,"
+        "\n       a loaded value read back otherwise, or params diff found a setting that differs"
+        "\n  2    usage error, an argument the library refuses (-4), or a parameter file refused"
         "\n  3    communication failure: the port did not open, no reply (-3), bad checksum (1), write"
-        "\n       failed (-1), no module found by scan, a move or search whose replies failed (the motor"
-        "\n       is stopped first), a device that did not come back to monitor, the simulator did not"
-        "\n       start or does not run (sim status)"
+        "\n       failed (-1), no module found by scan or late replies seen by it, a move or search"
+        "\n       whose replies failed or that did not end within --timeout (the motor is stopped"
+        "\n       first), a device that did not come back to monitor, the simulator did not start or"
+        "\n       does not run (sim status)"
         "\n  130  interrupted by Ctrl-C (a running move or search was stopped first)";
     return text;
 }
@@ -99,8 +102,8 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
 class Parser {
   public:
     explicit Parser(Options& options) : m_app(kDescription, "orvoctl") {
-        m_app.set_version_flag("--version", std::string("orvoctl ") + ORVO_VERSION_STRING +
-                                                " (OrvoMotionApi " + ORVO_VERSION_STRING + ")");
+        m_app.set_version_flag("-V,--version", std::string("orvoctl ") + ORVO_VERSION_STRING +
+                                                   " (OrvoMotionApi " + ORVO_VERSION_STRING + ")");
         m_app
             .add_option(
                 "-p,--port", options.port,
@@ -130,6 +133,7 @@ class Parser {
         for (const CommandSpec& command : Commands()) {
             CLI::App* sub = m_app.add_subcommand(command.name, command.summary);
             sub->allow_extras();
+            if (command.details) sub->footer(command.details());
             if (*command.usage) {
                 sub->add_option("args", options.words[command.name], command.usage)->type_name("");
             }
@@ -232,6 +236,18 @@ int SimulatorFailure(bool json, const std::string& command, const std::string& m
     Output(json).Record(
         JsonRecord().Add("command", command).Add("error", "simulator").Add("message", message));
     return kExitCommunication;
+}
+
+// Where an orvoctl that left a line unsettled (a reply still owed, stray traffic) says so to the
+// next one on the same device, which then settles it before its first command: the only case in
+// which a first command waits for a quiet line. Empty when there is no private folder for it.
+std::string UnsettledMarker(const std::string& device, bool create) {
+    const std::string dir = SimulatorStateDir(create);
+    if (dir.empty()) return {};
+    std::string name = device;
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':' || c == '?' || c == '&' || c == '=') c = '_';
+    return dir + "/unsettled" + name;
 }
 
 int Run(int argc, char** argv) {
@@ -339,8 +355,17 @@ int Run(int argc, char** argv) {
 
     Link link(port, timeoutMs, device, baud, session.console);
     session.link = &link;
+    const std::string marker = UnsettledMarker(device, false);
+    const bool markedBefore = !marker.empty() && std::ifstream(marker).good();
+    if (markedBefore) link.MarkUnsettled();
     const int status = action(session);
     ORVOTech_QDRV_CloseComm(port);
+    if (link.Unsettled()) {
+        const std::string mark = UnsettledMarker(device, true);
+        if (!mark.empty()) std::ofstream(mark, std::ios::trunc) << device << "\n";
+    } else if (markedBefore) {
+        std::remove(marker.c_str());
+    }
     return status;
 }
 

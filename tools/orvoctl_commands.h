@@ -41,6 +41,8 @@ struct CommandSpec {
     std::vector<FlagSpec> flags;
     Action (*parse)(const std::vector<std::string>& args, std::string& error);
     bool opensPort = true;  // false: the command runs without a port (ports, sim)
+    // More for the command's own help (orvoctl help get): a table, examples; or null.
+    std::string (*details)() = nullptr;
 };
 
 const std::vector<CommandSpec>& Commands();
@@ -67,5 +69,9 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
 // The parameter names that get, set and monitor take in place of numbers, for the help text.
 std::string AxisParameterNames();
 std::string GlobalParameterNames();
+// The parameters as a table (name, number, access, unit, range) and examples, for get and set.
+std::string ParameterHelp();
+// The parameter file and examples, for params.
+std::string ParamsHelp();
 
 }  // namespace orvoctl

@@ -59,7 +59,7 @@ bool Link::Settle() {
     }
     ORVOTech_QDRV_EmptyQueue(m_port);
     m_unsettled = false;
-    m_initial = false;
+    m_stale = false;
     m_garbled = false;
     m_reopen = false;
     m_unanswered.clear();
@@ -72,7 +72,7 @@ bool Link::Reopen() {
     ORVOTech_QDRV_SetTimeout(m_port, m_timeoutMs);
     // Whatever was under way on the old line may still answer on the new one.
     m_unsettled = true;
-    m_initial = true;
+    m_stale = true;
     m_garbled = false;
     m_reopen = false;
     m_unanswered.clear();
@@ -80,6 +80,12 @@ bool Link::Reopen() {
 }
 
 int Link::Send(const std::function<int()>& send, unsigned char sent[9], bool settle) {
+    // Replies queued with no command outstanding answer none of this one's: a stranger talks.
+    if (ORVOTech_QDRV_GetQueueCount(m_port) > 0) {
+        m_dropped += ORVOTech_QDRV_GetQueueCount(m_port);
+        m_unsettled = true;
+        m_garbled = true;
+    }
     if (settle && m_unsettled && !Settle()) return ORVO_NOT_OPEN;
     ORVOTech_QDRV_EmptyQueue(m_port);
     const int result = send();
@@ -90,6 +96,7 @@ int Link::Send(const std::function<int()>& send, unsigned char sent[9], bool set
 int Link::Await(unsigned char module, unsigned char cmd, bool version, int& value) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
     int result = ORVO_TIMEOUT;
+    bool versionText = false;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -104,18 +111,27 @@ int Link::Await(unsigned char module, unsigned char cmd, bool version, int& valu
         // A version reply carries text where id, status and command would be, so it has no
         // checksum to speak of: it is the first garbled frame, or one that looks like ours.
         if (ours || (version && result == ORVO_BAD_CHECKSUM)) {
+            versionText = version && result == ORVO_BAD_CHECKSUM;
             value = taken;
             break;
         }
         Drop(ORVOTech_QDRV_GetRecvPacket(m_port));
+        // A reply to no command of this one: more of it may follow.
+        m_unsettled = true;
+        m_garbled = true;
         result = ORVO_TIMEOUT;
     }
     ORVOTech_QDRV_SetTimeout(m_port, m_timeoutMs);
+    // The garbled frame was the version text asked for: nothing is left to settle for it.
+    if (versionText) return ORVO_SUCCESS;
     // A reply that did not come, or came garbled, may still be on its way or half read.
     if (result == ORVO_TIMEOUT || result == ORVO_BAD_CHECKSUM) {
         m_unsettled = true;
         m_reopen = true;
-        if (result == ORVO_BAD_CHECKSUM) m_garbled = true;
+        if (result == ORVO_BAD_CHECKSUM) {
+            m_garbled = true;
+            ++m_garbledCount;
+        }
         m_unanswered.insert(module);
     }
     return result;
@@ -133,7 +149,7 @@ int Link::Exchange(const std::function<int()>& send, int& value) {
 int Link::Probe(unsigned char module, const std::function<int()>& send, int& value) {
     unsigned char sent[9] = {};
     // A late reply from another module cannot pass for this one's: no need to wait for it.
-    int result = Send(send, sent, m_initial || m_garbled || m_unanswered.count(module) != 0);
+    int result = Send(send, sent, m_stale || m_garbled || m_unanswered.count(module) != 0);
     if (result == ORVO_SUCCESS) result = Await(sent[0], sent[1], false, value);
     if (result != ORVO_OUT_OF_RANGE && result != ORVO_NOT_OPEN)
         m_console.Frames(sent, result == ORVO_TIMEOUT ? kNoFrame : ORVOTech_QDRV_GetRecvPacket(m_port));
@@ -146,14 +162,10 @@ int Link::Version(unsigned char module, std::string& text) {
     int result = Send([&] { return ORVOTech_QDRV_SendCommand(m_port, module, 136, 0, 0, 0); }, sent, true);
     if (result == ORVO_SUCCESS) result = Await(module, 136, true, value);
     text.clear();
-    if (result == ORVO_SUCCESS || result == ORVO_BAD_CHECKSUM) {
+    if (result == ORVO_SUCCESS) {
         const unsigned char* frame = ORVOTech_QDRV_GetRecvPacket(m_port);
         const auto* begin = reinterpret_cast<const char*>(frame + 1);
         text.assign(begin, std::find(begin, begin + 8, '\0'));
-        // This garbled frame was the reply asked for: nothing is left to settle for it.
-        m_unsettled = !m_unanswered.empty();
-        m_reopen = m_unsettled;
-        result = ORVO_SUCCESS;
     }
     if (result != ORVO_NOT_OPEN)
         m_console.Frames(sent, result == ORVO_TIMEOUT ? kNoFrame : ORVOTech_QDRV_GetRecvPacket(m_port));

@@ -12,12 +12,14 @@
 namespace orvoctl {
 
 // The library pairs nothing: it hands out the oldest queued reply, whichever command it answers.
-// A Link empties the queue before each command, takes only the reply whose module id and command
-// byte are those of the frame sent (others are dropped and the wait goes on to its deadline), and
-// after a time-out or a garbled reply waits for the line to be quiet for a whole time-out before
-// the next command, so that a late reply arrives and is dropped then. Replies of one module to one
-// command look alike on the wire (a parameter query's reply does not carry the parameter's
-// number): that settling is what keeps them apart.
+// A Link empties the queue before each command and takes only the reply whose module id and
+// command byte are those of the frame sent (others are dropped and the wait goes on to its
+// deadline). When the line needs it (after a time-out, a garbled reply, a reply to no command of
+// this one, or when an earlier orvoctl left it so) it waits for the line to be quiet for a whole
+// time-out before the next command, so that a late reply arrives and is dropped then. Replies of
+// one module to one command look alike on the wire (a parameter query's reply does not carry the
+// parameter's number): that settling is what keeps them apart. A quiet line is never settled, so
+// a single command costs one round trip.
 class Link {
   public:
     Link(int port, int timeoutMs, std::string device, int baud, Console& console);
@@ -46,6 +48,17 @@ class Link {
     std::string Describe() const;
     // Replies taken off the line that answered some other command.
     int Dropped() const { return m_dropped; }
+    // Replies that came with a bad checksum.
+    int Garbled() const { return m_garbledCount; }
+    // Whether the next command would wait for the line to fall quiet first; MarkUnsettled makes it
+    // so (an earlier program on the line left it unsettled).
+    bool Unsettled() const { return m_unsettled; }
+    void MarkUnsettled() {
+        m_unsettled = true;
+        m_stale = true;
+    }
+    // Settles the line now when it needs it, counting what comes meanwhile; false as Settle.
+    bool SettleNow() { return !m_unsettled || Settle(); }
 
   private:
     int Send(const std::function<int()>& send, unsigned char sent[9], bool settle);
@@ -62,13 +75,13 @@ class Link {
     std::string m_device;
     int m_baud;
     Console& m_console;
-    // A reply to a command of an earlier program on this line may still be on its way.
-    bool m_unsettled = true;
-    bool m_initial = true;
-    bool m_garbled = false;                // a reply with a bad checksum since the last settling
-    bool m_reopen = false;                 // a failure since the last settling
+    bool m_unsettled = false;
+    bool m_stale = false;    // the line may carry replies to commands sent before this Link
+    bool m_garbled = false;  // a reply with a bad checksum, or to no command of ours, since then
+    bool m_reopen = false;   // a failure since the last settling
     std::set<unsigned char> m_unanswered;  // modules whose command timed out since then
     int m_dropped = 0;
+    int m_garbledCount = 0;
 };
 
 }  // namespace orvoctl

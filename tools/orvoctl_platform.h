@@ -94,11 +94,17 @@ struct SerialPortInfo {
     std::string manufacturer, product, serial;
     bool mayOpen = false;  // this user may open it for reading and writing
     std::vector<ProcessHolding> holders;
+    int latencyTimerMs = -1;  // how long a USB adapter holds received bytes back; -1: not known
 };
 
 // The serial devices under devRoot ("/dev") as sysRoot ("/sys") describes them, sorted by name.
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot = "/dev",
                                             const std::string& sysRoot = "/sys");
+// The latency timer of the USB serial adapter behind device (its driver's sysfs latency_timer,
+// 16 ms by default on FTDI chips), in ms, and in file the file that holds it; -1 where the driver
+// shows none or device is no adapter.
+int LatencyTimerMs(const std::string& device, std::string* file = nullptr,
+                   const std::string& devRoot = "/dev", const std::string& sysRoot = "/sys");
 // The name that finds device again after its adapter was unplugged and plugged back: its
 // /dev/serial/by-id link when it has one, else device itself.
 std::string StableDeviceName(const std::string& device, const std::string& devRoot = "/dev");

@@ -248,9 +248,21 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
             break;
         }
         case EBUSY: {
+            // An exclusive claim (TIOCEXCL) lasts until the last holder closes the line, so a
+            // claimant that was killed leaves it behind while another process (the simulator
+            // serving a pseudo-terminal) keeps the line open.
             const std::string holders = DeviceHolders(device);
-            failure.hint = holders.empty() ? "another process holds " + device
-                                           : device + " is held by process " + holders;
+            const std::string leftOver =
+                "a program that claimed it alone (TIOCEXCL) and was killed leaves that claim until every "
+                "holder has closed it";
+            if (holders.empty()) {
+                failure.hint = "another process holds " + device + ", or " + leftOver;
+            } else if (holders.find("(orvo-sim)") != std::string::npos) {
+                failure.hint = device + " is held by process " + holders + "; if no other program uses it, " +
+                               leftOver + ": restart the simulator (orvoctl sim stop, then sim start)";
+            } else {
+                failure.hint = device + " is held by process " + holders;
+            }
             break;
         }
         case ENOTTY:
@@ -606,7 +618,30 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     return split(a) < split(b);
 }
 
+// ftdi_sio shows the timer on the usb-serial port, which the tty's device link points to.
+int LatencyOf(const std::string& sysDir) {
+    const std::string text = FirstLine(sysDir + "/device/latency_timer");
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::atoi(text.c_str());
+}
+
 }  // namespace
+
+int LatencyTimerMs(const std::string& device, std::string* file, const std::string& devRoot,
+                   const std::string& sysRoot) {
+    const std::string path = device.substr(0, device.find('?'));
+    if (path.find("://") != std::string::npos) return -1;
+    // The kernel's name of the device: the entry of devRoot that is the same file (a by-id link
+    // resolves to it).
+    const std::string resolved = Resolved(path);
+    if (resolved.empty()) return -1;
+    for (const std::string& name : Entries(devRoot))
+        if (SerialName(name) && Resolved(devRoot + "/" + name) == resolved) {
+            if (file) *file = sysRoot + "/class/tty/" + name + "/device/latency_timer";
+            return LatencyOf(sysRoot + "/class/tty/" + name);
+        }
+    return -1;
+}
 
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot, const std::string& sysRoot) {
     std::vector<SerialPortInfo> ports;
@@ -650,6 +685,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& devRoot, const st
         }
         port.mayOpen = access(port.device.c_str(), R_OK | W_OK) == 0;
         port.holders = Holders(port.device);
+        port.latencyTimerMs = LatencyOf(sysDir);
         ports.push_back(port);
     }
     return ports;

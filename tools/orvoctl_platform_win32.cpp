@@ -108,6 +108,12 @@ std::string AskControlChannel(int /*port*/, const std::string& /*line*/, std::st
 }
 
 // The COM ports the system knows, as its device map has them.
+// The Windows drivers keep their latency timer in the registry, under names of their own.
+int LatencyTimerMs(const std::string& /*device*/, std::string* /*file*/, const std::string& /*devRoot*/,
+                   const std::string& /*sysRoot*/) {
+    return -1;
+}
+
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& /*devRoot*/, const std::string& /*sysRoot*/) {
     std::vector<SerialPortInfo> ports;
     for (int n = 1; n <= 255; ++n) {

@@ -280,6 +280,8 @@ if [ -n "$deb" ] && [ -n "$python_deb" ]; then
     expect "python3-orvomotion depends on Python and this version of the library" \
         "python3, orvomotionapi (= 0.1.0)" "$(dpkg-deb -f "$python_deb" Depends)"
     expect "python3-orvomotion is for every architecture" all "$(dpkg-deb -f "$python_deb" Architecture)"
+    expect "orvomotionapi recommends bash-completion, which loads orvoctl's completion" \
+        bash-completion "$(dpkg-deb -f "$deb" Recommends)"
     contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
     python_contents=$(dpkg-deb -c "$python_deb" | awk '{ print $6 }')
     unpacked=$work/deb-root

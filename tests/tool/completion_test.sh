@@ -35,4 +35,8 @@ check help sc "=>" scan
 check po "=>" ports
 check sim st "=>" start stop status
 check --json sim "" "=>" start stop status control
+check -m 2 params "" "=>" save load diff clone
+check params load --dr "=>" --dry-run
+check --vers "=>" --version
+check move --ti "=>" --timeout
 exit $((failures > 0))

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -52,7 +53,13 @@ class SimStateIsolation : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new SimStateIsolation);
 
 // The tool on COM7, which the test maps to its simulator.
+// With the harness's reply time-out unless the test gives one: the tool's own 100 ms would turn a
+// loaded machine's answer into a time-out.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
+    const bool timeoutGiven = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return arg == "--timeout" || arg.rfind("-t", 0) == 0;
+    });
+    if (!timeoutGiven) args.insert(args.begin(), {"-t", std::to_string(kReplyTimeoutMs)});
     args.insert(args.begin(), {"-p", std::to_string(kPort)});
     return args;
 }
@@ -150,13 +157,23 @@ const CommandCase kCommandCases[] = {
     {"MissingArgument", {"move", "abs"}, 2, "", "move takes"},
     {"ModuleIdBeyondAByte", {"-m", "300", "info"}, 2, "", "-m wants a number from 0 to 255"},
     {"AbsentIdTimesOut",
-     {"-m", "9", "get", "axis", "pos"},
+     {"-m", "9", "-t", "100", "get", "axis", "pos"},
      3,
      "",
      "module 9: get axis 1 (pos): result -3 (time-out"},
-    {"AbsentIdHasNoVersion", {"-m", "9", "info"}, 3, "", "result -3"},
+    {"AbsentIdHasNoVersion", {"-m", "9", "-t", "100", "info"}, 3, "", "result -3"},
     // The command line as users of other bus tools type it, help and suggestions.
     {"Version", {"--version"}, 0, "orvoctl " ORVO_VERSION_STRING, ""},
+    {"VersionShort", {"-V"}, 0, "orvoctl " ORVO_VERSION_STRING, ""},
+    // A command's help names what it takes: the parameters with number, access, unit and range.
+    {"HelpGetListsTheParameters",
+     {"help", "get"},
+     0,
+     "          maxspeed           4  setting    steps/s    1 to 268435454  (maximum positioning speed)",
+     ""},
+    {"HelpGetMarksReadOnly", {"help", "get"}, 0, "          alarm            207  read-only", ""},
+    {"HelpGetHasAnExample", {"get", "--help"}, 0, "Examples:\n  orvoctl get axis maxspeed", ""},
+    {"HelpMoveHasItsTimeOut", {"help", "move"}, 0, "--timeout S", ""},
     {"HelpForACommand", {"help", "move"}, 0, "Usage: orvoctl move [OPTIONS]", ""},
     {"HelpFlagOfACommand", {"move", "--help"}, 0, "--no-wait", ""},
     {"HelpListsTheCommands", {"--help"}, 0, "monitor ", ""},
@@ -488,6 +505,32 @@ TEST_F(StartedSimTest, OneThatDiedIsForgotten) {
     EXPECT_NE(result.out.find("= 5000"), std::string::npos) << result.out;
 }
 
+// ports lists the simulator's terminal, which is no device of the machine but a port all the same.
+TEST_F(StartedSimTest, PortsListTheStartedSimulator) {
+    ToolResult result = RunTool({"--json", "sim", "start", "1,2"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto started = Records(result.out);
+    ASSERT_EQ(started.size(), 1u);
+    const std::string device = Text(started[0], "device");
+
+    result = RunTool({"ports"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(device), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("simulator of modules 1,2"), std::string::npos) << result.out;
+    result = RunTool({"--json", "ports"});
+    bool listed = false;
+    for (const JsonObject& record : Records(result.out)) {
+        if (!record.count("simulator")) continue;
+        listed = true;
+        EXPECT_EQ(Text(record, "device"), device);
+        EXPECT_EQ(Text(record, "ids"), "1,2");
+        EXPECT_EQ(Number(record, "pid"), Number(started[0], "pid"));
+    }
+    EXPECT_TRUE(listed) << result.out;
+    ASSERT_EQ(RunTool({"sim", "stop"}).exitCode, 0);
+    EXPECT_EQ(RunTool({"ports"}).out.find(device), std::string::npos);
+}
+
 // Its one line on stdout is made to be evaluated by a shell.
 TEST_F(StartedSimTest, StartPrintsALineForTheShell) {
     ToolProcess shell({"-m", "1", "get", "axis", "maxspeed"}, false, false,
@@ -741,18 +784,55 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
     EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
 }
 
-// Without -t the scan's time-out comes from the baud rate, and it is the time-out each silent id
-// costs: at least that long, on a bus with nobody among the ids probed.
+// Without -t the scan's time-out comes from the baud rate, never below the floor that covers
+// UARTs and USB adapters, and it is the time-out each silent id costs: at least that long, on a
+// bus with nobody among the ids probed.
 TEST(OrvoctlScan, TimeOutFromTheBaudRate) {
-    SimProcess empty({"--ids", "9"});
-    ASSERT_TRUE(empty.Started());
-    const auto start = std::chrono::steady_clock::now();
-    const ToolResult result = RunTool({"--device", empty.Device(), "scan", "--max", "2"});
-    const auto waited = std::chrono::steady_clock::now() - start;
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        int timeoutMs;
+    } cases[] = {
+        {{"scan", "--max", "2"}, "scan time-out 30 ms from 9600 baud", 30},  // at the floor
+        {{"-b", "1200", "scan", "--max", "2"}, "scan time-out 189 ms from 1200 baud", 189},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        SimProcess empty({"--ids", "9"});
+        ASSERT_TRUE(empty.Started());
+        std::vector<std::string> args = {"--device", empty.Device()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto start = std::chrono::steady_clock::now();
+        const ToolResult result = RunTool(args);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitCode, 3) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(empty.Query("received"), 2);
+        EXPECT_GE(waited, std::chrono::milliseconds(2 * c.timeoutMs));
+    }
+}
+
+// An answer that comes after its probe's time-out is seen later on the line: the scan says that a
+// module may have been missed and exits with 3, rather than reporting fewer modules as all.
+TEST_F(ToolTest, ScanCutShortByLateRepliesSaysSo) {
+    // Later than its probe's time-out, sooner than the scan's end.
+    ASSERT_EQ(m_sim.Control("late 2 600"), "ok");
+    const ToolResult result = RunTool(OnPort({"--json", "-t", "200", "scan", "--max", "16"}));
+    ASSERT_EQ(m_sim.Control("late 2 0"), "ok");
     EXPECT_EQ(result.exitCode, 3) << result.err;
-    EXPECT_NE(result.err.find("scan time-out 25 ms from 9600 baud"), std::string::npos) << result.err;
-    EXPECT_EQ(empty.Query("received"), 2);
-    EXPECT_GE(waited, std::chrono::milliseconds(2 * 25));
+    EXPECT_NE(result.err.find("a module may have answered too late and been missed"), std::string::npos)
+        << result.err;
+    const auto records = Records(result.out);
+    ASSERT_EQ(records.size(), 3u) << result.out;  // modules 1 and 5, then the warning
+    EXPECT_EQ(Number(records[0], "id"), 1);
+    EXPECT_EQ(Number(records[1], "id"), 5);
+    EXPECT_EQ(Text(records[2], "error"), "replies late or garbled");
+    EXPECT_GE(Number(records[2], "stray"), 1);
+
+    // On a quiet line the same scan finds all three and exits with 0.
+    const ToolResult quiet = RunTool(OnPort({"-t", "200", "scan", "--max", "16"}));
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_NE(quiet.out.find("3 modules answered"), std::string::npos) << quiet.out;
 }
 
 // Ctrl-C in the middle of a scan ends it with 130, and that is a record too.

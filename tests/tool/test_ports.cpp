@@ -117,6 +117,29 @@ TEST_F(PortTreeTest, ListsSerialDevicesWithTheirNamesIdsAndHolders) {
     EXPECT_EQ(usb.holders[0].name, "orvo-sim");
 }
 
+// An FTDI adapter shows its latency timer on the usb-serial port; a UART has none.
+TEST_F(PortTreeTest, LatencyTimerOfAUsbAdapter) {
+    EXPECT_EQ(orvoctl::ListSerialPorts(m_dev, m_sys)[1].latencyTimerMs, -1) << "none shown yet";
+    const std::string timer =
+        m_sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer";
+    File(timer, "16");
+    const std::vector<orvoctl::SerialPortInfo> ports = orvoctl::ListSerialPorts(m_dev, m_sys);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].latencyTimerMs, -1);
+    EXPECT_EQ(ports[1].latencyTimerMs, 16);
+
+    const std::string byId = m_dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+    for (const std::string& device : {m_dev + "/ttyUSB0", byId, byId + "?trace=/tmp/t.log"}) {
+        std::string file;
+        EXPECT_EQ(orvoctl::LatencyTimerMs(device, &file, m_dev, m_sys), 16) << device;
+        EXPECT_EQ(file, m_sys + "/class/tty/ttyUSB0/device/latency_timer") << device;
+    }
+    EXPECT_EQ(orvoctl::LatencyTimerMs(m_dev + "/ttyS1", nullptr, m_dev, m_sys), -1);
+    EXPECT_EQ(orvoctl::LatencyTimerMs("tcp://127.0.0.1:4001", nullptr, m_dev, m_sys), -1);
+    File(timer, "1");
+    EXPECT_EQ(orvoctl::LatencyTimerMs(byId, nullptr, m_dev, m_sys), 1);
+}
+
 // After an unplug the kernel may hand the adapter another number; its by-id name stays.
 TEST_F(PortTreeTest, StableNameIsTheByIdLinkWithTheOptionsKept) {
     const std::string byId = m_dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
