@@ -109,7 +109,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds deadline, std::chrono::microse
 
 // A row of the results table, printed as Markdown on stdout; details go to stderr.
 struct Row {
-    std::string item;      // "1", "2", ...
+    std::string item;      // the item's name: "roundtrip", "cpu", ...
     std::string what;      // what was measured
     std::string measured;  // its absolute figure
     std::string baseline;  // the baseline and its absolute figure

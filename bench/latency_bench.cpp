@@ -83,9 +83,10 @@ int Wire() {
         PrintRow({"wire", Format("`Sync_GetActualPos`, wire timing at %d baud", speed.baud), Us(lib),
                   "wire " + Us(wireUs) + " + floor " + Us(floorUs) + " = " + Us(ideal), Ratio(lib / ideal),
                   "≤ 1.1", Verdict(lib / ideal, 1.1)});
-        PrintRow(
-            {"2", Format("the same against the floor with wire timing at %d baud, same terminal", speed.baud),
-             Us(lib), "write, poll, read " + Us(raw), Ratio(lib / raw), "≤ 1.1", Verdict(lib / raw, 1.1)});
+        PrintRow({"wire",
+                  Format("the same against the floor with wire timing at %d baud, same terminal", speed.baud),
+                  Us(lib), "write, poll, read " + Us(raw), Ratio(lib / raw), "≤ 1.1",
+                  Verdict(lib / raw, 1.1)});
         PrintRow({"wire", Format("floor with wire timing at %d baud: the simulator's own hold", speed.baud),
                   Us(raw), "wire + floor " + Us(ideal), Ratio(raw / ideal), "", "informative"});
         if (s.peerRan)
@@ -184,7 +185,7 @@ int Base() {
                   Ratio(ratio), line.targeted ? "≤ 1.05" : "",
                   line.targeted ? Verdict(ratio, 1.05) : "informative"});
         PrintRow(
-            {"14", Format("CPU of the same round trips, %s", line.name),
+            {"base", Format("CPU of the same round trips, %s", line.name),
              PerTrip(now.CpuPer()) + Format(", %.2f wake-ups", now.WakeupsPer()),
              "earlier build " + PerTrip(before.CpuPer()) + Format(", %.2f wake-ups", before.WakeupsPer()),
              Ratio(now.CpuPer() / before.CpuPer()), "", "informative"});

@@ -315,7 +315,7 @@ int MultiPort() {
             // Where the CPUs are the limit, this ratio is what the throughput follows.
             if (targeted)
                 PrintRow(
-                    {"9",
+                    {"multiport",
                      Format("%d ports, %s: host CPU per exchange (callers and readers)", ports, cpus.c_str()),
                      PerTrip(per(lib, lib.host.cpuUs)), "floor " + PerTrip(per(floor, floor.host.cpuUs)),
                      Ratio(per(lib, lib.host.cpuUs) / per(floor, floor.host.cpuUs)), "", "informative"});

@@ -84,7 +84,7 @@ int Idle() {
         libIdle.cpuUsPerSecond, libPartial.wakeupsPerSecond, libPartial.cpuUsPerSecond);
     auto row = [](const char* what, const Window& lib, const Window& raw) {
         PrintRow(
-            {"5", what, Format("%.1f wake-ups/s, CPU %.1f µs/s", lib.wakeupsPerSecond, lib.cpuUsPerSecond),
+            {"idle", what, Format("%.1f wake-ups/s, CPU %.1f µs/s", lib.wakeupsPerSecond, lib.cpuUsPerSecond),
              Format("plain poll: %.1f wake-ups/s, CPU %.1f µs/s", raw.wakeupsPerSecond, raw.cpuUsPerSecond),
              "—", "0 wake-ups/s", lib.wakeupsPerSecond == 0 ? "met" : "missed"});
     };
