@@ -1,5 +1,11 @@
 #include "Access.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdlib>
@@ -67,12 +73,23 @@ bool Access::FrameClientAllowed(const boost::asio::ip::address& address) const {
     return false;
 }
 
+namespace {
+
+std::array<unsigned char, 32> Digest(const std::string& text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+}  // namespace
+
 bool Access::TokenOk(const std::string& offered) const {
     if (token.empty()) return true;
-    if (offered.size() != token.size()) return false;
-    unsigned char differ = 0;  // compare every byte, so the time taken tells nothing of the token
-    for (size_t i = 0; i < token.size(); ++i) differ |= static_cast<unsigned char>(offered[i] ^ token[i]);
-    return differ == 0;
+    // Digests of one length compared in constant time: the time taken tells neither the token's
+    // bytes nor its length.
+    std::array<unsigned char, 32> want = Digest(token), got = Digest(offered);
+    return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
 }
 
 bool Access::OriginOk(const std::string& origin, const std::string& host) const {
@@ -115,6 +132,11 @@ bool LoadToken(const std::string& file, std::string& token, std::string& error) 
         std::ifstream in(file);
         if (!in) {
             error = "cannot read the token file " + file;
+            return false;
+        }
+        struct stat status {};
+        if (stat(file.c_str(), &status) != 0 || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            error = "the token file " + file + " is open to group or others (chmod 600 it)";
             return false;
         }
         std::stringstream text;

@@ -1,20 +1,18 @@
 #include "Api.h"
 
-#include <boost/beast.hpp>
+#include <algorithm>
 
-#include <fstream>
-#include <iostream>
 #include <sstream>
 
+#include "JsonArgs.h"
+#include "Log.h"
+#include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
+#include "WsSession.h"
 
 namespace orvod {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using boost::asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -62,8 +60,9 @@ std::vector<std::string> Split(const std::string& path) {
     return parts;
 }
 
+// A number in a path: digits only, within int32, so that "3x", "+3" and "99999999999" are no bus.
 bool ToInt(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 10) return false;
+    if (text.empty() || text.size() > 11) return false;
     size_t start = text[0] == '-' ? 1 : 0;
     if (start == text.size() || text.find_first_not_of("0123456789", start) != std::string::npos)
         return false;
@@ -85,8 +84,10 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 
 unsigned HttpStatusFor(int nResult) {
     if (nResult == ORVO_SUCCESS) return 200;
-    if (nResult == ORVO_TIMEOUT) return 504;  // no reply in time
-    return 502;                               // a module's status, a bad checksum or a closed port
+    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
+    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
+    if (nResult == kResultRefused) return 429;  // the caller has too much queued
+    return 502;                                 // a module's status, a bad checksum or a closed port
 }
 
 json ResultBody(const ExchangeResult& result) {
@@ -110,372 +111,67 @@ json Decode(const Frame& frame, bool reply) {
     return fields;
 }
 
-std::string ContentType(const std::string& name) {
-    auto ends = [&](const char* suffix) {
-        std::string s(suffix);
-        return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-    };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "application/javascript";
-    if (ends(".css")) return "text/css";
-    if (ends(".png")) return "image/png";
-    return "text/plain; charset=utf-8";
-}
-
-// The only files served: nothing the request names can reach outside the web folder.
-const std::set<std::string>& WebFiles() {
-    static const std::set<std::string> files = {"index.html",
-                                                "app.js",
-                                                "style.css",
-                                                "vendor/uPlot.iife.min.js",
-                                                "vendor/uPlot.min.css",
-                                                "vendor/uPlot.LICENSE",
-                                                "plant.html",
-                                                "plant.js",
-                                                "plant.css"};
-    return files;
-}
-
-std::string BearerToken(const std::string& header) {
-    const std::string prefix = "Bearer ";
-    return header.compare(0, prefix.size(), prefix) == 0 ? header.substr(prefix.size()) : std::string();
-}
-
 }  // namespace
 
-// ---- WebSocket sessions ------------------------------------------------------------------------
+// ---- callers ------------------------------------------------------------------------------------
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
-  public:
-    WsSession(tcp::socket socket, Api& api) : m_ws(std::move(socket)), m_api(api), m_timer(api.Io()) {}
+// Exchanges a read-only caller may have queued on a bus at once: a dashboard's samples and reads.
+constexpr size_t kReadOnlyQueued = 32;
 
-    void Start(http::request<http::string_body> request, bool authorized) {
-        m_bAuthorized = authorized;
-        auto self = shared_from_this();
-        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        m_ws.async_accept(request, [self](beast::error_code error) {
-            if (error) return;
-            self->m_api.sessions.insert(self.get());
-            self->Send({{"type", "hello"}, {"authorized", self->m_bAuthorized}});
-            self->Read();
-        });
+Caller::Caller(LibraryWorker& worker, std::string name, bool readOnly)
+    : m_worker(worker), m_name(std::move(name)), m_bReadOnly(readOnly) {}
+
+Caller::~Caller() {
+    for (auto& [bus, requester] : m_requesters) m_worker.Close(requester);
+}
+
+std::shared_ptr<Requester> Caller::On(int nBus) {
+    auto& requester = m_requesters[nBus];
+    // A read-only caller is held to the worker's caps for read-only requesters where the worker
+    // has them: this is the one place a requester of the API is made.
+    if (!requester) {
+        RequesterLimits limits;
+        if (m_bReadOnly) limits = {kReadOnlyQueued, 1, true};
+        requester = m_worker.AddRequester(nBus, m_name, limits);
     }
-
-    void Send(const json& message, bool droppable = false) {
-        // A page that cannot keep up loses samples and traffic lines, never answers.
-        if (droppable && m_outgoing.size() > 256) return;
-        m_outgoing.push_back(message.dump());
-        if (m_outgoing.size() == 1) Write();
-    }
-
-    bool WantsTraffic() const { return m_bTraffic; }
-
-  private:
-    void Read() {
-        auto self = shared_from_this();
-        m_ws.async_read(m_buffer, [self](beast::error_code error, size_t) {
-            if (error) {
-                self->Shut();
-                return;
-            }
-            std::string text = beast::buffers_to_string(self->m_buffer.data());
-            self->m_buffer.consume(self->m_buffer.size());
-            self->OnMessage(text);
-            self->Read();
-        });
-    }
-
-    void Write() {
-        auto self = shared_from_this();
-        m_ws.async_write(boost::asio::buffer(m_outgoing.front()), [self](beast::error_code error, size_t) {
-            if (error) {
-                self->Shut();
-                return;
-            }
-            self->m_outgoing.pop_front();
-            if (!self->m_outgoing.empty()) self->Write();
-        });
-    }
-
-    void Shut() {
-        if (m_bClosed) return;
-        m_bClosed = true;
-        m_api.sessions.erase(this);
-        m_timer.cancel();
-    }
-
-    void OnMessage(const std::string& text) {
-        json message = json::parse(text, nullptr, false);
-        if (message.is_discarded() || !message.is_object()) {
-            Send({{"type", "error"}, {"error", "not a JSON object"}});
-            return;
-        }
-        std::string op = message.value("op", "");
-        if (op == "auth") {
-            m_bAuthorized = m_api.AccessRules().TokenOk(message.value("token", ""));
-            Send({{"type", "auth"}, {"authorized", m_bAuthorized}});
-        } else if (!m_bAuthorized && !m_api.ReadableWithoutToken()) {
-            Send({{"type", "error"}, {"error", "token required"}});
-        } else if (op == "request") {
-            auto self = shared_from_this();
-            json id = message.value("id", json());
-            m_api.Dispatch(
-                message.value("method", "GET"), message.value("path", ""),
-                message.value("body", json::object()), m_bAuthorized, [self, id](ApiReply reply) {
-                    self->Send(
-                        {{"type", "response"}, {"id", id}, {"status", reply.status}, {"body", reply.body}});
-                });
-        } else if (op == "watch") {
-            Watch(message);
-        } else if (op == "traffic") {
-            m_bTraffic = message.value("on", true);
-        } else {
-            Send({{"type", "error"}, {"error", "unknown op"}});
-        }
-    }
-
-    // Samples of position and speed at the rate asked, for the modules listed; a round that has not
-    // finished when the next is due is not doubled up, so a slow bus lowers the rate instead of
-    // queueing without end.
-    void Watch(const json& message) {
-        m_watchBus = message.value("bus", 0);
-        m_watchModules.clear();
-        if (message.contains("modules") && message["modules"].is_array()) {
-            for (const json& id : message["modules"]) {
-                if (id.is_number_integer() && id.get<int>() >= 0 && id.get<int>() <= 255)
-                    m_watchModules.push_back(id.get<int>());
-            }
-        }
-        double rate = message.value("rate", 10.0);
-        if (!(rate >= 1.0)) rate = 1.0;
-        if (rate > 100.0) rate = 100.0;
-        m_period = std::chrono::microseconds(static_cast<long>(1e6 / rate));
-        m_timer.cancel();
-        if (m_watchModules.empty()) return;
-        m_nextTick = std::chrono::steady_clock::now();
-        Tick();
-    }
-
-    void Tick() {
-        if (m_bClosed || m_watchModules.empty()) return;
-        auto self = shared_from_this();
-        if (!m_bSampling) {
-            m_bSampling = true;
-            std::vector<Frame> frames;
-            for (int id : m_watchModules) {
-                frames.push_back(MakeFrame(static_cast<uint8_t>(id), 6, 1, 0, 0));
-                frames.push_back(MakeFrame(static_cast<uint8_t>(id), 6, 3, 0, 0));
-            }
-            std::vector<int> modules = m_watchModules;
-            int bus = m_watchBus;
-            m_api.RunFrames(
-                bus, "dashboard", frames, [self, modules, bus](std::vector<ExchangeResult> results) {
-                    self->m_bSampling = false;
-                    double t =
-                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-                    for (size_t i = 0; i < modules.size() && 2 * i + 1 < results.size(); ++i) {
-                        const ExchangeResult& pos = results[2 * i];
-                        const ExchangeResult& speed = results[2 * i + 1];
-                        json sample = {{"type", "sample"}, {"bus", bus}, {"module", modules[i]}, {"t", t}};
-                        sample["pos"] = pos.nResult == ORVO_SUCCESS ? json(FrameValue(*pos.reply)) : json();
-                        sample["speed"] =
-                            speed.nResult == ORVO_SUCCESS ? json(FrameValue(*speed.reply)) : json();
-                        self->Send(sample, true);
-                    }
-                });
-        }
-        m_nextTick += m_period;
-        auto now = std::chrono::steady_clock::now();
-        if (m_nextTick < now) m_nextTick = now;
-        m_timer.expires_at(m_nextTick);
-        m_timer.async_wait([self](beast::error_code error) {
-            if (!error) self->Tick();
-        });
-    }
-
-    websocket::stream<tcp::socket> m_ws;
-    Api& m_api;
-    beast::flat_buffer m_buffer;
-    std::deque<std::string> m_outgoing;
-    bool m_bAuthorized = false;
-    bool m_bClosed = false;
-    bool m_bTraffic = false;
-    boost::asio::steady_timer m_timer;
-    int m_watchBus = 0;
-    std::vector<int> m_watchModules;
-    std::chrono::microseconds m_period{100000};
-    std::chrono::steady_clock::time_point m_nextTick;
-    bool m_bSampling = false;
-};
-
-// ---- HTTP sessions -----------------------------------------------------------------------------
-
-namespace {
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-  public:
-    HttpSession(tcp::socket socket, Api& api) : m_socket(std::move(socket)), m_api(api) {}
-    void Start() { Read(); }
-
-  private:
-    void Read() {
-        m_request = {};
-        m_parser.emplace();
-        m_parser->body_limit(64 * 1024);
-        auto self = shared_from_this();
-        http::async_read(m_socket, m_buffer, *m_parser, [self](beast::error_code error, size_t) {
-            if (error) return;
-            self->m_request = self->m_parser->release();
-            self->OnRequest();
-        });
-    }
-
-    void OnRequest() {
-        const std::string target(m_request.target());
-        const std::string host(m_request[http::field::host]);
-        const std::string origin(m_request[http::field::origin]);
-        const std::string offered = BearerToken(std::string(m_request[http::field::authorization]));
-        const Access& access = m_api.AccessRules();
-        bool authorized = !offered.empty() ? access.TokenOk(offered) : access.token.empty();
-        if (!access.HostOk(host)) {
-            std::cerr << "orvod: request refused: Host " << host
-                      << " is no address of this daemon (--origin lists names)\n";
-            return Respond(403, "text/plain",
-                           "unknown Host: use this daemon's address, or list the name with --origin\n");
-        }
-
-        if (websocket::is_upgrade(m_request)) {
-            if (target != "/api/ws") return Respond(404, "text/plain", "no WebSocket here\n");
-            if (!access.OriginOk(origin, host)) {
-                std::cerr << "orvod: WebSocket refused: Origin " << origin << " is not this daemon\n";
-                return Respond(403, "text/plain", "wrong Origin\n");
-            }
-            std::make_shared<WsSession>(std::move(m_socket), m_api)->Start(std::move(m_request), authorized);
-            return;
-        }
-        if (target.compare(0, 5, "/api/") == 0) {
-            if (m_request.method() != http::verb::get && !access.OriginOk(origin, host)) {
-                return Respond(403, "application/json", json({{"error", "wrong Origin"}}).dump());
-            }
-            json body = json::object();
-            if (!m_request.body().empty()) {
-                body = json::parse(m_request.body(), nullptr, false);
-                if (body.is_discarded())
-                    return Respond(400, "application/json", json({{"error", "body is not JSON"}}).dump());
-            }
-            if (!offered.empty() && !authorized)
-                return Respond(401, "application/json", json({{"error", "wrong token"}}).dump());
-            if (!authorized && !m_api.ReadableWithoutToken()) {
-                return Respond(401, "application/json", json({{"error", "token required"}}).dump());
-            }
-            auto self = shared_from_this();
-            m_api.Dispatch(std::string(m_request.method_string()), target, body, authorized,
-                           [self](ApiReply reply) {
-                               self->Respond(reply.status, "application/json", reply.body.dump());
-                           });
-            return;
-        }
-        ServeFile(target);
-    }
-
-    void ServeFile(std::string target) {
-        size_t query = target.find('?');
-        if (query != std::string::npos) target.resize(query);
-        std::string name = target == "/" ? "index.html" : target.substr(1);
-        if (!WebFiles().count(name)) return Respond(404, "text/plain", "not found\n");
-        std::ifstream in(m_api.WebRoot() + "/" + name, std::ios::binary);
-        if (!in) return Respond(404, "text/plain", "not installed\n");
-        std::stringstream content;
-        content << in.rdbuf();
-        Respond(200, ContentType(name), content.str());
-    }
-
-    void Respond(unsigned status, const std::string& type, std::string body) {
-        auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
-                                                                            m_request.version());
-        response->set(http::field::server, "orvod");
-        response->set(http::field::content_type, type);
-        response->set(http::field::cache_control, "no-store");
-        response->set("X-Content-Type-Options", "nosniff");
-        response->set("Content-Security-Policy",
-                      "default-src 'self'; connect-src 'self' ws: wss:; "
-                      "frame-ancestors 'none'");
-        response->keep_alive(m_request.keep_alive());
-        response->body() = std::move(body);
-        response->prepare_payload();
-        auto self = shared_from_this();
-        http::async_write(m_socket, *response, [self, response](beast::error_code error, size_t) {
-            if (error || !response->keep_alive()) {
-                beast::error_code ignored;
-                self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->Read();
-        });
-    }
-
-    tcp::socket m_socket;
-    Api& m_api;
-    beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
-    http::request<http::string_body> m_request;
-};
-
-}  // namespace
+    return requester;
+}
 
 // ---- the API -----------------------------------------------------------------------------------
 
 Api::Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
-         std::map<int, FramePort*> framePorts, const Access& access, std::string webRoot)
+         std::map<int, FramePort*> framePorts, const Access& access)
     : m_io(io),
       m_worker(worker),
       m_buses(std::move(buses)),
       m_framePorts(std::move(framePorts)),
-      m_access(access),
-      m_webRoot(std::move(webRoot)) {}
+      m_access(access) {}
 
-void Api::Listen(const tcp::endpoint& endpoint) {
-    m_acceptor = std::make_unique<tcp::acceptor>(m_io);
-    m_acceptor->open(endpoint.protocol());
-    m_acceptor->bind(endpoint);
-    m_acceptor->listen();
-    Accept();
-}
-
-unsigned short Api::LocalPort() const {
-    return m_acceptor ? m_acceptor->local_endpoint().port() : 0;
-}
-
-void Api::Stop() {
-    if (m_acceptor) {
-        boost::system::error_code ignored;
-        m_acceptor->close(ignored);
+void Api::SetBuses(std::map<int, Bus*> buses, std::map<int, FramePort*> framePorts) {
+    m_buses = std::move(buses);
+    m_framePorts = std::move(framePorts);
+    for (auto it = m_scans.begin(); it != m_scans.end();) {
+        it = m_buses.count(it->first) ? std::next(it) : m_scans.erase(it);
     }
 }
 
-void Api::Accept() {
-    m_acceptor->async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) return;
-        if (!error) std::make_shared<HttpSession>(std::move(socket), *this)->Start();
-        Accept();
-    });
-}
-
-void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> frames, ResultsDone done) {
+void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector<Frame> frames,
+                    ResultsDone done) {
     auto it = m_buses.find(nBus);
-    if (it == m_buses.end()) {
+    if (it == m_buses.end() || !caller) {
         done({});
         return;
     }
     Bus* bus = it->second;
-    auto requester = m_worker.AddRequester(nBus, client);
+    // The requester, not the caller: a caller that goes closes it, and the chain ends there.
+    auto requester = caller->On(nBus);
+    std::string client = caller->Name();
     auto state = std::make_shared<std::pair<std::vector<Frame>, std::vector<ExchangeResult>>>(
         std::move(frames), std::vector<ExchangeResult>());
     auto step = std::make_shared<std::function<void()>>();
     // One frame per turn: a scan of many ids lets the other clients in between its probes. The
-    // step holds itself only weakly; the queued job holds it, so a job that the worker drops at
-    // shutdown frees it.
+    // step holds itself only weakly; the queued job holds it, so a job that the worker drops (its
+    // caller gone, or at shutdown) frees it.
     std::weak_ptr<std::function<void()>> weakStep = step;
     *step = [this, bus, requester, client, state, weakStep, done] {
         size_t next = state->second.size();
@@ -485,18 +181,28 @@ void Api::RunFrames(int nBus, const std::string& client, std::vector<Frame> fram
         }
         Frame frame = state->first[next];
         auto step = weakStep.lock();
-        m_worker.Submit(requester, [this, bus, client, frame, state, step] {
+        auto job = [this, bus, client, frame, state, step] {
             ExchangeResult result = bus->Exchange(frame, client);
             boost::asio::post(m_io, [state, step, result] {
                 state->second.push_back(result);
                 (*step)();
             });
-        });
+        };
+        // A stop goes ahead of every turn on its bus.
+        const bool queued =
+            frame[1] == kCmdStop ? m_worker.SubmitStop(requester, job) : m_worker.Submit(requester, job);
+        if (!queued) {
+            ExchangeResult refused;
+            refused.nResult = kResultRefused;
+            state->second.resize(state->first.size(), refused);
+            done(std::move(state->second));
+        }
     };
     (*step)();
 }
 
 void Api::OnTraffic(const TrafficRecord& record) {
+    if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
         if (sessions.empty()) return;
         json line = {{"type", "frame"},
@@ -519,17 +225,45 @@ ApiReply Api::Error(unsigned status, const std::string& text) const {
     return {status, {{"error", text}}};
 }
 
-void Api::Dispatch(const std::string& method, const std::string& target, const json& body, bool authorized,
-                   ApiDone done) {
-    std::string path = target;
+bool Api::UsesBus(const std::string& method, const std::string& target) {
+    if (method != "GET") return true;
+    std::vector<std::string> parts = Split(target.substr(0, target.find('?')));
+    return parts.size() >= 3 && parts[0] == "api" && parts[1] == "buses";
+}
+
+void Api::Dispatch(const ApiRequest& request, ApiDone done) {
+    // Every command that can change a module is in the log: who, what, and how it ended.
+    bool changes = request.method != "GET" && request.target.find("/scan") == std::string::npos;
+    if (!changes) return Route(request, std::move(done));
+    std::string who =
+        (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
+    std::string what = request.method + " " + request.target + " " + SafeDump(request.body);
+    Route(request, [who, what, done = std::move(done)](ApiReply reply) {
+        std::string result = std::to_string(reply.status);
+        if (reply.body.is_object() && reply.body.contains("result"))
+            result += " result " + SafeDump(reply.body["result"]);
+        if (reply.body.is_object() && reply.body.contains("error"))
+            result += " " + SafeDump(reply.body["error"]);
+        Audit(who, what, result);
+        done(std::move(reply));
+    });
+}
+
+void Api::Route(const ApiRequest& request, ApiDone done) {
+    const std::string& method = request.method;
+    const json& body = request.body;
+    bool authorized = request.authorized;
+    std::string path = request.target;
     std::string query;
-    size_t mark = target.find('?');
+    size_t mark = path.find('?');
     if (mark != std::string::npos) {
-        path = target.substr(0, mark);
-        query = target.substr(mark + 1);
+        query = path.substr(mark + 1);
+        path.resize(mark);
     }
     std::vector<std::string> parts = Split(path);
     if (parts.size() < 2 || parts[0] != "api") return done(Error(404, "no such resource"));
+    if (method != "GET" && method != "POST" && method != "PUT") return done(Error(405, "GET, POST or PUT"));
+    if (!body.is_object()) return done(Error(400, "body: a JSON object"));
     const std::string& what = parts[1];
     bool command = method != "GET";
     // Scans only read; everything else that is not a GET changes something on the bus.
@@ -558,13 +292,28 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"strayReplies", bus->m_nStrayReplies}};
+            WorkerStats own = m_worker.Stats(port);
+            json entry = {{"port", port},
+                          {"state", BusStateName(bus->State())},
+                          {"strayReplies", bus->m_nStrayReplies.load()},
+                          {"reopened", bus->m_nReopens.load()},
+                          {"exchanges", own.jobs},
+                          {"stops", own.stops},
+                          {"refusedExchanges", own.refused},
+                          {"refusedScans", own.scansRefused},
+                          {"maxWaitMs", own.maxWaitMs},
+                          {"maxExchangeMs", own.maxRunMs}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) {
-                entry["refused"] = fp->second->counters.refused.load();
-                entry["badChecksum"] = fp->second->counters.badChecksum.load();
-                entry["lateReplies"] = fp->second->counters.lateReplies.load();
-                entry["orphanReplies"] = fp->second->counters.orphanReplies.load();
+                const FramePortCounters& c = fp->second->counters;
+                entry["refused"] = c.refused.load();
+                entry["badChecksum"] = c.badChecksum.load();
+                entry["lateReplies"] = c.lateReplies.load();
+                entry["orphanReplies"] = c.orphanReplies.load();
+                entry["garbageBytes"] = c.garbageBytes.load();
+                entry["resyncs"] = c.resyncs.load();
+                entry["overruns"] = c.overruns.load();
+                entry["cancelledByStop"] = c.cancelled.load();
             }
             buses.push_back(entry);
         }
@@ -580,12 +329,15 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
             return done(Error(404, "not following a plant: start orvod with --mqtt URL --mqtt-plant"));
         return done({200, plant()});
     }
-    if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(done);
+    if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(request.caller, done);
     if (what != "buses") return done(Error(404, "no such resource"));
     if (parts.size() == 2 && method == "GET") {
         json list = json::array();
         for (auto& [port, bus] : m_buses) {
-            json entry = {{"port", port}, {"device", bus->Config().device}, {"baud", bus->Config().nBaud}};
+            json entry = {{"port", port},
+                          {"device", bus->Config().device},
+                          {"baud", bus->Config().nBaud},
+                          {"state", BusStateName(bus->State())}};
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) entry["framePort"] = fp->second->LocalPort();
             auto scan = m_scans.find(port);
@@ -595,30 +347,43 @@ void Api::Dispatch(const std::string& method, const std::string& target, const j
         return done({200, list});
     }
     int nBus = 0;
-    if (!ToInt(parts[2], nBus) || !m_buses.count(nBus)) return done(Error(404, "no such bus"));
+    if (parts.size() < 3 || !ToInt(parts[2], nBus) || !m_buses.count(nBus))
+        return done(Error(404, "no such bus"));
     if (parts.size() == 4 && parts[3] == "scan" && method == "POST") {
-        int nMax = body.is_object() ? body.value("max", 16) : 16;
-        if (nMax < 1 || nMax > 255) return done(Error(400, "max is 1 to 255"));
-        return Scan(nBus, nMax, done);
+        JsonArgs args(body);
+        int nMax = 16;
+        if (!args.Integer("max", 1, 255, nMax)) return done(Error(400, args.Error()));
+        return Scan(request.caller, nBus, nMax, done);
     }
     int nModule = 0;
     if (parts.size() >= 5 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
         nModule <= 255) {
         std::vector<std::string> rest(parts.begin() + 5, parts.end());
         json merged = body;
-        if (!query.empty() && merged.is_object()) {
+        if (!query.empty()) {
             std::string kind = QueryValue(query, "kind");
             if (!kind.empty()) merged["kind"] = kind;
         }
-        return ModuleRoute(nBus, nModule, rest, method, merged, done);
+        return ModuleRoute(request, nBus, nModule, rest, merged, done);
     }
     done(Error(404, "no such resource"));
 }
 
-void Api::Scan(int nBus, int nMax, ApiDone done) {
+void Api::Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done) {
+    if (m_buses[nBus]->State() != BusState::Up)
+        return done(Error(503, "the bus is down: reopening its device"));
+    // Scans hold a bus for a time-out per silent id: those of callers without the token are few.
+    auto scanner = caller->On(nBus);
+    if (!m_worker.BeginScan(scanner)) return done(Error(429, "too many scans without the token: try later"));
+    done = [this, scanner, done](ApiReply reply) {
+        m_worker.EndScan(scanner);
+        done(std::move(reply));
+    };
     std::vector<Frame> probes;
-    for (int id = 1; id <= nMax; ++id) probes.push_back(MakeFrame(static_cast<uint8_t>(id), 10, 66, 0, 0));
-    RunFrames(nBus, "dashboard", probes, [this, nBus, done](std::vector<ExchangeResult> results) {
+    for (int id = 1; id <= nMax; ++id)
+        probes.push_back(frames::IsModuleAlive(nBus, static_cast<uint8_t>(id)));
+    std::weak_ptr<Caller> weakCaller = caller;
+    RunFrames(nBus, caller, probes, [this, nBus, weakCaller, done](std::vector<ExchangeResult> results) {
         std::vector<int> found;
         for (size_t i = 0; i < results.size(); ++i) {
             int id = static_cast<int>(i) + 1;
@@ -626,35 +391,43 @@ void Api::Scan(int nBus, int nMax, ApiDone done) {
                 found.push_back(id);
         }
         std::vector<Frame> versions;
-        for (int id : found) versions.push_back(MakeFrame(static_cast<uint8_t>(id), 136, 0, 0, 0));
-        RunFrames(nBus, "dashboard", versions,
-                  [this, nBus, found, done](std::vector<ExchangeResult> replies) {
-                      std::vector<json> modules;
-                      for (size_t i = 0; i < found.size(); ++i) {
-                          std::string version;
-                          if (i < replies.size() && replies[i].reply) {
-                              for (int b = 1; b <= 8; ++b) {
-                                  char c = static_cast<char>((*replies[i].reply)[b]);
-                                  if (c == 0) break;
-                                  version += (c >= 32 && c < 127) ? c : '?';
-                              }
-                          }
-                          modules.push_back({{"id", found[i]}, {"version", version}});
-                      }
-                      m_scans[nBus] = modules;
-                      done({200, {{"bus", nBus}, {"modules", modules}}});
-                  });
+        for (int id : found) versions.push_back(frames::FirmwareVersion(nBus, static_cast<uint8_t>(id)));
+        auto caller = weakCaller.lock();
+        if (!caller) return done(Error(503, "the caller has gone"));
+        RunFrames(nBus, caller, versions, [this, nBus, found, done](std::vector<ExchangeResult> replies) {
+            std::vector<json> modules;
+            for (size_t i = 0; i < found.size(); ++i) {
+                std::string version;
+                if (i < replies.size() && replies[i].reply) version = frames::VersionText(*replies[i].reply);
+                modules.push_back({{"id", found[i]}, {"version", version}});
+            }
+            if (!m_buses.count(nBus)) return done({200, {{"bus", nBus}, {"modules", modules}}});
+            // A module that missed this scan is kept, marked absent, and probed again by the next
+            // scan: one lost reply does not forget it.
+            std::vector<json> known = modules;
+            for (const json& before : m_scans[nBus]) {
+                const int id = before["id"].get<int>();
+                if (std::find(found.begin(), found.end(), id) != found.end()) continue;
+                json absent = before;
+                absent["absent"] = true;
+                known.push_back(absent);
+            }
+            std::sort(known.begin(), known.end(),
+                      [](const json& a, const json& b) { return a["id"] < b["id"]; });
+            m_scans[nBus] = known;
+            done({200, {{"bus", nBus}, {"modules", modules}}});
+        });
     });
 }
 
-void Api::StopAll(ApiDone done) {
+void Api::StopAll(const std::shared_ptr<Caller>& caller, ApiDone done) {
     auto remaining = std::make_shared<size_t>(0);
     auto stopped = std::make_shared<json>(json::array());
     std::vector<std::pair<int, std::vector<Frame>>> work;
     for (auto& [port, bus] : m_buses) {
         std::vector<Frame> frames;
         for (const json& module : m_scans[port])
-            frames.push_back(MakeFrame(module["id"].get<uint8_t>(), 3, 0, 0, 0));
+            frames.push_back(frames::Stop(port, module["id"].get<uint8_t>()));
         if (!frames.empty()) work.push_back({port, frames});
     }
     if (work.empty()) return done({200, {{"stopped", json::array()}}});
@@ -662,47 +435,46 @@ void Api::StopAll(ApiDone done) {
     for (auto& [port, frames] : work) {
         int bus = port;
         std::vector<Frame> sent = frames;
-        RunFrames(bus, "dashboard", frames,
-                  [bus, sent, remaining, stopped, done](std::vector<ExchangeResult> results) {
-                      for (size_t i = 0; i < sent.size(); ++i) {
-                          stopped->push_back({{"bus", bus},
-                                              {"module", sent[i][0]},
-                                              {"result", i < results.size() ? results[i].nResult : -3}});
-                      }
-                      if (--*remaining == 0) done({200, {{"stopped", *stopped}}});
-                  });
+        RunFrames(
+            bus, caller, frames, [bus, sent, remaining, stopped, done](std::vector<ExchangeResult> results) {
+                for (size_t i = 0; i < sent.size(); ++i) {
+                    stopped->push_back({{"bus", bus},
+                                        {"module", sent[i][0]},
+                                        {"result", i < results.size() ? results[i].nResult : ORVO_TIMEOUT}});
+                }
+                if (--*remaining == 0) done({200, {{"stopped", *stopped}}});
+            });
     }
 }
 
-void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& rest, const std::string& method,
+void Api::ModuleRoute(const ApiRequest& request, int nBus, int nModule, const std::vector<std::string>& rest,
                       const json& body, ApiDone done) {
+    const std::string& method = request.method;
     const uint8_t id = static_cast<uint8_t>(nModule);
-    auto one = [this, nBus, done](Frame frame) {
-        RunFrames(nBus, "dashboard", {frame}, [done](std::vector<ExchangeResult> results) {
+    auto one = [this, nBus, caller = request.caller, done](Frame frame) {
+        RunFrames(nBus, caller, {frame}, [done](std::vector<ExchangeResult> results) {
             ExchangeResult result = results.empty() ? ExchangeResult{} : results[0];
             done({HttpStatusFor(result.nResult), ResultBody(result)});
         });
     };
-    auto number = [&](const char* key, int& value) {
-        if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return false;
-        long long v = body[key].get<long long>();
-        if (v < INT32_MIN || v > INT32_MAX) return false;
-        value = static_cast<int>(v);
-        return true;
-    };
+    JsonArgs args(body);
     std::string action = rest.empty() ? "" : rest[0];
     if (action == "parameters") {
-        std::string kind = body.is_object() ? body.value("kind", "") : "";
+        std::string kind;
+        if (!args.String("kind", kind, false, 16, {"axis", "global"})) return done(Error(400, args.Error()));
         std::string key = rest.size() > 1 ? rest[1] : "";
         std::string sub = rest.size() > 2 ? rest[2] : "";
-        return Parameter(nBus, nModule, key, kind, sub, method, body, done);
+        if (rest.size() > 3) return done(Error(404, "no such resource"));
+        return Parameter(request, nBus, nModule, key, kind, sub, body, done);
     }
+    if (rest.size() > 1) return done(Error(404, "no such resource"));
     if (action == "status" && method == "GET") {
         auto io = &m_io;
-        auto requester = m_worker.AddRequester(nBus, "dashboard");
+        auto requester = request.caller->On(nBus);
         Bus* bus = m_buses[nBus];
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
+        if (bus->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
         m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
             bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);
@@ -717,32 +489,40 @@ void Api::ModuleRoute(int nBus, int nModule, const std::vector<std::string>& res
         return;
     }
     if (method != "POST") return done(Error(405, "use POST"));
-    int value = 0;
     if (action == "move") {
-        if (!number("position", value)) return done(Error(400, "position: an integer"));
-        bool relative = body.value("relative", false);
-        return one(MakeFrame(id, 4, relative ? 1 : 0, 0, value));
+        int32_t position = 0;
+        bool relative = false;
+        args.Integer("position", INT32_MIN, INT32_MAX, position, true);
+        args.Boolean("relative", relative);
+        if (!args.Ok()) return done(Error(400, args.Error()));
+        return one(relative ? frames::MoveRelative(nBus, id, position)
+                            : frames::MoveAbsolute(nBus, id, position));
     }
     if (action == "rotate") {
-        if (!number("velocity", value) || value == INT32_MIN) return done(Error(400, "velocity: an integer"));
-        return one(value >= 0 ? MakeFrame(id, 1, 0, 0, value) : MakeFrame(id, 2, 0, 0, -value));
+        // The speed travels as a magnitude with the direction in the command: -INT32_MIN has none.
+        int32_t velocity = 0;
+        if (!args.Integer("velocity", -INT32_MAX, INT32_MAX, velocity, true))
+            return done(Error(400, args.Error()));
+        return one(velocity >= 0 ? frames::RotateRight(nBus, id, velocity)
+                                 : frames::RotateLeft(nBus, id, -velocity));
     }
-    if (action == "stop") return one(MakeFrame(id, 3, 0, 0, 0));
-    if (action == "home") return one(MakeFrame(id, 13, 0, 0, 0));
+    if (action == "stop") return one(frames::Stop(nBus, id));
+    if (action == "home") return one(frames::StartRefSearch(nBus, id));
     done(Error(404, "no such resource"));
 }
 
-void Api::Parameter(int nBus, int nModule, const std::string& key, const std::string& kind,
-                    const std::string& action, const std::string& method, const json& body, ApiDone done) {
+void Api::Parameter(const ApiRequest& request, int nBus, int nModule, const std::string& key,
+                    const std::string& kind, const std::string& action, const json& body, ApiDone done) {
+    const std::string& method = request.method;
     const uint8_t id = static_cast<uint8_t>(nModule);
     if (key.empty()) {
         if (method != "GET") return done(Error(405, "use GET"));
         std::vector<Frame> frames;
         for (const ParameterName& p : ParameterNames()) {
             bool global = std::string(p.kind) == "global";
-            frames.push_back(MakeFrame(id, global ? 10 : 6, static_cast<uint8_t>(p.number), 0, 0));
+            frames.push_back(frames::GetParam(nBus, id, global, static_cast<uint8_t>(p.number)));
         }
-        RunFrames(nBus, "dashboard", frames, [done](std::vector<ExchangeResult> results) {
+        RunFrames(nBus, request.caller, frames, [done](std::vector<ExchangeResult> results) {
             json list = json::array();
             const auto& names = ParameterNames();
             for (size_t i = 0; i < names.size() && i < results.size(); ++i) {
@@ -759,10 +539,9 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     // A name from the shared table, or a number with kind axis (the default) or global.
     int number = -1;
     std::string resolvedKind = kind.empty() ? "axis" : kind;
-    if (resolvedKind != "axis" && resolvedKind != "global") return done(Error(400, "kind is axis or global"));
     std::string name;
     if (ToInt(key, number)) {
-        if (number < 0 || number > 255) return done(Error(400, "a parameter number is 0 to 255"));
+        if (number < 0 || number > 255) return done(Error(400, "parameter: a number from 0 to 255"));
     } else {
         for (const ParameterName& p : ParameterNames()) {
             if (key == p.name && (kind.empty() || kind == p.kind)) {
@@ -778,22 +557,20 @@ void Api::Parameter(int nBus, int nModule, const std::string& key, const std::st
     uint8_t type = static_cast<uint8_t>(number);
     Frame frame;
     if (action.empty() && method == "GET") {
-        frame = MakeFrame(id, global ? 10 : 6, type, 0, 0);
+        frame = frames::GetParam(nBus, id, global, type);
     } else if (action.empty() && method == "PUT") {
-        if (!body.is_object() || !body.contains("value") || !body["value"].is_number_integer()) {
-            return done(Error(400, "value: an integer"));
-        }
-        long long v = body["value"].get<long long>();
-        if (v < INT32_MIN || v > INT32_MAX) return done(Error(400, "value: a 32-bit integer"));
-        frame = MakeFrame(id, global ? 9 : 5, type, 0, static_cast<int32_t>(v));
+        JsonArgs args(body);
+        int32_t value = 0;
+        if (!args.Integer("value", INT32_MIN, INT32_MAX, value, true)) return done(Error(400, args.Error()));
+        frame = frames::SetParam(nBus, id, global, type, value);
     } else if (action == "store" && method == "POST") {
-        frame = MakeFrame(id, global ? 11 : 7, type, 0, 0);
+        frame = frames::StoreParam(nBus, id, global, type);
     } else if (action == "restore" && method == "POST") {
-        frame = MakeFrame(id, global ? 12 : 8, type, 0, 0);
+        frame = frames::RestoreParam(nBus, id, global, type);
     } else {
         return done(Error(405, "GET or PUT a parameter, POST store or restore"));
     }
-    RunFrames(nBus, "dashboard", {frame},
+    RunFrames(nBus, request.caller, {frame},
               [done, number, resolvedKind, name](std::vector<ExchangeResult> results) {
                   ExchangeResult result = results.empty() ? ExchangeResult{} : results[0];
                   json reply = ResultBody(result);

@@ -1,11 +1,12 @@
-// The JSON API over HTTP and WebSocket, and the dashboard's files. Everything here runs on the
-// network thread; the exchanges themselves run on the library worker, in the bus's turns.
+// The JSON API's routes: a request (method, path, body) to the exchanges it takes and the reply, the
+// same whether it came over HTTP, a WebSocket or MQTT. Everything here runs on the network thread;
+// the exchanges themselves run on the library worker, in the bus's turns.
 #pragma once
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,53 +28,85 @@ struct ApiReply {
 using ApiDone = std::function<void(ApiReply)>;
 using ResultsDone = std::function<void(std::vector<ExchangeResult>)>;
 
+// One party that asks the API for work: an HTTP peer address, a WebSocket session or the MQTT
+// bridge. It takes its turns on each bus as one client, however many requests it has running, and
+// when it goes (the last reference dropped) its queued work is dropped with it.
+class Caller {
+  public:
+    // name: who it is in the log and the traffic view; readOnly: it has not shown the token.
+    Caller(LibraryWorker& worker, std::string name, bool readOnly);
+    ~Caller();
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    bool ReadOnly() const { return m_bReadOnly; }
+    std::shared_ptr<Requester> On(int nBus);
+
+  private:
+    LibraryWorker& m_worker;
+    std::string m_name;
+    bool m_bReadOnly;
+    std::map<int, std::shared_ptr<Requester>> m_requesters;
+};
+
+struct ApiRequest {
+    std::string method;  // GET, POST, PUT
+    std::string target;  // path and query
+    nlohmann::json body = nlohmann::json::object();
+    bool authorized = false;  // the caller showed the token
+    std::shared_ptr<Caller> caller;
+};
+
 class WsSession;
 
 class Api {
   public:
     Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
-        std::map<int, FramePort*> framePorts, const Access& access, std::string webRoot);
+        std::map<int, FramePort*> framePorts, const Access& access);
 
-    // Serves HTTP on the endpoint; throws when it cannot bind.
-    void Listen(const boost::asio::ip::tcp::endpoint& endpoint);
-    unsigned short LocalPort() const;
-    void Stop();
+    // The buses after a reload of the configuration.
+    void SetBuses(std::map<int, Bus*> buses, std::map<int, FramePort*> framePorts);
 
-    // method and target as in the request; authorized: the caller showed the token.
-    void Dispatch(const std::string& method, const std::string& target, const nlohmann::json& body,
-                  bool authorized, ApiDone done);
+    void Dispatch(const ApiRequest& request, ApiDone done);
+    // Whether a request with this method and target spends time on a bus: such requests take the
+    // Origin check of commands, GETs too.
+    static bool UsesBus(const std::string& method, const std::string& target);
+
     bool ReadableWithoutToken() const { return !m_access.bClosedWithoutToken; }
     const Access& AccessRules() const { return m_access; }
-    const std::string& WebRoot() const { return m_webRoot; }
     boost::asio::io_context& Io() { return m_io; }
+    LibraryWorker& Worker() { return m_worker; }
 
     // Frames one after another, each in its own turn on the bus; done gets one result per frame.
-    void RunFrames(int nBus, const std::string& client, std::vector<Frame> frames, ResultsDone done);
+    // Nothing is done, and done not called, once the caller has gone.
+    void RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector<Frame> frames,
+                   ResultsDone done);
     // Called on the worker thread by every bus; hands the record to the WebSocket sessions watching.
     void OnTraffic(const TrafficRecord& record);
 
     std::set<WsSession*> sessions;
+    // Its size, read by the buses' threads: with no session, traffic costs the network thread nothing.
+    std::atomic<size_t> sessionCount{0};
     // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
     std::function<nlohmann::json()> plant;
 
   private:
-    void Accept();
     ApiReply Error(unsigned status, const std::string& text) const;
-    void ModuleRoute(int nBus, int nModule, const std::vector<std::string>& rest, const std::string& method,
+    void Route(const ApiRequest& request, ApiDone done);
+    void ModuleRoute(const ApiRequest& request, int nBus, int nModule, const std::vector<std::string>& rest,
                      const nlohmann::json& body, ApiDone done);
-    void Parameter(int nBus, int nModule, const std::string& key, const std::string& kind,
-                   const std::string& action, const std::string& method, const nlohmann::json& body,
+    void Parameter(const ApiRequest& request, int nBus, int nModule, const std::string& key,
+                   const std::string& kind, const std::string& action, const nlohmann::json& body,
                    ApiDone done);
-    void Scan(int nBus, int nMax, ApiDone done);
-    void StopAll(ApiDone done);
+    void Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done);
+    void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
 
     boost::asio::io_context& m_io;
     LibraryWorker& m_worker;
     std::map<int, Bus*> m_buses;
     std::map<int, FramePort*> m_framePorts;
     const Access& m_access;
-    std::string m_webRoot;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::map<int, std::vector<nlohmann::json>> m_scans;  // last scan per bus
 };
 

@@ -1,22 +1,13 @@
 #include "Bus.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
-#include "OrvoFrame.h"
-#include "OrvoMotionApi.h"
+#include <iostream>
+#include <mutex>
 
 namespace orvod {
 
 namespace {
-
-constexpr uint8_t kCmdRotateRight = 1;
-constexpr uint8_t kCmdRotateLeft = 2;
-constexpr uint8_t kCmdStop = 3;
-constexpr uint8_t kCmdMove = 4;
-constexpr uint8_t kCmdRefSearch = 13;
-constexpr uint8_t kCmdVersion = 136;
 
 bool StartsMotion(const Frame& command) {
     switch (command[1]) {
@@ -25,39 +16,38 @@ bool StartsMotion(const Frame& command) {
         case kCmdMove:
             return true;
         case kCmdRefSearch:
-            return command[2] == 0;
+            return command[2] == kTypeRefSearchStart;
         default:
             return false;
     }
 }
 
-// The version reply carries text from byte 1 on, so it names neither module nor command.
-bool Answers(const Frame& command, const Frame& reply) {
-    if (command[1] == kCmdVersion) return true;
-    if (!ChecksumOk(reply)) return true;  // its fields cannot be trusted: hand it on as the line would
-    return reply[1] == command[0] && reply[3] == command[1];
+// Reply byte 0 is free; modules put the host's address there.
+constexpr uint8_t kReplyAddress = 2;
+
+// The reply as the line carried it. The library's copy of the last frame taken is one for every
+// port, so with buses served in parallel it may hold another bus's frame: the frame is rebuilt
+// from the fields the take handed out instead, which is the same frame to every reader of it.
+Frame ReplyFrame(int nStatus, uint8_t nModuleId, uint8_t nCmd, int32_t nValue) {
+    // Bytes 0 to 3 of a reply: the address, the module's id, the status and the command answered.
+    return MakeFrame(kReplyAddress, nModuleId, static_cast<uint8_t>(nStatus), nCmd, nValue);
 }
+
+// A reply whose checksum was wrong: its fields are unknown, and a reader must see it as wrong too.
+Frame CorruptReply(const Frame& command) {
+    Frame reply = ReplyFrame(0, command[0], command[1], 0);
+    reply[8] = static_cast<uint8_t>(~reply[8]);
+    return reply;
+}
+
+// GetFirmwareVersion hands out a buffer shared by every port: one version read at a time.
+std::mutex g_versionLock;
 
 }  // namespace
 
-// The library's own frame rules, so that the daemon frames exactly as the library does.
-Frame MakeFrame(uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int32_t nValue) {
-    Frame frame{};
-    orvo::EncodeFrame(frame.data(), nModuleId, nCmd, nType, nMotorId, nValue);
-    return frame;
-}
-
-bool ChecksumOk(const Frame& frame) {
-    return orvo::FrameChecksum(frame.data()) == frame[8];
-}
-
-int32_t FrameValue(const Frame& frame) {
-    return orvo::FrameValue(frame.data());
-}
-
 std::string FrameHex(const Frame& frame) {
     std::string hex;
-    for (int i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < frame.size(); ++i) {
         char byte[3];
         std::snprintf(byte, sizeof byte, "%02x", frame[i]);
         if (i) hex += ' ';
@@ -66,17 +56,32 @@ std::string FrameHex(const Frame& frame) {
     return hex;
 }
 
-bool Bus::Open(std::string& error) {
-    if (!m_config.device.empty()) {
-        std::string name = "ORVO_COM" + std::to_string(m_config.nPortNum);
-        setenv(name.c_str(), m_config.device.c_str(), 1);
+const char* BusStateName(BusState state) {
+    switch (state) {
+        case BusState::Up:
+            return "up";
+        case BusState::Down:
+            return "down";
+        case BusState::Reopening:
+            return "reopening";
     }
+    return "?";
+}
+
+void Bus::MapDevice() const {
+    if (m_config.device.empty()) return;
+    std::string name = "ORVO_COM" + std::to_string(m_config.nPortNum);
+    setenv(name.c_str(), m_config.device.c_str(), 1);
+}
+
+bool Bus::Open(std::string& error) {
     if (ORVOTech_QDRV_OpenComm(m_config.nPortNum, m_config.nBaud) != 1) {
         error = "cannot open COM" + std::to_string(m_config.nPortNum) +
                 (m_config.device.empty() ? std::string() : " (" + m_config.device + ")") +
                 ": missing, or held by another program";
         return false;
     }
+    ORVOTech_QDRV_SetTimeout(m_config.nPortNum, static_cast<int>(m_nTimeoutMs));
     return true;
 }
 
@@ -84,43 +89,110 @@ void Bus::Close() {
     ORVOTech_QDRV_CloseComm(m_config.nPortNum);
 }
 
+void Bus::SetState(BusState state) {
+    if (m_state.load() == state) return;
+    m_state.store(state, std::memory_order_release);
+    if (onState) onState(m_config.nPortNum, state);
+}
+
+void Bus::Lost(const char* what) {
+    Close();
+    m_lostAt = Clock::now();
+    m_backOff = std::chrono::milliseconds(200);
+    m_nextTry = m_lostAt + m_backOff;
+    m_owed.clear();
+    std::cerr << "orvod: COM" << m_config.nPortNum << ": " << what << "; the bus is down, reopening "
+              << (m_config.device.empty() ? std::string("it") : m_config.device) << "\n";
+    SetState(BusState::Down);
+}
+
+std::optional<Bus::Clock::time_point> Bus::Maintain() {
+    if (State() == BusState::Up) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    if (now < m_nextTry) return m_nextTry;
+    SetState(BusState::Reopening);
+    std::string error;
+    if (Open(error)) {
+        ++m_nReopens;
+        const double seconds = std::chrono::duration<double>(now - m_lostAt).count();
+        std::cerr << "orvod: COM" << m_config.nPortNum << ": reopened after " << seconds
+                  << " s; the bus is up\n";
+        SetState(BusState::Up);
+        return std::nullopt;
+    }
+    m_backOff = std::min<std::chrono::milliseconds>(m_backOff * 2, std::chrono::seconds(5));
+    m_nextTry = Clock::now() + m_backOff;
+    return m_nextTry;
+}
+
 ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
     ExchangeResult result;
     const int port = m_config.nPortNum;
+    if (State() != BusState::Up) {
+        result.nResult = kResultBusDown;
+        if (onTraffic) onTraffic({port, client, command, result});
+        return result;
+    }
     DrainQueue();
-    int sent =
-        ORVOTech_QDRV_SendCommand(port, command[0], command[1], command[2], command[3], FrameValue(command));
-    if (sent != ORVO_SUCCESS) {
-        result.nResult = sent;
-    } else {
-        if (StartsMotion(command)) m_moved.insert(command[0]);
-        if (command[1] == kCmdStop) m_moved.erase(command[0]);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nTimeoutMs);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            ORVOTech_QDRV_SetTimeout(port, static_cast<int>(left.count()));
-            unsigned char id = 0, cmd = 0, type = 0;
-            int value = 0;
-            int code = ORVOTech_QDRV_WaitAndGetReply4(port, id, cmd, value, type);
-            if (code == ORVO_TIMEOUT) break;
-            Frame reply;
-            const unsigned char* packet = ORVOTech_QDRV_GetRecvPacket(port);
-            for (int i = 0; i < ORVO_FRAME_SIZE; ++i) reply[i] = packet[i];
-            const bool owed = command[1] != kCmdVersion && ChecksumOk(reply) && SettlesOwed(reply[1]);
-            if (owed || !Answers(command, reply)) {
-                ++m_nStrayReplies;
-                continue;
-            }
-            result.nResult = code;
+    if (command[1] == frames::kCmdFirmwareVersion) {
+        std::lock_guard<std::mutex> lock(g_versionLock);
+        const unsigned char* text = ORVOTech_QDRV_GetFirmwareVersion(port, command[0]);
+        if (text[0] != 0) {
+            Frame reply{};
+            reply[0] = kReplyAddress;
+            for (int i = 0; i < 8; ++i) reply[static_cast<size_t>(i) + 1] = text[i];
+            result.nResult = ChecksumOk(reply) ? int{reply[2]} : int{ORVO_BAD_CHECKSUM};
             result.reply = reply;
-            break;
+        } else if (!ORVOTech_QDRV_IsPortOpen(port)) {
+            result.nResult = ORVO_NOT_OPEN;
         }
-        // The version reply names no module, so a late one cannot be told from another's.
-        if (!result.reply && command[1] != kCmdVersion)
-            m_owed[command[0]].push_back(std::chrono::steady_clock::now() +
-                                         std::chrono::milliseconds(m_nLateHorizonMs));
+        // The version reply names no module, so a late one cannot be told from another's: no
+        // reply is owed for it.
+    } else {
+        int sent = ORVOTech_QDRV_SendCommand(port, command[0], command[1], command[2], command[3],
+                                             FrameValue(command));
+        if (sent != ORVO_SUCCESS) {
+            result.nResult = sent;
+            if (sent == ORVO_NOT_OPEN) {
+                if (onTraffic) onTraffic({port, client, command, result});
+                Lost("write failed (device gone?)");
+                result.nResult = kResultBusDown;
+                return result;
+            }
+        } else {
+            if (StartsMotion(command)) m_moved.insert(command[0]);
+            if (command[1] == kCmdStop) m_moved.erase(command[0]);
+            // Every wait is the process-wide time-out, which every bus sets alike; a reply that
+            // comes after this exchange's own deadline, behind a stray one, is late all the same.
+            const auto deadline = Clock::now() + std::chrono::milliseconds(m_nTimeoutMs);
+            for (bool strayed = false;; strayed = true) {
+                unsigned char id = 0, cmd = 0, type = 0;
+                int value = 0;
+                int code = ORVOTech_QDRV_WaitAndGetReply4(port, id, cmd, value, type);
+                if (code == ORVO_TIMEOUT) break;
+                if (strayed && Clock::now() > deadline) {
+                    ++m_nStrayReplies;
+                    break;
+                }
+                if (code == ORVO_BAD_CHECKSUM) {
+                    // Its fields cannot be trusted: hand it on as the line would.
+                    result.nResult = code;
+                    result.reply = CorruptReply(command);
+                    break;
+                }
+                const bool answers = id == command[0] && cmd == command[1];
+                if (SettlesOwed(id) || !answers) {
+                    ++m_nStrayReplies;
+                    if (Clock::now() >= deadline) break;
+                    continue;
+                }
+                result.nResult = code;
+                result.reply = ReplyFrame(code, id, cmd, value);
+                break;
+            }
+            if (!result.reply)
+                m_owed[command[0]].push_back(Clock::now() + std::chrono::milliseconds(m_nLateHorizonMs));
+        }
     }
     if (onTraffic) onTraffic({port, client, command, result});
     return result;
@@ -130,9 +202,9 @@ void Bus::DrainQueue() {
     const int port = m_config.nPortNum;
     unsigned char id = 0, cmd = 0;
     int value = 0;
-    for (int code; (code = ORVOTech_QDRV_GetReply3(port, id, cmd, value)) != -2;) {
+    for (int code; (code = ORVOTech_QDRV_GetReply3(port, id, cmd, value)) != ORVO_NO_REPLY;) {
         ++m_nStrayReplies;
-        if (code != 1) SettlesOwed(id);
+        if (code != ORVO_BAD_CHECKSUM) SettlesOwed(id);
     }
 }
 
@@ -140,7 +212,7 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
     auto found = m_owed.find(nModuleId);
     if (found == m_owed.end()) return false;
     auto& owed = found->second;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     while (!owed.empty() && owed.front() <= now) owed.pop_front();
     const bool settles = !owed.empty();
     if (settles) owed.pop_front();
@@ -150,7 +222,7 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
 
 void Bus::StopMovedModules() {
     std::set<uint8_t> moved = m_moved;
-    for (uint8_t id : moved) Exchange(MakeFrame(id, kCmdStop, 0, 0, 0), "shutdown");
+    for (uint8_t id : moved) Exchange(frames::Stop(m_config.nPortNum, id), "shutdown");
 }
 
 }  // namespace orvod

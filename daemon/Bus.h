@@ -1,8 +1,10 @@
-// One bus that the daemon owns: its port in the library, its exchanges and the modules it has set
-// moving. Every member but the constructor and Config runs on the library worker's thread.
+// One bus that the daemon owns: its port in the library, its exchanges, the modules it has set
+// moving, and whether its device is there. Every member but the constructor, Config and State
+// runs on the bus's own thread of the library worker (or, at start and at the end, on the
+// worker's control thread while the bus's thread is not running).
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,14 +14,10 @@
 #include <set>
 #include <string>
 
+#include "Frame.h"
+#include "ModuleFrames.h"
+
 namespace orvod {
-
-using Frame = std::array<uint8_t, 9>;
-
-Frame MakeFrame(uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId, int32_t nValue);
-bool ChecksumOk(const Frame& frame);
-int32_t FrameValue(const Frame& frame);
-std::string FrameHex(const Frame& frame);
 
 struct BusConfig {
     int nPortNum = 0;    // the library's port number
@@ -29,7 +27,9 @@ struct BusConfig {
 };
 
 struct ExchangeResult {
-    int nResult = -3;  // 100 or a module's status; 1 bad checksum; -1 port closed; -3 no reply in time
+    // ORVO_SUCCESS or a module's status; ORVO_BAD_CHECKSUM, ORVO_NOT_OPEN, ORVO_TIMEOUT, or the
+    // daemon's kResultBusDown and kResultRefused.
+    int nResult = ORVO_TIMEOUT;
     std::optional<Frame> reply;
 };
 
@@ -40,11 +40,21 @@ struct TrafficRecord {
     ExchangeResult result;
 };
 
+// up: served; down: its device failed, nothing is sent; reopening: trying to open it again.
+enum class BusState { Up, Down, Reopening };
+const char* BusStateName(BusState state);
+
 class Bus {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit Bus(BusConfig config) : m_config(std::move(config)) {}
     const BusConfig& Config() const { return m_config; }
+    BusState State() const { return m_state.load(std::memory_order_acquire); }
 
+    // Points the library's port number at the configured device. Changes the environment, so it
+    // runs before any thread of the library worker calls the library.
+    void MapDevice() const;
     bool Open(std::string& error);
     void Close();
     // One command and its reply. The queue is drained first so that a late reply to an earlier
@@ -52,23 +62,38 @@ class Bus {
     // dropped and the wait goes on until the time-out. A module that let an exchange time out still
     // owes that reply: modules answer in order, so the next reply from it is taken for the late one
     // and dropped, whichever exchange it comes in, until the owed reply is m_nLateHorizonMs old.
+    // A port whose write fails is taken as gone: the bus goes down and is reopened by Maintain.
     ExchangeResult Exchange(const Frame& command, const std::string& client);
     // Takes every reply queued between exchanges: each is late, and may settle an owed one.
     void DrainQueue();
-    // Stop (command 3) to every module that a command of this daemon set moving.
+    // Stop to every module that a command of this daemon set moving.
     void StopMovedModules();
+    // Called by the bus's thread whenever it has no job: tries to open a bus that is down once its
+    // back-off has passed (0.2 s, doubling to 5 s). The time it wants to be called again, or none.
+    std::optional<Clock::time_point> Maintain();
 
+    // The reply time-out of an exchange. The library's time-out is one for the whole process, so
+    // every bus of a daemon sets the same value and none changes it for another.
     unsigned m_nTimeoutMs = 100;
     unsigned m_nLateHorizonMs = 1000;
-    uint64_t m_nStrayReplies = 0;
+    std::atomic<uint64_t> m_nStrayReplies{0};
+    std::atomic<uint64_t> m_nReopens{0};  // times the device came back
     std::function<void(const TrafficRecord&)> onTraffic;
+    // Each change of state, on the bus's thread.
+    std::function<void(int nPortNum, BusState state)> onState;
 
   private:
     // True when the reply from this module settles a reply it still owes.
     bool SettlesOwed(uint8_t nModuleId);
+    void SetState(BusState state);
+    void Lost(const char* what);
 
     BusConfig m_config;
-    std::map<uint8_t, std::deque<std::chrono::steady_clock::time_point>> m_owed;  // expiry of each owed reply
+    std::atomic<BusState> m_state{BusState::Up};
+    std::chrono::milliseconds m_backOff{0};
+    Clock::time_point m_nextTry;
+    Clock::time_point m_lostAt;
+    std::map<uint8_t, std::deque<Clock::time_point>> m_owed;  // expiry of each owed reply
     std::set<uint8_t> m_moved;
 };
 

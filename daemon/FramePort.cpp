@@ -1,7 +1,14 @@
 #include "FramePort.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "Listener.h"
+
 #include <deque>
 #include <iostream>
+#include <mutex>
 
 namespace orvod {
 
@@ -9,112 +16,252 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+constexpr size_t kInputBytes = 4096;
+
 class FrameSession : public std::enable_shared_from_this<FrameSession> {
   public:
     FrameSession(tcp::socket socket, LibraryWorker& worker, Bus& bus, FramePortCounters& counters,
-                 unsigned nReplyWindowMs, std::string name)
+                 unsigned nReplyWindowMs, FramePortLimits limits, std::string name)
         : m_socket(std::move(socket)),
+          m_executor(m_socket.get_executor()),
+          m_fd(m_socket.native_handle()),
           m_worker(worker),
           m_bus(bus),
           m_counters(counters),
           m_nReplyWindowMs(nReplyWindowMs),
-          m_requester(worker.AddRequester(bus.Config().nPortNum, name)) {}
+          m_limits(limits),
+          m_requester(worker.AddRequester(bus.Config().nPortNum, name, {limits.nMaxInFlight + 1, 0, false})) {
+    }
 
     void Start() { Read(); }
 
   private:
+    // Runs on the network thread: takes the frames read so far, up to the client's bound of
+    // commands in flight, then reads on; past the bound the client waits, unread, until a reply
+    // has gone.
     void Read() {
+        for (;;) {
+            if (m_bClosed) return;
+            TakeFrames();
+            if (m_nInFlight.load() < m_limits.nMaxInFlight) break;
+            // The bus's thread may have ended the last command before it saw the pause: look again.
+            m_bReadPaused = true;
+            if (m_nInFlight.load() >= m_limits.nMaxInFlight || !m_bReadPaused.exchange(false)) return;
+        }
         auto self = shared_from_this();
-        boost::asio::async_read(m_socket, boost::asio::buffer(m_command),
-                                [self](boost::system::error_code error, size_t) { self->OnCommand(error); });
+        m_socket.async_read_some(boost::asio::buffer(m_input.data() + m_nInput, m_input.size() - m_nInput),
+                                 [self](boost::system::error_code error, size_t n) {
+                                     if (error) return self->Shut();
+                                     self->m_nInput += n;
+                                     self->Read();
+                                 });
     }
 
-    void OnCommand(boost::system::error_code error) {
-        if (error) {
-            Shut();
+    // A right checksum and a command: no command 0 exists, and a run of zero bytes, common
+    // garbage, would otherwise pass for frames.
+    bool FrameAt(size_t offset, Frame& frame) const {
+        if (offset + frame.size() > m_nInput) return false;
+        std::copy_n(m_input.begin() + static_cast<std::ptrdiff_t>(offset), frame.size(), frame.begin());
+        return ChecksumOk(frame) && frame[1] != 0;
+    }
+
+    void Consume(size_t n) {
+        std::copy(m_input.begin() + static_cast<std::ptrdiff_t>(n),
+                  m_input.begin() + static_cast<std::ptrdiff_t>(m_nInput), m_input.begin());
+        m_nInput -= n;
+    }
+
+    // Frames are taken where they start. A frame whose checksum is wrong is dropped whole when the
+    // next 9 bytes are a right frame: the client's frames are still in step, one was damaged. Any
+    // other wrong bytes are garbage: they are dropped up to two right frames in a row, so that a
+    // frame is never found by chance inside garbage and sent to a module.
+    void TakeFrames() {
+        constexpr size_t kSize = std::tuple_size<Frame>::value;
+        Frame frame, next;
+        while (m_nInput >= kSize && m_nInFlight.load() < m_limits.nMaxInFlight) {
+            if (FrameAt(0, frame)) {
+                Consume(kSize);
+                Submit(frame);
+                continue;
+            }
+            if (m_nInput < 2 * kSize) return;  // is it a damaged frame, or garbage? The next tells.
+            if (FrameAt(kSize, next)) {
+                ++m_counters.badChecksum;
+                Consume(kSize);
+                continue;
+            }
+            size_t start = 1;
+            while (start + 2 * kSize <= m_nInput && !(FrameAt(start, frame) && FrameAt(start + kSize, next)))
+                ++start;
+            if (start + 2 * kSize <= m_nInput) {
+                m_counters.garbageBytes += start;
+                ++m_counters.resyncs;
+                std::cerr << "orvod: " << m_requester->Name() << ": " << start
+                          << " bytes of garbage dropped; frames found again\n";
+                Consume(start);
+                continue;
+            }
+            // Keep what could still begin the two frames.
+            const size_t drop = m_nInput - (2 * kSize - 1);
+            m_counters.garbageBytes += drop;
+            Consume(drop);
             return;
         }
-        Frame command = m_command;
-        if (!ChecksumOk(command)) {
-            ++m_counters.badChecksum;
-        } else {
-            Submit(command);
-        }
-        Read();
     }
 
     void Submit(const Frame& command) {
         auto self = shared_from_this();
-        Clock::time_point arrived = Clock::now();
-        boost::asio::any_io_executor executor = m_socket.get_executor();
-        m_worker.Submit(m_requester, [self, command, arrived, executor] {
-            ExchangeResult result = self->m_bus.Exchange(command, self->m_requester->Name());
-            boost::asio::post(executor, [self, result, arrived] { self->OnReply(result, arrived); });
-        });
-    }
-
-    void OnReply(const ExchangeResult& result, Clock::time_point arrived) {
-        if (!result.reply) return;  // no reply on the line: the client's own time-out tells it so
-        if (m_bClosed) {
-            ++m_counters.orphanReplies;
+        const Clock::time_point arrived = Clock::now();
+        ++m_nInFlight;
+        if (command[1] == kCmdStop) {
+            // Frames to this module queued before the stop would undo it: they are cancelled.
+            ++m_stopsTo[command[0]];
+            m_worker.SubmitStop(m_requester, [self, command, arrived] { self->Run(command, arrived); });
             return;
         }
+        const uint32_t stops = m_stopsTo[command[0]].load();
+        bool queued = m_worker.Submit(m_requester, [self, command, arrived, stops] {
+            if (self->m_stopsTo[command[0]].load() != stops) {
+                ++self->m_counters.cancelled;
+                return self->Done();
+            }
+            self->Run(command, arrived);
+        });
+        if (!queued) Done();
+    }
+
+    // Runs on the bus's thread.
+    void Run(const Frame& command, Clock::time_point arrived) {
+        ExchangeResult result = m_bus.Exchange(command, m_requester->Name());
+        if (result.reply) Deliver(*result.reply, arrived);
+        Done();
+    }
+
+    void Deliver(const Frame& reply, Clock::time_point arrived) {
         if (m_nReplyWindowMs > 0 && Clock::now() - arrived > std::chrono::milliseconds(m_nReplyWindowMs)) {
             // The client has given up on it; handed on, it would answer the client's next command.
             ++m_counters.lateReplies;
             return;
         }
-        m_outgoing.push_back(*result.reply);
-        if (m_outgoing.size() == 1) Write();
+        std::lock_guard<std::mutex> lock(m_outMutex);
+        if (m_bClosed || m_bOverrun) {
+            ++m_counters.orphanReplies;
+            return;
+        }
+        size_t sent = 0;
+        if (!m_bWriting) {
+            const ssize_t n = ::send(m_fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(reply.size())) return;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                PostShut();
+                return;
+            }
+            if (n > 0) sent = static_cast<size_t>(n);
+        }
+        if (m_outgoing.size() >= m_limits.nMaxUnsent) {
+            // A client that does not read its replies: it cannot be holding a conversation.
+            ++m_counters.overruns;
+            m_bOverrun = true;  // closed by the network thread; until then its replies go nowhere
+            PostShut();
+            return;
+        }
+        m_outgoing.push_back(reply);
+        if (!m_bWriting) {
+            m_bWriting = true;
+            m_nWritten = sent;
+            auto self = shared_from_this();
+            boost::asio::post(m_executor, [self] { self->Write(); });
+        }
     }
 
-    void Write() {
+    void PostShut() {
         auto self = shared_from_this();
-        boost::asio::async_write(m_socket, boost::asio::buffer(m_outgoing.front()),
+        boost::asio::post(m_executor, [self] { self->Shut(); });
+    }
+
+    // A command is no longer in flight; a paused read goes on.
+    void Done() {
+        --m_nInFlight;
+        if (m_bReadPaused.load() && m_bReadPaused.exchange(false)) {
+            auto self = shared_from_this();
+            boost::asio::post(m_executor, [self] { self->Read(); });
+        }
+    }
+
+    // Runs on the network thread while m_bWriting is set.
+    void Write() {
+        size_t written = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            if (m_bClosed) return;
+            m_writing = m_outgoing.front();
+            written = m_nWritten;
+        }
+        auto self = shared_from_this();
+        boost::asio::async_write(m_socket,
+                                 boost::asio::buffer(m_writing.data() + written, m_writing.size() - written),
                                  [self](boost::system::error_code error, size_t) {
-                                     if (error) {
-                                         self->Shut();
-                                         return;
-                                     }
+                                     if (error) return self->Shut();
+                                     std::lock_guard<std::mutex> lock(self->m_outMutex);
+                                     self->m_nWritten = 0;
                                      self->m_outgoing.pop_front();
-                                     if (!self->m_outgoing.empty()) self->Write();
+                                     if (self->m_outgoing.empty()) {
+                                         self->m_bWriting = false;
+                                     } else {
+                                         boost::asio::post(self->m_executor, [self] { self->Write(); });
+                                     }
                                  });
     }
 
     void Shut() {
-        if (m_bClosed) return;
-        m_bClosed = true;
+        {
+            std::lock_guard<std::mutex> lock(m_outMutex);
+            if (m_bClosed) return;
+            m_bClosed = true;
+            m_outgoing.clear();
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+        }
         m_worker.Close(m_requester);  // its queued commands never go out; one on the line completes
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
         std::cerr << "orvod: " << m_requester->Name() << " left\n";
     }
 
     tcp::socket m_socket;
+    const boost::asio::any_io_executor m_executor;  // for the bus's thread to post to
+    const int m_fd;  // used by the bus's thread under m_outMutex while not closed
     LibraryWorker& m_worker;
     Bus& m_bus;
     FramePortCounters& m_counters;
-    unsigned m_nReplyWindowMs;
+    const unsigned m_nReplyWindowMs;
+    const FramePortLimits m_limits;
     std::shared_ptr<Requester> m_requester;
-    Frame m_command{};
+    std::array<uint8_t, kInputBytes> m_input{};
+    size_t m_nInput = 0;
+    std::atomic<unsigned> m_nInFlight{0};
+    std::atomic<bool> m_bReadPaused{false};
+    std::array<std::atomic<uint32_t>, 256> m_stopsTo{};  // stops read so far, per module
+    std::mutex m_outMutex;                               // the socket's writing side and m_bClosed
     std::deque<Frame> m_outgoing;
+    bool m_bWriting = false;
+    size_t m_nWritten = 0;  // of the front frame, by the bus's thread
+    Frame m_writing{};
     bool m_bClosed = false;
+    bool m_bOverrun = false;
 };
 
 }  // namespace
 
 FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bus, const Access& access,
-                     const boost::asio::ip::tcp::endpoint& endpoint, unsigned nReplyWindowMs)
+                     const boost::asio::ip::tcp::endpoint& endpoint, unsigned nReplyWindowMs,
+                     FramePortLimits limits)
     : m_io(io),
       m_worker(worker),
       m_bus(bus),
       m_access(access),
       m_acceptor(io),
-      m_nReplyWindowMs(nReplyWindowMs) {
-    m_acceptor.open(endpoint.protocol());
-    // No SO_REUSEADDR: a second daemon on this port must fail to bind, not share it.
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen();
+      m_nReplyWindowMs(nReplyWindowMs),
+      m_limits(limits) {
+    OpenListener(m_acceptor, endpoint);
     Accept();
 }
 
@@ -137,11 +284,14 @@ void FramePort::Accept() {
                 socket.close(peerError);
             } else {
                 socket.set_option(tcp::no_delay(true), peerError);
+                // A client that stops reading fills a small buffer soon, and then its bound of
+                // unsent replies: it is closed, rather than the daemon holding megabytes for it.
+                socket.set_option(boost::asio::socket_base::send_buffer_size(16384), peerError);
                 std::string name = "tcp:" + peer.address().to_string() + ":" + std::to_string(peer.port()) +
                                    "#" + std::to_string(m_nNextClient++);
                 std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
                 std::make_shared<FrameSession>(std::move(socket), m_worker, m_bus, counters, m_nReplyWindowMs,
-                                               name)
+                                               m_limits, name)
                     ->Start();
             }
         }

@@ -1,130 +1,313 @@
 #include "LibraryWorker.h"
 
+#include <algorithm>
+
 namespace orvod {
 
-LibraryWorker::LibraryWorker() : m_thread([this] { Loop(); }) {}
+struct BusLane {
+    explicit BusLane(int bus) : nBus(bus) {}
+    const int nBus;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Requester>> turns;  // requesters with jobs, in turn
+    std::deque<Requester::Queued> stops;
+    bool bFinishing = false;
+    WorkerStats stats;
+    double scanTokens = 0;
+    Clock::time_point scanRefilled = Clock::now();
+    double scansPerMinute = 0;
+    unsigned nScanBurst = 0;
+    std::function<std::optional<Clock::time_point>()> idleWork;
+    std::atomic<uint64_t> nSubmitted{0};  // read unlocked by the spinning thread
+    std::thread thread;
 
-LibraryWorker::~LibraryWorker() {
-    Finish({});
-    if (m_thread.joinable()) m_thread.join();
-}
+    bool TakeTurn(Requester::Queued& job);
+    void DropQueued(std::vector<Requester::Queued>& dropped);
+};
 
-std::shared_ptr<Requester> LibraryWorker::AddRequester(int nBus, const std::string& name) {
-    return std::make_shared<Requester>(nBus, name);
-}
-
-void LibraryWorker::Close(const std::shared_ptr<Requester>& requester) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    requester->m_bClosed = true;
-    requester->m_jobs.clear();
-    if (requester->m_bReady) {
-        auto& turns = m_turns[requester->Bus()];
-        for (auto it = turns.begin(); it != turns.end(); ++it) {
-            if (*it == requester) {
-                turns.erase(it);
-                break;
-            }
-        }
-        requester->m_bReady = false;
-    }
-}
-
-void LibraryWorker::Submit(const std::shared_ptr<Requester>& requester, std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (requester->m_bClosed || m_bFinishing) return;
-    requester->m_jobs.push_back({std::move(job), Clock::now()});
-    if (!requester->m_bReady) {
-        requester->m_bReady = true;
-        m_turns[requester->Bus()].push_back(requester);
-    }
-    m_wake.notify_one();
-}
-
-void LibraryWorker::RunNow(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_urgent.push_back(std::move(job));
-    m_wake.notify_one();
-}
-
-void LibraryWorker::Finish(std::function<void()> lastJob) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bFinishing) return;
-    m_bFinishing = true;
-    m_lastJob = std::move(lastJob);
-    for (auto& [bus, turns] : m_turns) {
-        for (auto& requester : turns) {
-            requester->m_jobs.clear();
-            requester->m_bReady = false;
-        }
-        turns.clear();
-    }
-    m_wake.notify_one();
-}
-
-WorkerStats LibraryWorker::Stats() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stats;
-}
-
-// The next bus after the last one served that has a requester waiting; its first requester gives one
-// job and goes to the back of the bus's turn list if it has more.
-bool LibraryWorker::TakeNext(std::function<void()>& job, Clock::time_point& queuedAt) {
-    auto it = m_turns.upper_bound(m_nLastBus);
-    for (size_t n = 0; n <= m_turns.size(); ++n, ++it) {
-        if (it == m_turns.end()) it = m_turns.begin();
-        if (it == m_turns.end()) return false;
-        auto& turns = it->second;
-        if (turns.empty()) continue;
+// The first requester in turn gives one job and goes to the back if it has more.
+bool BusLane::TakeTurn(Requester::Queued& job) {
+    while (!turns.empty()) {
         std::shared_ptr<Requester> requester = turns.front();
         turns.pop_front();
-        job = std::move(requester->m_jobs.front().run);
-        queuedAt = requester->m_jobs.front().queuedAt;
+        if (requester->m_jobs.empty()) {
+            requester->m_bReady = false;
+            continue;
+        }
+        job = std::move(requester->m_jobs.front());
         requester->m_jobs.pop_front();
         if (requester->m_jobs.empty()) {
             requester->m_bReady = false;
         } else {
             turns.push_back(requester);
         }
-        m_nLastBus = it->first;
         return true;
     }
     return false;
 }
 
-void LibraryWorker::Loop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+void BusLane::DropQueued(std::vector<Requester::Queued>& dropped) {
+    for (auto& requester : turns) {
+        for (auto& job : requester->m_jobs) dropped.push_back(std::move(job));
+        requester->m_jobs.clear();
+        requester->m_bReady = false;
+    }
+    turns.clear();
+    for (auto& job : stops) dropped.push_back(std::move(job));
+    stops.clear();
+}
+
+LibraryWorker::LibraryWorker() : m_controlThread([this] { ControlLoop(); }) {}
+
+LibraryWorker::~LibraryWorker() {
+    Finish({});
+    if (m_controlThread.joinable()) m_controlThread.join();
+}
+
+std::shared_ptr<BusLane> LibraryWorker::LaneFor(int nBus) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bFinishing) return nullptr;
+    auto& lane = m_lanes[nBus];
+    if (!lane) {
+        lane = std::make_shared<BusLane>(nBus);
+        lane->scansPerMinute = m_scansPerMinute;
+        lane->nScanBurst = m_nScanBurst;
+        lane->scanTokens = m_nScanBurst;
+        BusLane* raw = lane.get();
+        lane->thread = std::thread([this, raw] { LaneLoop(*raw); });
+    }
+    return lane;
+}
+
+std::shared_ptr<Requester> LibraryWorker::AddRequester(int nBus, const std::string& name,
+                                                       RequesterLimits limits) {
+    auto requester = std::make_shared<Requester>(nBus, name, limits);
+    requester->m_lane = LaneFor(nBus);
+    if (!requester->m_lane) requester->m_bClosed = true;
+    return requester;
+}
+
+void LibraryWorker::Close(const std::shared_ptr<Requester>& requester) {
+    BusLane* lane = requester->m_lane.get();
+    if (!lane) return;
+    std::deque<Requester::Queued> dropped;  // what the jobs hold is let go outside the lock
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    requester->m_bClosed = true;
+    dropped.swap(requester->m_jobs);
+    if (requester->m_bReady) {
+        auto& turns = lane->turns;
+        turns.erase(std::remove(turns.begin(), turns.end(), requester), turns.end());
+        requester->m_bReady = false;
+    }
+}
+
+bool LibraryWorker::Submit(const std::shared_ptr<Requester>& requester, std::function<void()> job) {
+    BusLane* lane = requester->m_lane.get();
+    if (!lane) return false;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    if (requester->m_bClosed || lane->bFinishing) return false;
+    const size_t cap = requester->m_limits.nMaxQueued;
+    if (cap && requester->m_jobs.size() >= cap) {
+        ++lane->stats.refused;
+        return false;
+    }
+    requester->m_jobs.push_back({std::move(job), Clock::now()});
+    if (!requester->m_bReady) {
+        requester->m_bReady = true;
+        lane->turns.push_back(requester);
+    }
+    lane->nSubmitted.fetch_add(1, std::memory_order_release);
+    lane->wake.notify_one();
+    return true;
+}
+
+bool LibraryWorker::SubmitStop(const std::shared_ptr<Requester>& requester, std::function<void()> job) {
+    BusLane* lane = requester->m_lane.get();
+    if (!lane) return false;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    if (lane->bFinishing) return false;  // the last job stops what the daemon moved
+    lane->stops.push_back({std::move(job), Clock::now()});
+    lane->nSubmitted.fetch_add(1, std::memory_order_release);
+    lane->wake.notify_one();
+    return true;
+}
+
+bool LibraryWorker::BeginScan(const std::shared_ptr<Requester>& requester) {
+    BusLane* lane = requester->m_lane.get();
+    if (!lane) return false;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    const RequesterLimits& limits = requester->m_limits;
+    bool allowed = !requester->m_bClosed && !(limits.nMaxScans && requester->m_nScans >= limits.nMaxScans);
+    if (allowed && limits.bReadOnly) {
+        const Clock::time_point now = Clock::now();
+        const double minutes =
+            std::chrono::duration<double, std::ratio<60>>(now - lane->scanRefilled).count();
+        lane->scanTokens =
+            std::min<double>(lane->nScanBurst, lane->scanTokens + minutes * lane->scansPerMinute);
+        lane->scanRefilled = now;
+        allowed = lane->scanTokens >= 1;
+        if (allowed) lane->scanTokens -= 1;
+    }
+    if (!allowed) {
+        ++lane->stats.scansRefused;
+        return false;
+    }
+    ++requester->m_nScans;
+    return true;
+}
+
+void LibraryWorker::EndScan(const std::shared_ptr<Requester>& requester) {
+    BusLane* lane = requester->m_lane.get();
+    if (!lane) return;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    if (requester->m_nScans) --requester->m_nScans;
+}
+
+void LibraryWorker::SetReadOnlyScanRate(double perMinute, unsigned burst) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scansPerMinute = perMinute;
+    m_nScanBurst = burst;
+    for (auto& [bus, lane] : m_lanes) {
+        std::lock_guard<std::mutex> laneLock(lane->mutex);
+        lane->scansPerMinute = perMinute;
+        lane->nScanBurst = burst;
+        lane->scanTokens = std::min<double>(lane->scanTokens, burst);
+    }
+}
+
+void LibraryWorker::SetIdleWork(int nBus, std::function<std::optional<Clock::time_point>()> work) {
+    std::shared_ptr<BusLane> lane = LaneFor(nBus);
+    if (!lane) return;
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    lane->idleWork = std::move(work);
+    lane->wake.notify_one();
+}
+
+void LibraryWorker::RunNow(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_control.push_back(std::move(job));
+    m_controlWake.notify_one();
+}
+
+void LibraryWorker::Finish(std::function<void()> lastJob) {
+    std::vector<Requester::Queued> dropped;  // let go outside the locks
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bFinishing) return;
+    m_bFinishing = true;
+    m_lastJob = std::move(lastJob);
+    for (auto& [bus, lane] : m_lanes) {
+        std::lock_guard<std::mutex> laneLock(lane->mutex);
+        lane->bFinishing = true;
+        lane->DropQueued(dropped);
+        lane->wake.notify_one();
+    }
+    m_controlWake.notify_one();
+}
+
+WorkerStats LibraryWorker::Stats(int nBus) const {
+    std::shared_ptr<BusLane> lane;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_lanes.find(nBus);
+        if (found == m_lanes.end()) return {};
+        lane = found->second;
+    }
+    std::lock_guard<std::mutex> laneLock(lane->mutex);
+    return lane->stats;
+}
+
+WorkerStats LibraryWorker::Stats() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WorkerStats all;
+    for (auto& [bus, lane] : m_lanes) {
+        std::lock_guard<std::mutex> laneLock(lane->mutex);
+        const WorkerStats& s = lane->stats;
+        all.jobs += s.jobs;
+        all.stops += s.stops;
+        all.refused += s.refused;
+        all.scansRefused += s.scansRefused;
+        all.totalWaitMs += s.totalWaitMs;
+        all.maxWaitMs = std::max(all.maxWaitMs, s.maxWaitMs);
+        all.maxRunMs = std::max(all.maxRunMs, s.maxRunMs);
+    }
+    return all;
+}
+
+void LibraryWorker::LaneLoop(BusLane& lane) {
+    std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
-        std::function<void()> job;
-        Clock::time_point queuedAt;
-        bool counted = false;
-        if (!m_urgent.empty()) {
-            job = std::move(m_urgent.front());
-            m_urgent.pop_front();
-        } else if (m_bFinishing) {
-            std::function<void()> last = std::move(m_lastJob);
-            lock.unlock();
-            if (last) last();
+        Requester::Queued job;
+        bool stop = false;
+        if (!lane.stops.empty()) {
+            job = std::move(lane.stops.front());
+            lane.stops.pop_front();
+            stop = true;
+        } else if (lane.bFinishing) {
             return;
-        } else if (TakeNext(job, queuedAt)) {
-            counted = true;
-        } else {
-            m_wake.wait(lock);
+        } else if (!lane.TakeTurn(job)) {
+            std::optional<Clock::time_point> due;
+            if (lane.idleWork) {
+                auto work = lane.idleWork;
+                lock.unlock();
+                due = work();
+                lock.lock();
+                if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
+            }
+            const int64_t spinNs = m_spinNs.load(std::memory_order_relaxed);
+            if (spinNs > 0) {
+                const uint64_t seen = lane.nSubmitted.load(std::memory_order_acquire);
+                lock.unlock();
+                const Clock::time_point end = Clock::now() + std::chrono::nanoseconds(spinNs);
+                while (lane.nSubmitted.load(std::memory_order_acquire) == seen && Clock::now() < end) {
+                }
+                lock.lock();
+                if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
+            }
+            if (due) {
+                lane.wake.wait_until(lock, *due);
+            } else {
+                lane.wake.wait(lock);
+            }
             continue;
         }
         lock.unlock();
-        Clock::time_point started = Clock::now();
-        job();
-        Clock::time_point ended = Clock::now();
+        const Clock::time_point started = Clock::now();
+        job.run();
+        const Clock::time_point ended = Clock::now();
+        job.run = nullptr;  // what it holds goes before the lock is taken again
         lock.lock();
-        if (counted) {
-            double waitMs = std::chrono::duration<double, std::milli>(started - queuedAt).count();
-            double runMs = std::chrono::duration<double, std::milli>(ended - started).count();
-            ++m_stats.jobs;
-            m_stats.totalWaitMs += waitMs;
-            if (waitMs > m_stats.maxWaitMs) m_stats.maxWaitMs = waitMs;
-            if (runMs > m_stats.maxRunMs) m_stats.maxRunMs = runMs;
-        }
+        const double waitMs = std::chrono::duration<double, std::milli>(started - job.queuedAt).count();
+        const double runMs = std::chrono::duration<double, std::milli>(ended - started).count();
+        ++lane.stats.jobs;
+        if (stop) ++lane.stats.stops;
+        lane.stats.totalWaitMs += waitMs;
+        lane.stats.maxWaitMs = std::max(lane.stats.maxWaitMs, waitMs);
+        lane.stats.maxRunMs = std::max(lane.stats.maxRunMs, runMs);
     }
+}
+
+void LibraryWorker::ControlLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (!m_control.empty()) {
+            std::function<void()> job = std::move(m_control.front());
+            m_control.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (m_bFinishing) break;
+        m_controlWake.wait(lock);
+    }
+    std::map<int, std::shared_ptr<BusLane>> lanes = m_lanes;
+    std::function<void()> last = std::move(m_lastJob);
+    lock.unlock();
+    for (auto& [bus, lane] : lanes) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
+    if (last) last();
 }
 
 }  // namespace orvod

@@ -1,9 +1,12 @@
-// The one thread that calls the library: the engine is shared by all ports and takes one caller at a
-// time, so every exchange of every bus runs here, one after another. Each client of a bus is a
-// Requester; the worker serves the requesters of a bus in turn, one job each, in the order their jobs
-// arrived, so that a client that queues many frames cannot starve one that queues a single frame.
+// The threads that call the library: one per bus, since the library serves ports in parallel and
+// takes one exchange at a time on each, so that nothing on one bus ever waits for another; and a
+// control thread for start-up and shutdown. Each client of a bus is a Requester; a bus's thread
+// serves its requesters in turn, one job each, in the order their jobs arrived, so that a client
+// that queues many frames cannot starve one that queues a single frame. Stops go ahead of every
+// turn: one reaches the line as soon as the exchange on it ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,36 +15,56 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvod {
 
 using Clock = std::chrono::steady_clock;
 
 class LibraryWorker;
+struct BusLane;
+
+// What one requester may hold of its bus. Zero: no cap.
+struct RequesterLimits {
+    size_t nMaxQueued = 0;   // jobs waiting at once; past it Submit refuses
+    unsigned nMaxScans = 0;  // scans running at once
+    bool bReadOnly = false;  // its scans also take from the bus's allowance for read-only callers
+};
 
 class Requester {
   public:
-    Requester(int nBus, std::string name) : m_nBus(nBus), m_name(std::move(name)) {}
+    Requester(int nBus, std::string name, RequesterLimits limits = {})
+        : m_nBus(nBus), m_name(std::move(name)), m_limits(limits) {}
     int Bus() const { return m_nBus; }
     const std::string& Name() const { return m_name; }
+    const RequesterLimits& Limits() const { return m_limits; }
+    bool Closed() const { return m_bClosed.load(std::memory_order_acquire); }
 
   private:
     friend class LibraryWorker;
+    friend struct BusLane;
     struct Queued {
         std::function<void()> run;
         Clock::time_point queuedAt;
     };
     const int m_nBus;
     const std::string m_name;
-    std::deque<Queued> m_jobs;  // guarded by the worker's lock
+    const RequesterLimits m_limits;
+    std::deque<Queued> m_jobs;  // guarded by its bus's lock
     bool m_bReady = false;      // in its bus's turn list
-    bool m_bClosed = false;
+    unsigned m_nScans = 0;      // guarded by its bus's lock
+    std::atomic<bool> m_bClosed{false};
+    std::shared_ptr<BusLane> m_lane;  // none when made after the worker finished
 };
 
 struct WorkerStats {
     uint64_t jobs = 0;
+    uint64_t stops = 0;    // jobs that went ahead of the turns
+    uint64_t refused = 0;  // jobs refused: the requester had its cap queued
+    uint64_t scansRefused = 0;
     double maxWaitMs = 0;    // longest time a job waited for its turn
     double totalWaitMs = 0;  // with jobs, the mean
     double maxRunMs = 0;     // longest exchange (a time-out holds the bus for its whole length)
@@ -54,32 +77,54 @@ class LibraryWorker {
     LibraryWorker(const LibraryWorker&) = delete;
     LibraryWorker& operator=(const LibraryWorker&) = delete;
 
-    std::shared_ptr<Requester> AddRequester(int nBus, const std::string& name);
+    // Starts the bus's thread on first use.
+    std::shared_ptr<Requester> AddRequester(int nBus, const std::string& name, RequesterLimits limits = {});
     // Drops the requester's queued jobs; a job already running completes, and its result is the
-    // caller's to discard.
+    // caller's to discard. Stops it submitted still go out.
     void Close(const std::shared_ptr<Requester>& requester);
-    // Queues a job that will run on the worker thread when the requester's turn comes.
-    void Submit(const std::shared_ptr<Requester>& requester, std::function<void()> job);
-    // Runs a job on the worker thread ahead of every queued one (opening ports at start-up).
+    // Queues a job that runs on the bus's thread when the requester's turn comes. False, and the
+    // job dropped, when the requester is closed, has its cap queued, or the worker is finishing.
+    bool Submit(const std::shared_ptr<Requester>& requester, std::function<void()> job);
+    // A stop: runs on the bus's thread before every job in the turns, right after the exchange on
+    // the line. Taken also from a requester that is closed or has its cap queued.
+    bool SubmitStop(const std::shared_ptr<Requester>& requester, std::function<void()> job);
+    // A scan of the requester may start: it runs fewer than its cap of scans, and a read-only
+    // requester finds a scan left in its bus's allowance. Each true is ended by EndScan.
+    bool BeginScan(const std::shared_ptr<Requester>& requester);
+    void EndScan(const std::shared_ptr<Requester>& requester);
+    // The allowance of scans for read-only requesters, per bus: burst at once, refilled at
+    // perMinute (default 6 a minute, 2 at once).
+    void SetReadOnlyScanRate(double perMinute, unsigned burst);
+    // Called on the bus's thread whenever it has no job (reopening a lost device); returns when it
+    // wants to be called again.
+    void SetIdleWork(int nBus, std::function<std::optional<Clock::time_point>()> work);
+    // A bus's thread that finds nothing to do looks again for this long before it sleeps, so that a
+    // client that sends its next command at once is served without a wake-up.
+    void SetSpin(std::chrono::microseconds spin) { m_spinNs.store(spin.count() * 1000); }
+    // Runs a job on the control thread ahead of every queued one (opening ports at start-up).
     void RunNow(std::function<void()> job);
-    // Drops every queued job, runs lastJob after the job that is running, then ends the thread.
+    // Drops every queued job of every bus, waits for the jobs running to end, runs lastJob on the
+    // control thread, then ends every thread.
     void Finish(std::function<void()> lastJob);
 
     WorkerStats Stats() const;
+    WorkerStats Stats(int nBus) const;
 
   private:
-    void Loop();
-    bool TakeNext(std::function<void()>& job, Clock::time_point& queuedAt);
+    std::shared_ptr<BusLane> LaneFor(int nBus);
+    void LaneLoop(BusLane& lane);
+    void ControlLoop();
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::map<int, std::deque<std::shared_ptr<Requester>>> m_turns;  // per bus, requesters with jobs
-    int m_nLastBus = -1;                                            // buses take turns as well
-    std::deque<std::function<void()>> m_urgent;
+    mutable std::mutex m_mutex;  // the lanes, the control queue
+    std::condition_variable m_controlWake;
+    std::map<int, std::shared_ptr<BusLane>> m_lanes;
+    std::deque<std::function<void()>> m_control;
     std::function<void()> m_lastJob;
     bool m_bFinishing = false;
-    WorkerStats m_stats;
-    std::thread m_thread;
+    double m_scansPerMinute = 6;
+    unsigned m_nScanBurst = 2;
+    std::atomic<int64_t> m_spinNs{0};
+    std::thread m_controlThread;
 };
 
 }  // namespace orvod

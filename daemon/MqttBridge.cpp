@@ -1,9 +1,12 @@
 #include "MqttBridge.h"
 
+#include "MqttTopics.h"
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
 
+#include "Log.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
 
@@ -138,7 +141,11 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> b
       m_buses(std::move(buses)),
       m_client(client),
       m_options(std::move(options)),
-      m_timer(io) {}
+      m_timer(io),
+      // The broker's commands and the samples take their turns as one client, whoever publishes.
+      // read-only (taking no commands) when it accepts none from the broker.
+      m_caller(
+          std::make_shared<Caller>(api.Worker(), "mqtt:" + m_options.clientId, m_options.accepted.empty())) {}
 
 void MqttBridge::Start() {
     // The client calls from its own thread; everything it reports is handled on this one.
@@ -156,11 +163,7 @@ void MqttBridge::Stop() {
 }
 
 void MqttBridge::Leave() {
-    m_client.Stop(MachineTopic() + "/availability", "offline");
-}
-
-std::string MqttBridge::ModuleTopic(int nBus, int nModule) const {
-    return MachineTopic() + "/" + std::to_string(nBus) + "/" + std::to_string(nModule);
+    m_client.Stop(Topic(MqttTopic::availability, m_options.machine), "offline");
 }
 
 MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
@@ -171,19 +174,30 @@ MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
 void MqttBridge::OnConnected() {
     if (m_bStopped) return;
     // A clean session each time: the subscriptions are made again after every reconnection.
-    m_client.Subscribe(MachineTopic() + "/+/+/cmd", 1);
-    m_client.Subscribe(MachineTopic() + "/+/+/param/+/get", 1);
-    m_client.Subscribe(MachineTopic() + "/+/cmd", 1);
+    m_client.Subscribe(Topic(MqttTopic::command, m_options.machine), 1);
+    m_client.Subscribe(Topic(MqttTopic::paramGet, m_options.machine), 1);
+    m_client.Subscribe(Topic(MqttTopic::busCommand, m_options.machine), 1);
     if (m_options.bPlant) {
-        m_client.Subscribe("orvo/+/availability", 0);
-        m_client.Subscribe("orvo/+/info", 0);
-        m_client.Subscribe("orvo/+/+/+/status", 0);
+        m_client.Subscribe(Topic(MqttTopic::availability, ""), 0);
+        m_client.Subscribe(Topic(MqttTopic::info, ""), 0);
+        m_client.Subscribe(Topic(MqttTopic::status, ""), 0);
     }
-    m_client.Publish(MachineTopic() + "/availability", "online", 1, true);
+    m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true);
+    for (int bus : m_buses) {
+        auto known = m_busStates.find(bus);
+        m_client.Publish(Topic(MqttTopic::busState, m_options.machine, bus),
+                         known == m_busStates.end() ? "up" : known->second, 1, true);
+    }
     PublishInfo();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
     for (auto& [key, module] : m_modules) Sample(module);
+}
+
+void MqttBridge::BusState(int nBus, const std::string& state) {
+    m_busStates[nBus] = state;
+    if (m_bStopped || !m_client.Connected()) return;
+    m_client.Publish(Topic(MqttTopic::busState, m_options.machine, nBus), state, 1, true);
 }
 
 void MqttBridge::PublishInfo() {
@@ -200,40 +214,55 @@ void MqttBridge::PublishInfo() {
     json info = {{"machine", m_options.machine}, {"daemon", ORVO_VERSION_STRING},
                  {"rate", m_options.rate},       {"heartbeat", m_options.heartbeatS},
                  {"accepts", accepts},           {"buses", buses}};
-    m_client.Publish(MachineTopic() + "/info", info.dump(), 1, true);
+    m_client.Publish(Topic(MqttTopic::info, m_options.machine), info.dump(), 1, true);
 }
 
 void MqttBridge::Scan(int nBus) {
-    m_api.Dispatch("POST", "/api/buses/" + std::to_string(nBus) + "/scan", {{"max", m_options.nScanMax}},
-                   true, [this, nBus](ApiReply reply) {
-                       if (m_bStopped) return;
-                       std::set<int> found;
-                       for (const json& entry : reply.body.value("modules", json::array())) {
-                           int id = entry.value("id", 0);
-                           found.insert(id);
-                           Module& module = m_modules[{nBus, id}];
-                           module.nBus = nBus;
-                           module.nId = id;
-                           module.version = entry.value("version", "");
-                           module.bForce = true;
-                       }
-                       // A module that no longer answers the probe is not sampled any more, and its retained
-                       // status is cleared (an empty retained message) so that nobody takes it for live.
-                       for (auto it = m_modules.begin(); it != m_modules.end();) {
-                           if (it->second.nBus == nBus && !found.count(it->second.nId)) {
-                               m_client.Publish(ModuleTopic(nBus, it->second.nId) + "/status", "", 1, true);
-                               it = m_modules.erase(it);
-                           } else {
-                               ++it;
-                           }
-                       }
-                       m_scanned.insert(nBus);
-                       std::cerr << "orvod: MQTT: bus " << nBus << ": " << found.size() << " module(s)\n";
-                       PublishInfo();
-                       for (auto& [key, module] : m_modules) {
-                           if (module.nBus == nBus) Sample(module);
-                       }
-                   });
+    // One scan of a bus at a time: a publisher that asks for a thousand gets one.
+    if (!m_scanning.insert(nBus).second) return;
+    ApiRequest request{"POST",
+                       "/api/buses/" + std::to_string(nBus) + "/scan",
+                       {{"max", m_options.nScanMax}},
+                       true,
+                       m_caller};
+    m_api.Dispatch(request, [this, nBus](ApiReply reply) {
+        m_scanning.erase(nBus);
+        if (m_bStopped) return;
+        std::set<int> found;
+        for (const json& entry : reply.body.value("modules", json::array())) {
+            int id = entry.value("id", 0);
+            found.insert(id);
+            Module& module = m_modules[{nBus, id}];
+            module.nBus = nBus;
+            module.nId = id;
+            module.version = entry.value("version", "");
+            module.bForce = true;
+        }
+        // A module that misses one scan is not forgotten: it goes on being sampled, and is
+        // published as silent (result -3, "status": null) until it answers again. One that misses
+        // two in a row is not sampled any more, and its retained status is cleared (an empty
+        // retained message) so that nobody takes it for live.
+        for (auto it = m_modules.begin(); it != m_modules.end();) {
+            Module& module = it->second;
+            if (module.nBus != nBus) {
+                ++it;
+            } else if (found.count(module.nId)) {
+                module.nMissedScans = 0;
+                ++it;
+            } else if (++module.nMissedScans < 2) {
+                ++it;
+            } else {
+                m_client.Publish(Topic(MqttTopic::status, m_options.machine, nBus, module.nId), "", 1, true);
+                it = m_modules.erase(it);
+            }
+        }
+        m_scanned.insert(nBus);
+        LogAt(LogLevel::info) << "MQTT: bus " << nBus << ": " << found.size() << " module(s)";
+        PublishInfo();
+        for (auto& [key, module] : m_modules) {
+            if (module.nBus == nBus) Sample(module);
+        }
+    });
 }
 
 // A round that is still running when the next is due is not doubled up: a slow bus lowers the
@@ -256,7 +285,7 @@ void MqttBridge::Sample(Module& module) {
     std::vector<Frame> first = {
         MakeFrame(static_cast<uint8_t>(module.nId), queries[0].nCmd, queries[0].nType, queries[0].nMotor, 0)};
     std::pair<int, int> key{module.nBus, module.nId};
-    m_api.RunFrames(module.nBus, "mqtt", first, [this, key](std::vector<ExchangeResult> results) {
+    m_api.RunFrames(module.nBus, m_caller, first, [this, key](std::vector<ExchangeResult> results) {
         Module* module = Find(key.first, key.second);
         if (!module || m_bStopped) return;
         if (results.empty() || results[0].nResult != ORVO_SUCCESS) {
@@ -270,7 +299,7 @@ void MqttBridge::Sample(Module& module) {
         for (size_t i = 1; i < queries.size(); ++i)
             rest.push_back(MakeFrame(static_cast<uint8_t>(key.second), queries[i].nCmd, queries[i].nType,
                                      queries[i].nMotor, 0));
-        m_api.RunFrames(key.first, "mqtt", rest, [this, key, position](std::vector<ExchangeResult> more) {
+        m_api.RunFrames(key.first, m_caller, rest, [this, key, position](std::vector<ExchangeResult> more) {
             Module* module = Find(key.first, key.second);
             if (!module || m_bStopped) return;
             module->bSampling = false;
@@ -308,7 +337,8 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
     message["bus"] = module.nBus;
     message["module"] = module.nId;
     message["sampled"] = NowMs();
-    if (m_client.Publish(ModuleTopic(module.nBus, module.nId) + "/status", message.dump(), 0, true)) {
+    if (m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), message.dump(),
+                         0, true)) {
         module.lastState = state;
         module.lastPublished = now;
         module.bForce = false;
@@ -341,7 +371,7 @@ void MqttBridge::OnMessage(const std::string& topic, const std::string& payload)
             Scan(nBus);
         }
         if (!reply.contains("ok")) reply["ok"] = false;
-        m_client.Publish(MachineTopic() + "/" + std::to_string(nBus) + "/reply", reply.dump(), 1, false);
+        m_client.Publish(Topic(MqttTopic::busReply, m_options.machine, nBus), reply.dump(), 1, false);
         return;
     }
     if (!ToInt(levels[3], nModule) || nModule > 255) return;
@@ -385,7 +415,7 @@ json MqttBridge::Plant() const {
 }
 
 void MqttBridge::Reply(int nBus, int nModule, json reply) {
-    m_client.Publish(ModuleTopic(nBus, nModule) + "/reply", reply.dump(), 1, false);
+    m_client.Publish(Topic(MqttTopic::reply, m_options.machine, nBus, nModule), reply.dump(), 1, false);
 }
 
 void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
@@ -417,7 +447,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
     if (operation->need != Need::read && !m_options.accepted.count(GroupName(operation->need))) {
         reply["error"] = std::string("refused: this machine accepts no ") + GroupName(operation->need) +
                          " commands from the broker";
-        std::cerr << "orvod: MQTT: refused " << op << " for bus " << nBus << " module " << nModule << "\n";
+        LogAt(LogLevel::warning) << "MQTT: refused " << op << " for bus " << nBus << " module " << nModule;
         return Reply(nBus, nModule, reply);
     }
 
@@ -430,7 +460,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
         module->bForce = true;
         Sample(*module);
         reply["ok"] = true;
-        reply["topic"] = ModuleTopic(nBus, nModule) + "/status";
+        reply["topic"] = Topic(MqttTopic::status, m_options.machine, nBus, nModule);
         return Reply(nBus, nModule, reply);
     }
 
@@ -521,17 +551,17 @@ void MqttBridge::RunQueued() {
     m_bCommandRunning = true;
     QueuedCommand command = std::move(m_queued.front());
     m_queued.pop_front();
-    m_api.Dispatch(command.method, command.path, command.body, true,
-                   [this, done = std::move(command.done)](ApiReply answer) {
-                       done(std::move(answer));
-                       // Posted: an answer that comes at once (a refused argument) must not
-                       // recurse through the whole queue.
-                       boost::asio::post(m_io, [this] { RunQueued(); });
-                   });
+    ApiRequest request{command.method, command.path, command.body, true, m_caller};
+    m_api.Dispatch(request, [this, done = std::move(command.done)](ApiReply answer) {
+        done(std::move(answer));
+        // Posted: an answer that comes at once (a refused argument) must not
+        // recurse through the whole queue.
+        boost::asio::post(m_io, [this] { RunQueued(); });
+    });
 }
 
 void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {
-    std::string topic = ModuleTopic(nBus, nModule) + "/param/" + name;
+    std::string topic = Topic(MqttTopic::param, m_options.machine, nBus, nModule, name);
     if (!ParameterKeyOk(name)) return;
     json body = json::object();
     json request = json::parse(payload, nullptr, false);

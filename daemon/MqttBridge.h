@@ -25,6 +25,7 @@ struct MqttOptions {
     std::set<std::string> accepted;  // command groups taken from the broker: stop, motion, parameters
     int nScanMax = 16;               // module ids probed at start
     bool bPlant = false;             // also follow every machine's status on the broker
+    std::string clientId;            // this daemon's client id on the broker, in the audit lines
 };
 
 // "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
@@ -44,9 +45,13 @@ class MqttBridge {
     // Then leaves the broker with the machine marked offline (waits a few seconds at most).
     void Leave();
 
-    std::string MachineTopic() const { return "orvo/" + m_options.machine; }
+    // A bus's state ("up", "down", "reopening"), retained on its busState topic; again after each
+    // reconnection. On the network thread.
+    void BusState(int nBus, const std::string& state);
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
+    // One message from the broker, on this thread.
+    void OnMessage(const std::string& topic, const std::string& payload);
 
   private:
     struct Module {
@@ -57,10 +62,10 @@ class MqttBridge {
         std::chrono::steady_clock::time_point lastPublished;
         bool bSampling = false;
         bool bForce = true;  // publish the next sample even if it is unchanged
+        int nMissedScans = 0;  // scans in a row that did not find it
     };
 
     void OnConnected();
-    void OnMessage(const std::string& topic, const std::string& payload);
     bool FollowPlant(const std::vector<std::string>& levels, const std::string& payload);
     void Scan(int nBus);
     void PublishInfo();
@@ -73,7 +78,6 @@ class MqttBridge {
     bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
     void RunQueued();
     Module* Find(int nBus, int nModule);
-    std::string ModuleTopic(int nBus, int nModule) const;
 
     boost::asio::io_context& m_io;
     Api& m_api;
@@ -83,6 +87,7 @@ class MqttBridge {
     boost::asio::steady_timer m_timer;
     std::map<std::pair<int, int>, Module> m_modules;
     std::set<int> m_scanned;
+    std::map<int, std::string> m_busStates;
     nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
     bool m_bStopped = false;
     struct QueuedCommand {
@@ -94,6 +99,8 @@ class MqttBridge {
     static constexpr size_t kMaxPayload = 64 * 1024;
     std::deque<QueuedCommand> m_queued;
     bool m_bCommandRunning = false;
+    std::set<int> m_scanning;
+    std::shared_ptr<Caller> m_caller;
 };
 
 }  // namespace orvod

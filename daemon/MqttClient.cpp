@@ -1,5 +1,7 @@
 #include "MqttClient.h"
 
+#include "Log.h"
+
 #include <mosquitto.h>
 #include <sys/stat.h>
 
@@ -23,7 +25,7 @@ bool ToPort(const std::string& text, int& port) {
 }
 
 void Say(const std::string& text) {
-    std::cerr << "orvod: MQTT: " << text << std::endl;
+    Log(LogLevel::notice, "MQTT: " + text);
 }
 
 }  // namespace

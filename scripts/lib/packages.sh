@@ -29,7 +29,7 @@ ensure_build_packages() {
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev mosquitto mosquitto-clients openssl chromium
+    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's

@@ -22,7 +22,8 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 
-Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
+    : m_process(ORVOD_PATH, args, false, false, launcher) {
     WaitUntil([&] {
         m_process.Pump();
         return m_process.Out().find("ready\n") != std::string::npos;
@@ -42,6 +43,24 @@ Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, arg
             m_httpPort = static_cast<unsigned short>(port);
         }
     }
+}
+
+bool Daemon::OutSays(const std::string& text, std::chrono::milliseconds deadline) {
+    return WaitUntil(
+        [&] {
+            m_process.Pump();
+            return m_process.Out().find(text) != std::string::npos;
+        },
+        deadline);
+}
+
+bool Daemon::ErrSays(const std::string& text, std::chrono::milliseconds deadline) {
+    return WaitUntil(
+        [&] {
+            m_process.Pump();
+            return m_process.Err().find(text) != std::string::npos;
+        },
+        deadline);
 }
 
 Daemon::~Daemon() {

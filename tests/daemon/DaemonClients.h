@@ -21,7 +21,8 @@ namespace orvotest {
 // orvod with these arguments; waits for its "ready" line and reads the ports it printed.
 class Daemon {
   public:
-    explicit Daemon(const std::vector<std::string>& args);
+    // launcher: a program that runs the daemon, such as prlimit with its options.
+    explicit Daemon(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {});
     ~Daemon();
     bool Ready() const { return m_bReady; }
     unsigned short FramePort(int nBus) const { return m_framePorts.at(nBus); }
@@ -29,7 +30,18 @@ class Daemon {
     // SIGTERM and the exit status; the logs stay readable in Err().
     int Terminate();
     const std::string& Err() const { return m_process.Err(); }
+    const std::string& Out() const { return m_process.Out(); }
     void Pump() { m_process.Pump(); }
+    pid_t Pid() const { return m_process.Pid(); }
+    void Signal(int sig) { m_process.Signal(sig); }
+    // Waits until stdout (or stderr) holds text; false when the deadline passes first.
+    bool OutSays(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    bool ErrSays(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // The exit status after a signal that the daemon is to die of (or exit from by itself).
+    ToolResult Finish() {
+        m_bEnded = true;
+        return m_process.Finish();
+    }
 
   private:
     ToolProcess m_process;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +403,7 @@ TEST(DaemonAccess, TokenReadOnlyAndClosed) {
     const std::string token = "s3cret-token-value";
     const std::string tokenFile = ::testing::TempDir() + "orvod-token";
     std::ofstream(tokenFile) << token << "\n";
+    chmod(tokenFile.c_str(), 0600);  // a token file open to others is refused
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
     const std::string param = "/api/buses/3/modules/1/parameters/maxspeed";

@@ -14,6 +14,7 @@
 
 #include "MqttClient.h"
 #include "MqttHarness.h"
+#include "MqttTopics.h"
 #include "SimProcess.h"
 
 using namespace orvotest;
@@ -22,14 +23,14 @@ using nlohmann::json;
 namespace {
 
 bool IsStatus(const Message& m, int module, const std::function<bool(const json&)>& fields = nullptr) {
-    if (m.topic != "orvo/m1/1/" + std::to_string(module) + "/status") return false;
+    if (m.topic != orvod::Topic(orvod::MqttTopic::status, "m1", 1, module)) return false;
     json j = m.Json();
     if (!j.is_object() || j.value("result", 0) != 100 || !j["status"].is_object()) return false;
     return !fields || fields(j["status"]);
 }
 
 bool IsReply(const Message& m, int module, const json& id) {
-    if (m.topic != "orvo/m1/1/" + std::to_string(module) + "/reply") return false;
+    if (m.topic != orvod::Topic(orvod::MqttTopic::reply, "m1", 1, module)) return false;
     json j = m.Json();
     return j.is_object() && j["id"] == id;
 }
@@ -80,7 +81,11 @@ TEST_F(MqttTest, StatusRetainedAndFollowsAMove) {
     Daemon daemon(Args({"--mqtt-accept", "motion"}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
 
-    ASSERT_EQ(watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/availability"; }).payload,
+    ASSERT_EQ(watcher
+                  .WaitFor([](const Message& m) {
+                      return m.topic == orvod::Topic(orvod::MqttTopic::availability, "m1");
+                  })
+                  .payload,
               "online");
     for (int module : {1, 2}) {
         Message status = watcher.WaitFor([&](const Message& m) { return IsStatus(m, module); });
@@ -92,11 +97,13 @@ TEST_F(MqttTest, StatusRetainedAndFollowsAMove) {
         EXPECT_EQ(j["status"]["pos"], 0);
     }
     Message info = watcher.WaitFor([](const Message& m) {
-        return m.topic == "orvo/m1/info" && m.Json()["buses"][0]["modules"].size() == 2;
+        return m.topic == orvod::Topic(orvod::MqttTopic::info, "m1") &&
+               m.Json()["buses"][0]["modules"].size() == 2;
     });
     EXPECT_FALSE(info.topic.empty());
 
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"mv-1","op":"move","position":3000})"));
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1),
+                        R"({"id":"mv-1","op":"move","position":3000})"));
     json reply = watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "mv-1"); }).Json();
     EXPECT_EQ(reply["ok"], true) << reply;
     EXPECT_EQ(reply["result"], 100);
@@ -120,7 +127,7 @@ TEST_F(MqttTest, StatusRetainedAndFollowsAMove) {
     }
 
     // A client that comes later gets the last status from the broker at once.
-    Watcher late(broker.Port(), "orvo/m1/1/1/status");
+    Watcher late(broker.Port(), orvod::Topic(orvod::MqttTopic::status, "m1", 1, 1));
     Message retained = late.WaitFor([](const Message& m) { return IsStatus(m, 1); });
     ASSERT_FALSE(retained.topic.empty());
     EXPECT_EQ(retained.Json()["status"]["pos"], 3000);
@@ -164,7 +171,8 @@ TEST_F(MqttTest, ReadOnlyByDefaultAndMalformedCommandsChangeNothing) {
         {R"({"id":"get","op":"get","param":"maxspeed"})", "get", nullptr, 5000},
         {R"({"id":"getnum","op":"get","param":4})", "getnum", nullptr, 5000},
     };
-    for (const Case& c : cases) ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", c.payload));
+    for (const Case& c : cases)
+        ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1), c.payload));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         // Replies without an id are told apart by their error.
@@ -221,7 +229,8 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
-        ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/" + std::to_string(c.module) + "/cmd", c.payload));
+        ASSERT_TRUE(
+            Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, c.module), c.payload));
         json reply = watcher.WaitFor([&](const Message& m) { return IsReply(m, c.module, c.id); }).Json();
         ASSERT_TRUE(reply.is_object()) << "no reply";
         if (c.error) {
@@ -233,48 +242,102 @@ TEST_F(MqttTest, AcceptedCommandsAreCheckedAndAnswered) {
         }
     }
     // The value set is the module's now, and a parameter read on request says so.
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/param/maxspeed/get", ""));
-    json param =
-        watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/2/param/maxspeed"; }).Json();
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::paramGet, "m1", 1, 2, "maxspeed"), ""));
+    json param = watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == orvod::Topic(orvod::MqttTopic::param, "m1", 1, 2, "maxspeed");
+                     })
+                     .Json();
     EXPECT_EQ(param["value"], 1234) << param;
     EXPECT_EQ(param["number"], 4);
     EXPECT_EQ(param["result"], 100);
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/param/maxspeed/get", ""));
-    param = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/1/param/maxspeed"; }).Json();
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::paramGet, "m1", 1, 1, "maxspeed"), ""));
+    param = watcher
+                .WaitFor([](const Message& m) {
+                    return m.topic == orvod::Topic(orvod::MqttTopic::param, "m1", 1, 1, "maxspeed");
+                })
+                .Json();
     EXPECT_EQ(param["value"], 5000) << "module 1 was left alone";
-    // A module gone silent shows so in its status; a new scan of the bus drops it and clears the
-    // retained status.
+    // A module gone silent shows so in its status; one scan that misses it keeps it, a second in a
+    // row drops it and clears the retained status.
     sim.Control("silent 2 on");
     json silent = watcher
                       .WaitFor([](const Message& m) {
-                          return m.topic == "orvo/m1/1/2/status" && m.Json().value("result", 0) == -3 &&
-                                 m.Json()["status"].is_null();
+                          return m.topic == orvod::Topic(orvod::MqttTopic::status, "m1", 1, 2) &&
+                                 m.Json().value("result", 0) == -3 && m.Json()["status"].is_null();
                       })
                       .Json();
     EXPECT_EQ(silent["meaning"], "time-out: no reply") << silent;
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"rescan","op":"scan"})"));
-    json scanned = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply"; }).Json();
+    // Each scan ends with the machine's info published again.
+    const std::string infoTopic = orvod::Topic(orvod::MqttTopic::info, "m1");
+    int infosBefore = 0;
+    watcher.WaitFor(
+        [&](const Message& m) {
+            infosBefore += m.topic == infoTopic;
+            return false;
+        },
+        std::chrono::milliseconds(0));
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
+                        R"({"id":"rescan","op":"scan"})"));
+    json scanned = watcher
+                       .WaitFor([](const Message& m) {
+                           return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1);
+                       })
+                       .Json();
     EXPECT_EQ(scanned["ok"], true) << scanned;
     EXPECT_EQ(scanned["id"], "rescan");
     EXPECT_FALSE(watcher
                      .WaitFor([](const Message& m) {
-                         return m.topic == "orvo/m1/1/2/status" && m.payload == "(null)";
+                         return m.topic == orvod::Topic(orvod::MqttTopic::status, "m1", 1, 2) &&
+                                m.Json().is_object() && m.Json().value("result", 0) == -3;
+                     })
+                     .topic.empty())
+        << "one missed scan forgets no module";
+    int infos = 0;
+    const Message afterScan = watcher.WaitFor([&](const Message& m) {
+        infos += m.topic == infoTopic;
+        return infos > infosBefore;
+    });
+    ASSERT_EQ(afterScan.topic, infoTopic) << "the first scan ended";
+    EXPECT_EQ(afterScan.Json()["buses"][0]["modules"].size(), 2u) << "module 2 kept through one missed scan";
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
+                        R"({"id":"again","op":"scan"})"));
+    scanned = watcher
+                  .WaitFor([](const Message& m) {
+                      return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1) &&
+                             m.Json().is_object() && m.Json()["id"] == "again";
+                  })
+                  .Json();
+    EXPECT_EQ(scanned["ok"], true) << scanned;
+    EXPECT_FALSE(watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == orvod::Topic(orvod::MqttTopic::status, "m1", 1, 2) &&
+                                m.payload == "(null)";
                      })
                      .topic.empty());
     EXPECT_FALSE(watcher
                      .WaitFor([](const Message& m) {
-                         return m.topic == "orvo/m1/info" && m.Json()["buses"][0]["modules"].size() == 1;
+                         return m.topic == orvod::Topic(orvod::MqttTopic::info, "m1") &&
+                                m.Json()["buses"][0]["modules"].size() == 1;
                      })
                      .topic.empty());
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/cmd", R"({"id":"bad","op":"move"})"));
-    EXPECT_EQ(
-        watcher
-            .WaitFor([](const Message& m) { return m.topic == "orvo/m1/1/reply" && m.Json()["id"] == "bad"; })
-            .Json()["ok"],
-        false);
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::busCommand, "m1", 1),
+                        R"({"id":"bad","op":"move"})"));
+    EXPECT_EQ(watcher
+                  .WaitFor([](const Message& m) {
+                      return m.topic == orvod::Topic(orvod::MqttTopic::busReply, "m1", 1) &&
+                             m.Json()["id"] == "bad";
+                  })
+                  .Json()["ok"],
+              false);
     // A bus this machine does not have is answered too.
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/9/1/cmd", R"({"id":"bus9","op":"stop"})"));
-    json other = watcher.WaitFor([](const Message& m) { return m.topic == "orvo/m1/9/1/reply"; }).Json();
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 9, 1),
+                        R"({"id":"bus9","op":"stop"})"));
+    json other = watcher
+                     .WaitFor([](const Message& m) {
+                         return m.topic == orvod::Topic(orvod::MqttTopic::reply, "m1", 9, 1);
+                     })
+                     .Json();
     EXPECT_EQ(other["ok"], false);
 }
 
@@ -284,7 +347,7 @@ TEST_F(MqttTest, ACommandFloodLeavesOtherClientsTheirTurn) {
     // Modules that take 5 ms to answer, so that the flood queues up in the daemon.
     SimProcess slow({"--ids", "1,2", "--reply-delay", "5"});
     ASSERT_TRUE(slow.Started());
-    Watcher watcher(broker.Port(), "orvo/m1/1/1/reply");
+    Watcher watcher(broker.Port(), orvod::Topic(orvod::MqttTopic::reply, "m1", 1, 1));
     ASSERT_TRUE(watcher.Ready());
     Daemon daemon(Args({"--mqtt-accept", "parameters", "--reply-window", "0"}, slow.Device()));
     ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
@@ -295,8 +358,8 @@ TEST_F(MqttTest, ACommandFloodLeavesOtherClientsTheirTurn) {
 
     const int flood = 200;
     std::thread publisher([&] {
-        Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"f","op":"set","param":"maxcurrent","value":100})",
-                flood);
+        Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1),
+                R"({"id":"f","op":"set","param":"maxcurrent","value":100})", flood);
     });
     publisher.join();  // the whole flood is at the broker, and most of it queued in the daemon
     bool started = !watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "f"); }).topic.empty();
@@ -336,14 +399,15 @@ TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
         ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
         ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return m.payload == "online"; }).topic.empty());
         // A motor set turning from the broker is one that the daemon moved.
-        ASSERT_TRUE(
-            Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"turn","op":"rotate","velocity":1000})"));
+        ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1),
+                            R"({"id":"turn","op":"rotate","velocity":1000})"));
         ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "turn"); }).Json()["ok"], true);
         own.Control("history");
         daemon.Signal(sig);
         ASSERT_FALSE(watcher
                          .WaitFor([](const Message& m) {
-                             return m.topic == "orvo/m1/availability" && m.payload == "offline";
+                             return m.topic == orvod::Topic(orvod::MqttTopic::availability, "m1") &&
+                                    m.payload == "offline";
                          })
                          .topic.empty());
         ToolResult end = daemon.Finish();
@@ -354,7 +418,7 @@ TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
             EXPECT_EQ(history.substr(history.size() - 18, 4), "0103")
                 << "the last frame is not a stop: " << history;
         }
-        Watcher late(broker.Port(), "orvo/m1/availability");
+        Watcher late(broker.Port(), orvod::Topic(orvod::MqttTopic::availability, "m1"));
         EXPECT_EQ(late.WaitFor([](const Message&) { return true; }).payload, "offline") << "retained";
     }
 }
@@ -405,7 +469,8 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
     Message status = watcher.WaitFor([](const Message& m) { return IsStatus(m, 1); });
     ASSERT_FALSE(status.topic.empty());
     EXPECT_GT(status.Json()["sampled"].get<int64_t>(), restartedMs);
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/1/cmd", R"({"id":"after","op":"move","position":100})"));
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1),
+                        R"({"id":"after","op":"move","position":100})"));
     EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "after"); }).Json()["ok"], true);
     EXPECT_TRUE(exchangesAfter(50));
     run = false;
@@ -530,8 +595,10 @@ TEST_F(MqttTest, SettingsFromTheConfigurationFile) {
     ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
     ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsStatus(m, 2); }).topic.empty())
         << daemon.Log();
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/cmd", R"({"id":"s","op":"stop"})"));
-    ASSERT_TRUE(Publish(broker.Port(), "orvo/m1/1/2/cmd", R"({"id":"m","op":"move","position":1})"));
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 2),
+                        R"({"id":"s","op":"stop"})"));
+    ASSERT_TRUE(Publish(broker.Port(), orvod::Topic(orvod::MqttTopic::command, "m1", 1, 2),
+                        R"({"id":"m","op":"move","position":1})"));
     EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 2, "s"); }).Json()["ok"], true);
     EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 2, "m"); }).Json()["ok"], false);
     // Nothing changes at rest, yet the status comes again at the heartbeat.
@@ -688,7 +755,7 @@ TEST(MqttTls, ConnectsOnlyWithTheRightCaAndCredentials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Watcher watcher(broker.Port(), "orvo/m1/availability");
+        Watcher watcher(broker.Port(), orvod::Topic(orvod::MqttTopic::availability, "m1"));
         ASSERT_TRUE(watcher.Ready());
         std::vector<std::string> args = {"--bus",          "port=1,device=" + sim.Device(),
                                          "--http",         "-1",

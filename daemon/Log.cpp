@@ -1,0 +1,63 @@
+#include "Log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace orvod {
+
+namespace {
+
+bool UnderJournal() {
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    return journal;
+}
+
+const char* LevelWord(LogLevel level) {
+    switch (level) {
+        case LogLevel::critical:
+            return "critical: ";
+        case LogLevel::error:
+            return "error: ";
+        case LogLevel::warning:
+            return "warning: ";
+        default:
+            return "";
+    }
+}
+
+std::atomic<int> g_threshold{static_cast<int>(LogLevel::debug)};
+
+}  // namespace
+
+void SetLogThreshold(LogLevel least) {
+    g_threshold.store(static_cast<int>(least));
+}
+
+void Log(LogLevel level, const std::string& text) {
+    if (static_cast<int>(level) > g_threshold.load()) return;
+    std::string line;
+    if (UnderJournal()) line = "<" + std::to_string(static_cast<int>(level)) + ">";
+    line += "orvod: ";
+    if (!UnderJournal()) line += LevelWord(level);
+    // One line per event: a caller's text cannot start a line of its own.
+    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    // One write per line, so that the lines of several threads do not interleave.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Audit(const std::string& who, const std::string& what, const std::string& result) {
+    Log(LogLevel::notice, "audit: " + who + ": " + what + ": " + result);
+}
+
+}  // namespace orvod
