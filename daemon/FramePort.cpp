@@ -1,5 +1,6 @@
 #include "FramePort.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -36,7 +37,9 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     void Start() { Read(); }
 
   private:
-    // Runs on the network thread: takes the frames read so far, up to the client's bound of
+    // Every member runs on the bus's thread, in its event loop or in a job.
+
+    // Takes the frames read so far, up to the client's bound of
     // commands in flight, then reads on; past the bound the client waits, unread, until a reply
     // has gone.
     void Read() {
@@ -44,7 +47,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             if (m_bClosed) return;
             TakeFrames();
             if (m_nInFlight.load() < m_limits.nMaxInFlight) break;
-            // The bus's thread may have ended the last command before it saw the pause: look again.
+            // A job may have ended the last command before it saw the pause: look again.
             m_bReadPaused = true;
             if (m_nInFlight.load() >= m_limits.nMaxInFlight || !m_bReadPaused.exchange(false)) return;
         }
@@ -130,7 +133,6 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (!queued) Done();
     }
 
-    // Runs on the bus's thread.
     void Run(const Frame& command, Clock::time_point arrived) {
         ExchangeResult result = m_bus.Exchange(command, m_requester->Name());
         if (result.reply) Deliver(*result.reply, arrived);
@@ -144,7 +146,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             return;
         }
         std::lock_guard<std::mutex> lock(m_outMutex);
-        if (m_bClosed || m_bOverrun) {
+        if (m_bClosed || m_bOverrun || PeerGone()) {
             ++m_counters.orphanReplies;
             return;
         }
@@ -161,7 +163,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (m_outgoing.size() >= m_limits.nMaxUnsent) {
             // A client that does not read its replies: it cannot be holding a conversation.
             ++m_counters.overruns;
-            m_bOverrun = true;  // closed by the network thread; until then its replies go nowhere
+            m_bOverrun = true;  // closed by the event loop; until then its replies go nowhere
             PostShut();
             return;
         }
@@ -172,6 +174,13 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             auto self = shared_from_this();
             boost::asio::post(m_executor, [self] { self->Write(); });
         }
+    }
+
+    // A client that left during the exchange: its socket is read only after the exchange, so
+    // its hang-up is looked for here. It is shut when its socket is read next.
+    bool PeerGone() const {
+        pollfd peer{m_fd, POLLRDHUP, 0};
+        return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     void PostShut() {
@@ -188,7 +197,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         }
     }
 
-    // Runs on the network thread while m_bWriting is set.
+    // Runs in the event loop while m_bWriting is set.
     void Write() {
         size_t written = 0;
         {
@@ -227,8 +236,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     }
 
     tcp::socket m_socket;
-    const boost::asio::any_io_executor m_executor;  // for the bus's thread to post to
-    const int m_fd;  // used by the bus's thread under m_outMutex while not closed
+    const boost::asio::any_io_executor m_executor;  // for a job to post to the event loop
+    const int m_fd;                                 // written by a job under m_outMutex while not closed
     LibraryWorker& m_worker;
     Bus& m_bus;
     FramePortCounters& m_counters;
@@ -289,10 +298,19 @@ void FramePort::Accept() {
                 socket.set_option(boost::asio::socket_base::send_buffer_size(16384), peerError);
                 std::string name = "tcp:" + peer.address().to_string() + ":" + std::to_string(peer.port()) +
                                    "#" + std::to_string(m_nNextClient++);
-                std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
-                std::make_shared<FrameSession>(std::move(socket), m_worker, m_bus, counters, m_nReplyWindowMs,
-                                               m_limits, name)
-                    ->Start();
+                // Served on the bus's thread, which reads a frame and exchanges it with no hand-off.
+                boost::asio::io_context* busIo = m_worker.BusIo(m_bus.Config().nPortNum);
+                const auto protocol = peer.protocol();
+                const int fd = busIo ? socket.release(peerError) : -1;
+                if (!busIo || peerError) {
+                    socket.close(peerError);
+                } else {
+                    std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
+                    auto session =
+                        std::make_shared<FrameSession>(tcp::socket(*busIo, protocol, fd), m_worker, m_bus,
+                                                       counters, m_nReplyWindowMs, m_limits, name);
+                    boost::asio::post(*busIo, [session] { session->Start(); });
+                }
             }
         }
         Accept();
