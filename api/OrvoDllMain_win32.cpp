@@ -2,6 +2,22 @@
 #include <windows.h>
 
 #include "OrvoLifetime.h"
+#include "Platform.h"
+
+namespace {
+
+// Made before every other object of the library, so destroyed after them all: the last code of an
+// unload by FreeLibrary. The unloading thread lives on, but no thread-detach notice will reach the
+// library for it once it is gone: what the library's runtime keeps for it (the thread library's
+// record with its handles, thread-local objects) is given back here, or each reload would leak it.
+struct CLastAtUnload {
+    ~CLastAtUnload() {
+        if (orvo::GetUnloadMode() == orvo::UnloadMode::LoaderLocked) orvo::ReleaseThreadState();
+    }
+};
+CLastAtUnload g_lastAtUnload __attribute__((init_priority(101)));
+
+}  // namespace
 
 // No DisableThreadLibraryCalls: the DLL carries static TLS (the C++ runtime's thread-locals), for
 // which the loader must see every thread start and end, and so refuses the call.

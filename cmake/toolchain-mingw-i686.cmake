@@ -9,3 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(ORVO_OBJDUMP i686-w64-mingw32-objdump)
+# Every program and DLL says Windows Vista (6.0) as its minimum, the version the DLL needs
+# (CancelIoEx), rather than the linker's default (4.0, or 5.2 on x64).
+set(ORVO_WINDOWS_VERSION_FLAGS
+    "-Wl,--major-subsystem-version,6,--minor-subsystem-version,0,--major-os-version,6,--minor-os-version,0")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${ORVO_WINDOWS_VERSION_FLAGS}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${ORVO_WINDOWS_VERSION_FLAGS}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${ORVO_WINDOWS_VERSION_FLAGS}")

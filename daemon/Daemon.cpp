@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <set>
 #include <iostream>
 #include <thread>
 
@@ -284,13 +285,28 @@ void Daemon::Reload() {
         Log(LogLevel::error, "SIGHUP: " + error + "; the settings in use are kept");
         return;
     }
+    // Who may connect and command changes at once: every reader of the rules runs on this thread.
+    static const std::set<std::string> live = {"buses", "timeout", "mqtt",         "token_file",
+                                               "allow", "origins", "without_token"};
+    bool accessChanged = m_settings.access.token != next.access.token ||
+                         m_settings.access.origins != next.access.origins ||
+                         m_settings.access.bClosedWithoutToken != next.access.bClosedWithoutToken ||
+                         m_settings.access.allowed.size() != next.access.allowed.size();
+    for (size_t i = 0; !accessChanged && i < next.access.allowed.size(); ++i) {
+        accessChanged = m_settings.access.allowed[i].base != next.access.allowed[i].base ||
+                        m_settings.access.allowed[i].nPrefix != next.access.allowed[i].nPrefix;
+    }
+    if (accessChanged) {
+        m_settings.access = next.access;
+        Log(LogLevel::notice, "SIGHUP: the token, the allowed networks and Origins as the file has them now");
+    }
     // What cannot change while the daemon runs is said, and left as it is.
     auto compare = [&](const json& before, const json& after, const json& given, const std::string& prefix) {
         std::set<std::string> keys;
         for (const auto& item : before.items()) keys.insert(item.key());
         for (const auto& item : after.items()) keys.insert(item.key());
         for (const std::string& key : keys) {
-            if (key == "buses" || key == "timeout" || (prefix.empty() && key == "mqtt")) continue;
+            if (prefix.empty() && live.count(key)) continue;
             if (given.is_object() && given.contains(key)) continue;  // the command line's, unchanged
             json a = before.is_object() && before.contains(key) ? before[key] : json();
             json b = after.is_object() && after.contains(key) ? after[key] : json();
@@ -350,8 +366,11 @@ void Daemon::Reload() {
     }
     if (changed) {
         PublishBuses();
-        if (m_mqtt)
-            Log(LogLevel::warning, "SIGHUP: the broker sees the buses of the start until orvod restarts");
+        if (m_mqtt) {
+            std::vector<int> ports;
+            for (auto& [port, bus] : m_buses) ports.push_back(port);
+            m_mqtt->SetBuses(ports);
+        }
     }
     m_settings.fileValues = next.fileValues;
     std::cout << "reloaded" << std::endl;

@@ -151,7 +151,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             }
             // Each WebSocket is a caller of its own.
             auto caller = std::make_shared<Caller>(
-                m_api.Worker(), "ws#" + std::to_string(++s_nSessions) + ":" + m_peer, !authorized);
+                m_api.Worker(), "dashboard#" + std::to_string(++s_nSessions) + ":" + m_peer, !authorized);
             m_stream.expires_never();
             auto session = std::make_shared<WsSession>(m_stream.release_socket(), m_api, caller);
             // The connection counts against the caps until the session ends.

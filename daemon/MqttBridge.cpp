@@ -588,4 +588,27 @@ void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, c
     if (!queued) m_client.Publish(topic, json({{"error", "busy"}, {"sampled", NowMs()}}).dump(), 1, false);
 }
 
+void MqttBridge::SetBuses(std::vector<int> buses) {
+    std::set<int> now(buses.begin(), buses.end());
+    for (auto it = m_modules.begin(); it != m_modules.end();) {
+        if (now.count(it->second.nBus)) {
+            ++it;
+            continue;
+        }
+        m_client.Publish(Topic(MqttTopic::status, m_options.machine, it->second.nBus, it->second.nId), "", 1,
+                         true);
+        it = m_modules.erase(it);
+    }
+    std::vector<int> added;
+    for (int bus : buses) {
+        if (std::find(m_buses.begin(), m_buses.end(), bus) == m_buses.end()) added.push_back(bus);
+    }
+    for (int bus : m_buses) {
+        if (!now.count(bus)) m_scanned.erase(bus);
+    }
+    m_buses = std::move(buses);
+    PublishInfo();
+    for (int bus : added) Scan(bus);
+}
+
 }  // namespace orvod

@@ -52,6 +52,9 @@ class MqttBridge {
     nlohmann::json Plant() const;
     // One message from the broker, on this thread.
     void OnMessage(const std::string& topic, const std::string& payload);
+    // The buses after a reload: a bus added is scanned, the modules of one removed are cleared
+    // from the broker.
+    void SetBuses(std::vector<int> buses);
 
   private:
     struct Module {

@@ -15,7 +15,6 @@ namespace {
 // The live engines, for the fork handlers; the library has one, tests make more.
 std::mutex g_csEngines;
 COrvoMotorCmd* g_pFirstEngine = nullptr;
-std::once_flag g_forkHandlersOnce;
 
 // Where a fork child puts the parent's ports: never destroyed, since their locks and threads
 // belong to the parent.
@@ -25,8 +24,11 @@ alignas(std::map<int32_t, COrvoMotorCmd::PortRef>) unsigned char g_inheritedPort
 }  // namespace
 
 COrvoMotorCmd::COrvoMotorCmd() {
-    std::call_once(g_forkHandlersOnce,
-                   [] { RegisterForkHandlers(&PrepareFork, &ParentAfterFork, &ChildAfterFork); });
+    // A function's static rather than std::call_once, whose thread-local state would make the
+    // thread library create a key, and with it handles that no Windows unload gives back.
+    static const bool forkHandlersRegistered =
+        (RegisterForkHandlers(&PrepareFork, &ParentAfterFork, &ChildAfterFork), true);
+    (void)forkHandlersRegistered;
     std::lock_guard<std::mutex> lock(g_csEngines);
     m_pNextEngine = g_pFirstEngine;
     g_pFirstEngine = this;

@@ -1,4 +1,5 @@
 #include "LineFilter.h"
+#include "Platform.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +25,7 @@ std::string TraceLine(const char* what, const uint8_t* bytes, std::size_t size) 
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = UtcTime(seconds);
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char text[64];

@@ -84,7 +84,7 @@ bool ParseHostPort(const std::string& text, PortUrl& url) {
     return true;
 }
 
-bool ApplyOption(const std::string& item, PortUrl& url) {
+bool ApplyOption(const std::string& item, PortUrl& url, bool& keepAliveSeen) {
     const size_t eq = item.find('=');
     const bool hasValue = eq != std::string::npos;
     const std::string name = item.substr(0, eq);
@@ -107,6 +107,15 @@ bool ApplyOption(const std::string& item, PortUrl& url) {
     } else if (name == "delay-after") {
         if (!once(url.delayAfterMs) || !ParseNumber(value, 0, kMaxRs485DelayMs, number)) return false;
         url.delayAfterMs = number;
+    } else if (name == "keepalive") {
+        if (keepAliveSeen) return false;
+        keepAliveSeen = true;
+        if (value == "off")
+            url.keepAliveS = 0;
+        else if (ParseNumber(value, 1, kMaxKeepAliveS, number))
+            url.keepAliveS = number;
+        else
+            return false;
     } else if (name == "echo") {
         if (value == "drop")
             url.echoDrop = true;
@@ -135,14 +144,10 @@ bool ParsePortUrl(const std::string& text, PortUrl& url) {
         if (url.path.empty()) return false;
     } else {
         const std::string name = base.substr(0, scheme);
-        if (name == "tcp")
-            url.transport = PortTransport::Tcp;
-        else if (name == "rfc2217")
-            url.transport = PortTransport::Rfc2217;
-        else
-            return false;
+        if (name.empty() || !TransportForScheme(name, url.transport)) return false;
         if (!ParseHostPort(base.substr(scheme + 3), url)) return false;
     }
+    bool keepAliveSeen = false;
     if (question != std::string::npos) {
         const std::string query = text.substr(question + 1);
         std::vector<std::string> items;
@@ -157,13 +162,15 @@ bool ParsePortUrl(const std::string& text, PortUrl& url) {
         for (const std::string& item : items) {
             if (item.empty()) return false;
             if (item.compare(0, 5, "echo=") == 0 && ++echoSeen > 1) return false;
-            if (!ApplyOption(item, url)) return false;
+            if (!ApplyOption(item, url, keepAliveSeen)) return false;
         }
     }
     const bool rs485Detail = url.rtsOnSend || url.rtsAfterSend || url.delayBeforeMs || url.delayAfterMs;
     if (url.transport != PortTransport::Device && url.rs485) return false;
+    if (url.transport == PortTransport::Device && keepAliveSeen) return false;
     // The details of RS-485 mode mean nothing unless it is switched on.
     if (rs485Detail && url.rs485 != true) return false;
+    url.text = text;
     return true;
 }
 

@@ -14,7 +14,12 @@ enum class PortTransport {
     Rfc2217,  // rfc2217://HOST:PORT, Telnet with the COM-PORT-OPTION
 };
 
+// How soon a silent device server is a lost line unless the URL says otherwise, in seconds.
+constexpr uint32_t kDefaultKeepAliveS = 10;
+constexpr uint32_t kMaxKeepAliveS = 3600;
+
 struct PortUrl {
+    std::string text;  // the name as it was given, for messages
     PortTransport transport = PortTransport::Device;
     std::string path;  // Device
     std::string host;  // Tcp, Rfc2217 (without the brackets of an IPv6 literal)
@@ -27,6 +32,11 @@ struct PortUrl {
     std::optional<uint32_t> delayBeforeMs;
     std::optional<uint32_t> delayAfterMs;
 
+    // Network transports: a server that stops answering (gone from the network, its host down)
+    // is a lost line after about this many seconds, by TCP keepalive and a limit on data left
+    // unacknowledged; 0: neither, a silent server is waited for for ever.
+    uint32_t keepAliveS = kDefaultKeepAliveS;
+
     bool echoDrop = false;  // every frame sent comes back first and is taken off the input
     std::string tracePath;  // empty: no trace
 };
@@ -34,8 +44,12 @@ struct PortUrl {
 // The longest RTS delay the kernel's serial core accepts, in milliseconds.
 constexpr uint32_t kMaxRs485DelayMs = 100;
 
+// The transport for a URL's scheme ("tcp"), from the table of transports; false for none.
+bool TransportForScheme(const std::string& scheme, PortTransport& transport);
+
 // False for anything not understood: an unknown scheme or option, a malformed or repeated value,
-// RS-485 settings on a network transport or without rs485=on. Nothing is guessed.
+// RS-485 settings on a network transport or without rs485=on, keepalive on a device. Nothing is
+// guessed.
 bool ParsePortUrl(const std::string& text, PortUrl& url);
 
 }  // namespace orvo

@@ -1,33 +1,31 @@
-// The platform seam: one open serial device and the means to wake its reader.
-// Each platform has one implementation file; the port object above holds all shared logic.
+// What the port object holds: one open byte link, whatever transport its port name chose, and the
+// means to wake its reader. The transports are behind ByteLink.h; the port object above holds all
+// shared logic.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include "ByteLink.h"
 
 namespace orvo {
-
-enum class WaitResult {
-    Input,   // bytes may be pending
-    Woken,   // Wake() was called (now or before the wait began)
-    HungUp,  // the device is gone; later waits sleep until Wake()
-    TimedOut,
-};
 
 class COrvoSerialDevice {
   public:
     // Receive buffer size, also asked of the driver for its input and output queues.
-    static constexpr int kQueueSize = 5120;
+    static constexpr int kQueueSize = kLinkQueueSize;
 
     COrvoSerialDevice();
     ~COrvoSerialDevice();
     COrvoSerialDevice(const COrvoSerialDevice&) = delete;
     COrvoSerialDevice& operator=(const COrvoSerialDevice&) = delete;
 
-    // Opens COM port nPortNum and sets it up: the baud rate, 8N1, raw bytes, no flow control,
-    // DTR off, queues flushed, reads that return at once. False, with nothing left open, when the
-    // device cannot be opened exclusively or refuses a setting.
+    // Opens COM port nPortNum: the device or URL that ORVO_COM<N> (or, on Windows, a port map file)
+    // names, else the platform's own device for the number. A terminal is set up: the baud rate,
+    // 8N1, raw bytes, no flow control, DTR off, queues flushed, reads that return at once. False,
+    // with nothing left open, when the line cannot be opened exclusively or refuses a setting.
     bool Open(int nPortNum, int dwBaudRate);
     void Close();
 
@@ -39,7 +37,7 @@ class COrvoSerialDevice {
     // for a read that cannot complete at once. Returns the count read.
     int Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs);
 
-    // Where the platform allows it, a thread other than the reader may wait for input itself
+    // Where the link allows it, a thread other than the reader may wait for input itself
     // (and then read) while the reader stands aside: one wake-up per reply instead of two.
     bool CallerMayWait() const;
     // As WaitForInput, but ends at the deadline; a Wake() is left pending for the reader.
@@ -52,11 +50,14 @@ class COrvoSerialDevice {
 
     // For an unload where the reader cannot be joined (Windows, under the loader lock). The caller
     // asks the reader to park and waits for it: wherever the reader next waits, it signals that it
-    // is parked and waits, in one system call, for the rest of the process. It does no more I/O
-    // and never runs library code again, so the library can go.
+    // is parked and waits, in one system call, until it is ended. It does no more I/O and never
+    // runs library code again, so the library can go.
     void RequestPark();
     bool WaitReaderParked(uint32_t dwMilliseconds);
     void ParkReader();  // reader side: does not return
+
+    // What the far end said in words when it refused or ended the line; empty when nothing.
+    std::string PeerText() const;
 
   private:
     struct Impl;

@@ -135,6 +135,10 @@ bool COrvoSerialDevice::WaitReaderParked(uint32_t /*dwMilliseconds*/) {
     return false;
 }
 
+std::string COrvoSerialDevice::PeerText() const {
+    return {};
+}
+
 void ReportReaderStartTimeout() {}
 
 uint32_t PlatformTickCount() {

@@ -43,6 +43,8 @@ std::string Describe(const PortUrl& u) {
     if (u.delayAfterMs) s += " delay-after=" + std::to_string(*u.delayAfterMs);
     if (u.echoDrop) s += " echo=drop";
     if (!u.tracePath.empty()) s += " trace=" + u.tracePath;
+    if (u.transport != PortTransport::Device && u.keepAliveS != kDefaultKeepAliveS)
+        s += " keepalive=" + (u.keepAliveS ? std::to_string(u.keepAliveS) : std::string("off"));
     return s.empty() ? s : s.substr(1);
 }
 
@@ -65,6 +67,11 @@ TEST(PortName, GoodNamesParseToWhatTheySay) {
         {"rfc2217://[::1]:65535?trace=/tmp/a%26b%25.log", PortTransport::Rfc2217, "::1", 65535,
          "trace=/tmp/a&b%.log"},
         {"rfc2217://10.0.0.7:1", PortTransport::Rfc2217, "10.0.0.7", 1, ""},
+        {"tcp://10.0.0.7:4001?keepalive=off", PortTransport::Tcp, "10.0.0.7", 4001, "keepalive=off"},
+        {"tcp://10.0.0.7:4001?keepalive=3600&echo=drop", PortTransport::Tcp, "10.0.0.7", 4001,
+         "echo=drop keepalive=3600"},
+        {"rfc2217://10.0.0.7:2217?keepalive=1", PortTransport::Rfc2217, "10.0.0.7", 2217, "keepalive=1"},
+        {"rfc2217://10.0.0.7:2217?keepalive=10", PortTransport::Rfc2217, "10.0.0.7", 2217, ""},
     };
     for (const GoodName& c : cases) {
         SCOPED_TRACE(c.text);
@@ -79,45 +86,51 @@ TEST(PortName, GoodNamesParseToWhatTheySay) {
 
 TEST(PortName, AnythingNotUnderstoodIsRefused) {
     const char* cases[] = {
-        "",                                       // an empty variable never means a default device
-        "?echo=drop",                             // no device
-        "/dev/ttyS0?",                            // an empty option list
-        "/dev/ttyS0?&echo=drop",                  // an empty option
-        "/dev/ttyS0?echo=drop&&trace=/t",         //
-        "/dev/ttyS0?baud=9600",                   // unknown option
-        "/dev/ttyS0?RS485=on",                    // names are exact
-        "/dev/ttyS0?rs485",                       // rs485 wants on or off
-        "/dev/ttyS0?rs485=yes",                   //
-        "/dev/ttyS0?rs485=on&rs485=on",           // a repeated option
-        "/dev/ttyS0?rs485=on&delay-before=101",   // beyond what the kernel keeps
-        "/dev/ttyS0?rs485=on&delay-before=-1",    //
-        "/dev/ttyS0?rs485=on&delay-before=",      //
-        "/dev/ttyS0?rs485=on&delay-after=5ms",    //
-        "/dev/ttyS0?rs485=on&rts-on-send=maybe",  //
-        "/dev/ttyS0?delay-before=5",              // details without the mode
-        "/dev/ttyS0?rs485=off&rts-after-send",    //
-        "/dev/ttyS0?echo=keep",                   //
-        "/dev/ttyS0?echo",                        //
-        "/dev/ttyS0?echo=drop&echo=drop",         //
-        "/dev/ttyS0?trace=",                      //
-        "/dev/ttyS0?trace=/a&trace=/b",           //
-        "/dev/ttyS0?trace=/tmp/a%2",              // a cut escape
-        "/dev/ttyS0?trace=/tmp/a%zz",             //
-        "/dev/ttyS0?trace=/tmp/a%00b",            // no NUL in a path
-        "tcp://127.0.0.1",                        // no port
-        "tcp://:4001",                            // no host
-        "tcp://127.0.0.1:0",                      //
-        "tcp://127.0.0.1:65536",                  //
-        "tcp://127.0.0.1:40a1",                   //
-        "tcp://127.0.0.1:4001/ttyS0",             //
-        "tcp://ho st:4001",                       //
-        "tcp://::1:4001",                         // an IPv6 literal goes in brackets
-        "rfc2217://[::1:2217",                    //
-        "rfc2217://[::1]2217",                    //
-        "udp://127.0.0.1:4001",                   // unknown scheme
-        "TCP://127.0.0.1:4001",                   //
-        "tcp://127.0.0.1:4001?rs485=on",          // no RS-485 mode on a network line
-        "tcp://127.0.0.1:4001?rs485=off",         //
+        "",                                                // an empty variable never means a default device
+        "?echo=drop",                                      // no device
+        "/dev/ttyS0?",                                     // an empty option list
+        "/dev/ttyS0?&echo=drop",                           // an empty option
+        "/dev/ttyS0?echo=drop&&trace=/t",                  //
+        "/dev/ttyS0?baud=9600",                            // unknown option
+        "/dev/ttyS0?RS485=on",                             // names are exact
+        "/dev/ttyS0?rs485",                                // rs485 wants on or off
+        "/dev/ttyS0?rs485=yes",                            //
+        "/dev/ttyS0?rs485=on&rs485=on",                    // a repeated option
+        "/dev/ttyS0?rs485=on&delay-before=101",            // beyond what the kernel keeps
+        "/dev/ttyS0?rs485=on&delay-before=-1",             //
+        "/dev/ttyS0?rs485=on&delay-before=",               //
+        "/dev/ttyS0?rs485=on&delay-after=5ms",             //
+        "/dev/ttyS0?rs485=on&rts-on-send=maybe",           //
+        "/dev/ttyS0?delay-before=5",                       // details without the mode
+        "/dev/ttyS0?rs485=off&rts-after-send",             //
+        "/dev/ttyS0?echo=keep",                            //
+        "/dev/ttyS0?echo",                                 //
+        "/dev/ttyS0?echo=drop&echo=drop",                  //
+        "/dev/ttyS0?trace=",                               //
+        "/dev/ttyS0?trace=/a&trace=/b",                    //
+        "/dev/ttyS0?trace=/tmp/a%2",                       // a cut escape
+        "/dev/ttyS0?trace=/tmp/a%zz",                      //
+        "/dev/ttyS0?trace=/tmp/a%00b",                     // no NUL in a path
+        "tcp://127.0.0.1",                                 // no port
+        "tcp://:4001",                                     // no host
+        "tcp://127.0.0.1:0",                               //
+        "tcp://127.0.0.1:65536",                           //
+        "tcp://127.0.0.1:40a1",                            //
+        "tcp://127.0.0.1:4001/ttyS0",                      //
+        "tcp://ho st:4001",                                //
+        "tcp://::1:4001",                                  // an IPv6 literal goes in brackets
+        "rfc2217://[::1:2217",                             //
+        "rfc2217://[::1]2217",                             //
+        "udp://127.0.0.1:4001",                            // unknown scheme
+        "TCP://127.0.0.1:4001",                            //
+        "tcp://127.0.0.1:4001?rs485=on",                   // no RS-485 mode on a network line
+        "tcp://127.0.0.1:4001?rs485=off",                  //
+        "tcp://127.0.0.1:4001?keepalive=0",                // off says off
+        "tcp://127.0.0.1:4001?keepalive=3601",             //
+        "tcp://127.0.0.1:4001?keepalive",                  //
+        "tcp://127.0.0.1:4001?keepalive=on",               //
+        "tcp://127.0.0.1:4001?keepalive=5&keepalive=off",  //
+        "/dev/ttyS0?keepalive=off",                        // a terminal has no peer to probe
     };
     for (const char* text : cases) {
         PortUrl url;

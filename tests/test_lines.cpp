@@ -29,6 +29,7 @@
 #define ORVO_POINTER_OUTPUTS
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "tool/ToolProcess.h"
 
 extern char** environ;
 
@@ -450,6 +451,158 @@ TEST(Transports, AConnectionClosedByTheServerIsAHangUp) {
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), -1) << "and it stays hung up";
         EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader sleeps on a closed connection";
     }
+}
+
+// A proxy on 127.0.0.1 in front of a server that forwards both ways until told to fall silent;
+// from then on it neither forwards nor reads, and keeps both connections open: a device server
+// that has dropped off the network, as far as loopback can show one. Its receive buffer is small,
+// so that a few hundred frames fill the window it offers.
+class BlackHoleProxy {
+  public:
+    explicit BlackHoleProxy(int upstreamPort) : m_upstreamPort(upstreamPort) {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 2048;
+        setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the client
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(m_listen, 1) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+            pipe2(m_control, O_CLOEXEC) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~BlackHoleProxy() {
+        if (m_thread.joinable()) {
+            [[maybe_unused]] const ssize_t n = write(m_control[1], "q", 1);
+            m_thread.join();
+        }
+        for (const int fd : {m_client, m_upstream, m_listen, m_control[0], m_control[1]})
+            if (fd >= 0) close(fd);
+    }
+    int Port() const { return m_port; }
+    void FallSilent() { [[maybe_unused]] const ssize_t n = write(m_control[1], "s", 1); }
+
+  private:
+    void Run() {
+        bool silent = false;
+        for (;;) {
+            pollfd fds[4] = {{m_control[0], POLLIN, 0},
+                             {m_listen, POLLIN, 0},
+                             {m_client, POLLIN, 0},
+                             {m_upstream, POLLIN, 0}};
+            const nfds_t count = silent ? 1 : m_client >= 0 ? 4 : 2;
+            if (poll(fds, count, -1) < 0) continue;
+            if (fds[0].revents & POLLIN) {
+                char what = 0;
+                if (read(m_control[0], &what, 1) != 1 || what == 'q') return;
+                silent = true;
+                continue;
+            }
+            if (count > 1 && (fds[1].revents & POLLIN) && m_client < 0) {
+                m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                m_upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                addr.sin_port = htons(static_cast<uint16_t>(m_upstreamPort));
+                if (connect(m_upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+            }
+            if (count == 4) {
+                if (fds[2].revents & POLLIN) Forward(m_client, m_upstream);
+                if (fds[3].revents & POLLIN) Forward(m_upstream, m_client);
+            }
+        }
+    }
+    static void Forward(int from, int to) {
+        char buffer[4096];
+        const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+        if (n > 0) [[maybe_unused]]
+            const ssize_t sent = send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+
+    int m_upstreamPort;
+    int m_listen = -1;
+    int m_client = -1;
+    int m_upstream = -1;
+    int m_control[2] = {-1, -1};
+    int m_port = -1;
+    std::thread m_thread;
+};
+
+TEST(Transports, AServerThatFallsSilentIsALostLineWithinTheKeepaliveTime) {
+    // Without keepalive and the limit on unacknowledged data, every call would return -3 for ever.
+    // Both are on by default (about 10 s); a URL may make the time shorter.
+    const std::pair<Via, const char*> cases[] = {{Via::SimTcp, "?keepalive=2"}, {Via::SimRfc2217, ""}};
+    for (const auto& [via, options] : cases) {
+        SCOPED_TRACE(std::string(ViaName(via)) + options);
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        const std::string scheme = line.name.substr(0, line.name.find("://"));
+        BlackHoleProxy proxy(std::atoi(line.name.substr(line.name.rfind(':') + 1).c_str()));
+        ASSERT_GT(proxy.Port(), 0);
+        MapPort(kPort, scheme + "://127.0.0.1:" + std::to_string(proxy.Port()) + options);
+        ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << std::strerror(errno);
+        ORVOTech_QDRV_SetTimeout(kPort, 200);
+        ASSERT_EQ(ORVOTech_QDRV_IsModuleAlive(kPort, 1), 100) << "through the proxy while it forwards";
+        proxy.FallSilent();
+        // Commands into the silence: they fill the window the proxy offered, and what cannot go
+        // out any more is what the limit on unacknowledged data counts.
+        for (int i = 0; i < 1000 && ORVOTech_QDRV_SendCommand(kPort, 1, 6, 1, 0, 0) == 100; ++i) {
+        }
+        EXPECT_TRUE(
+            WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }, std::chrono::seconds(60)));
+        ORVOTech_QDRV_CloseComm(kPort);
+    }
+}
+
+TEST(Transports, AServersRefusalTextReachesTheNoticeFile) {
+    // ser2net gives its line to one client; the next one is told why it is refused, and closed:
+    // at the open on a Telnet line, after it on a raw one. The words must reach the host.
+    ASSERT_TRUE(HaveSer2Net());
+    char path[] = "/tmp/orvo-notice-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("ORVO_NOTICE_FILE", path, 1);
+    for (const Via via : {Via::Ser2NetRaw, Via::Ser2NetRfc2217}) {
+        SCOPED_TRACE(ViaName(via));
+        std::ofstream(path, std::ios::trunc).flush();
+        Line line(via, {});
+        ASSERT_TRUE(line.Ready());
+        // Another host holds the line.
+        const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(line.server->Port()));
+        ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (via == Via::Ser2NetRfc2217) {
+            errno = 0;
+            EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 0);
+            EXPECT_EQ(errno, ECONNRESET);
+        } else {
+            ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
+            EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !FileText(path).empty(); }));
+        const std::string notice = FileText(path);
+        EXPECT_EQ(notice.rfind(line.name + ": ", 0), 0u) << notice;
+        EXPECT_NE(notice.find("in use\n"), std::string::npos) << notice;
+        ORVOTech_QDRV_CloseComm(kPort);
+        // orvoctl, with a notice file of its own, says it too.
+        unsetenv("ORVO_NOTICE_FILE");
+        const orvotest::ToolResult tool = orvotest::RunTool({"--device", line.name, "-b", "115200", "info"});
+        EXPECT_EQ(tool.exitCode, 3);
+        EXPECT_NE(tool.err.find("orvoctl: the server said: Port"), std::string::npos) << tool.err;
+        setenv("ORVO_NOTICE_FILE", path, 1);
+        close(holder);
+    }
+    unsetenv("ORVO_NOTICE_FILE");
+    std::remove(path);
 }
 
 TEST(Transports, InputBeyondTheReceiveBufferIsHandedOnWithoutMoreArriving) {

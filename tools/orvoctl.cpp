@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +240,46 @@ int SimulatorFailure(bool json, const std::string& command, const std::string& m
     return kExitCommunication;
 }
 
+// Where the library writes what a device server said when it refused or ended the line: the file
+// ORVO_NOTICE_FILE names, else one of this run's own, set for the library before the open.
+class ServerNotice {
+  public:
+    ServerNotice() {
+        if (const char* given = std::getenv("ORVO_NOTICE_FILE"); given && *given) {
+            m_path = given;
+            return;
+        }
+        std::error_code error;
+        const auto folder = std::filesystem::temp_directory_path(error);
+        if (error) return;
+        std::random_device random;
+        m_path =
+            (folder / ("orvoctl-notice-" + std::to_string(random()) + std::to_string(random()))).string();
+        m_own = SetLibraryVariable("ORVO_NOTICE_FILE", m_path);
+        if (!m_own) m_path.clear();
+    }
+    ~ServerNotice() {
+        if (m_own) std::remove(m_path.c_str());
+    }
+    // The server's words, once the library has written them; empty otherwise.
+    std::string Words() const {
+        std::ifstream file(m_path);
+        std::string line;
+        std::getline(file, line);
+        const auto colon = line.find(": ");
+        return colon == std::string::npos ? std::string() : line.substr(colon + 2);
+    }
+    // Says on stderr what the server said, if it said anything.
+    void Show() const {
+        const std::string words = Words();
+        if (!words.empty()) std::fprintf(stderr, "orvoctl: the server said: %s\n", words.c_str());
+    }
+
+  private:
+    std::string m_path;
+    bool m_own = false;
+};
+
 // Where an orvoctl that left a line unsettled (a reply still owed, stray traffic) says so to the
 // next one on the same device, which then settles it before its first command: the only case in
 // which a first command waits for a quiet line. Empty when there is no private folder for it.
@@ -332,13 +374,19 @@ int Run(int argc, char** argv) {
 
     InstallInterruptHandler();
     const std::string device = PortDeviceName(port);
+    const ServerNotice notice;
     if (ORVOTech_QDRV_OpenComm(port, baud) != 1) {
         const OpenFailure why = DescribeOpenFailure(device);
+        const std::string serverWords = notice.Words();
         std::string line = "orvoctl: cannot open COM" + std::to_string(port) + " (" + device + ") at " +
                            std::to_string(baud) + " baud: " + why.reason;
         if (!why.name.empty()) line += " (" + why.name + ")";
         std::fprintf(stderr, "%s\n", line.c_str());
-        if (!why.hint.empty()) std::fprintf(stderr, "orvoctl: %s\n", why.hint.c_str());
+        // The server's own words say more than any hint guessed from the error.
+        if (!serverWords.empty())
+            std::fprintf(stderr, "orvoctl: the server said: %s\n", serverWords.c_str());
+        else if (!why.hint.empty())
+            std::fprintf(stderr, "orvoctl: %s\n", why.hint.c_str());
         Output(json).Record(JsonRecord()
                                 .Add("command", words.front())
                                 .Add("error", "open")
@@ -348,7 +396,8 @@ int Run(int argc, char** argv) {
                                 .Add("errno", why.code)
                                 .Add("errno_name", why.name)
                                 .Add("reason", why.reason)
-                                .Add("hint", why.hint));
+                                .Add("hint", why.hint)
+                                .Add("server_said", serverWords));
         return kExitCommunication;
     }
     ORVOTech_QDRV_SetTimeout(port, timeoutMs);
@@ -366,6 +415,7 @@ int Run(int argc, char** argv) {
     } else if (markedBefore) {
         std::remove(marker.c_str());
     }
+    if (status == kExitCommunication) notice.Show();  // a server that ended the line said why
     return status;
 }
 

@@ -23,6 +23,8 @@ bool Interrupted();
 // Makes COM port nPortNum of this process name the given device (before ORVOTech_QDRV_OpenComm);
 // false where the platform has no such mapping.
 bool MapPortToDevice(int nPortNum, const std::string& device);
+// Sets a variable of this process's environment for the library to read; false when it cannot.
+bool SetLibraryVariable(const std::string& name, const std::string& value);
 // The device that COM port nPortNum opens, for messages.
 std::string PortDeviceName(int nPortNum);
 

@@ -306,7 +306,11 @@ bool Interrupted() {
 }
 
 bool MapPortToDevice(int nPortNum, const std::string& device) {
-    return setenv(("ORVO_COM" + std::to_string(nPortNum)).c_str(), device.c_str(), 1) == 0;
+    return SetLibraryVariable("ORVO_COM" + std::to_string(nPortNum), device);
+}
+
+bool SetLibraryVariable(const std::string& name, const std::string& value) {
+    return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 std::string PortDeviceName(int nPortNum) {

@@ -1,4 +1,5 @@
 // orvoctl's Win32 seam: the console, Ctrl-C, and COM ports named by the system.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <io.h>
@@ -42,12 +43,22 @@ bool Interrupted() {
     return g_interrupted;
 }
 
-// COM port N is always \\.\COMN here: there is no mapping to make.
-bool MapPortToDevice(int /*nPortNum*/, const std::string& /*device*/) {
-    return false;
+// The library reads ORVO_COM<N> from the process's environment block, where this puts it.
+bool MapPortToDevice(int nPortNum, const std::string& device) {
+    return SetLibraryVariable("ORVO_COM" + std::to_string(nPortNum), device);
 }
 
+bool SetLibraryVariable(const std::string& name, const std::string& value) {
+    return SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
+}
+
+// For messages: the name ORVO_COM<N> gives, else the port itself. A port map file beside the DLL
+// may name another; the library alone reads it.
 std::string PortDeviceName(int nPortNum) {
+    char value[1024];
+    const DWORD n =
+        GetEnvironmentVariableA(("ORVO_COM" + std::to_string(nPortNum)).c_str(), value, sizeof value);
+    if (n > 0 && n < sizeof value) return std::string(value, n);
     return "\\\\.\\COM" + std::to_string(nPortNum);
 }
 
@@ -62,9 +73,16 @@ OpenFailure DescribeOpenFailure(const std::string& device) {
     failure.reason = text;
     while (!failure.reason.empty() && (failure.reason.back() == '\n' || failure.reason.back() == '\r'))
         failure.reason.pop_back();
+    const std::string base = device.substr(0, device.find('?'));
+    const bool network = base.rfind("tcp://", 0) == 0 || base.rfind("rfc2217://", 0) == 0;
     if (code == ERROR_FILE_NOT_FOUND)
         failure.hint = device + " does not exist; the Device Manager lists the COM ports";
     if (code == ERROR_ACCESS_DENIED) failure.hint = "another program may hold " + device;
+    if (network && (code == WSAECONNREFUSED || code == WSAETIMEDOUT || code == WSAECONNRESET))
+        failure.hint = "no serial device server answers at " + base;
+    if (code == WSAHOST_NOT_FOUND) failure.hint = "the host name does not resolve";
+    if (code == WSAEPROTONOSUPPORT)
+        failure.hint = "the server at " + base + " refuses RFC 2217; try tcp:// for a raw port";
     return failure;
 }
 

@@ -24,6 +24,8 @@ ensure_build_packages() {
     ensure_packages libcli11-dev man-db groff-base
     # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
     ensure_packages libboost-dev nlohmann-json3-dev
+    # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
+    ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
 }
 
@@ -44,6 +46,8 @@ ensure_windows_packages() {
     # llvm-dlltool makes the MSVC import libraries; clang-cl and lld-link build the MSVC-style host.
     ensure_packages g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix googletest wine wine64 wine32:i386 \
         llvm lld clang clang-tools
+    # The Wine suites run the API tests through ser2net too, as the Linux line tests do.
+    ensure_packages ser2net python3
 }
 
 # The dashboard's browser test: Chromium, Node.js and the test's pinned npm packages (puppeteer-core,

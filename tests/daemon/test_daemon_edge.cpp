@@ -387,7 +387,7 @@ TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
         "result 100",
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
         "\"position: an integer from -2147483648 to 2147483647\"",
-        "<5>orvod: audit: ws#"};
+        "<5>orvod: audit: dashboard#"};
     for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
     EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
     for (const std::string& line : Lines(daemon.Err())) {
@@ -412,12 +412,17 @@ TEST(DaemonOperations, SighupReloadsTheConfiguration) {
 
     config["buses"].push_back({{"port", 4}, {"device", second.Device()}, {"tcp", 0}});
     config["timeout"] = 200;
+    config["origins"] = {"http://cell3:8485"};
     std::ofstream(file) << config.dump();
+    const std::string status = "/api/buses/3/modules/1/status";
+    EXPECT_EQ(Http(daemon.HttpPort(), verb::get, status, nullptr, "", "http://cell3:8485").status, 403u);
     daemon.Signal(SIGHUP);
     ASSERT_TRUE(daemon.OutSays("reloaded\n")) << daemon.Err();
     EXPECT_NE(daemon.Out().find("frame-port 4 "), std::string::npos) << daemon.Out();
     ASSERT_TRUE(kept.Send(get));
     EXPECT_TRUE(kept.Read().has_value()) << "the unchanged bus lost its client";
+    // Who may come in changes at once.
+    EXPECT_EQ(Http(daemon.HttpPort(), verb::get, status, nullptr, "", "http://cell3:8485").status, 200u);
     HttpReply buses = Http(daemon.HttpPort(), verb::get, "/api/buses");
     ASSERT_EQ(buses.body.size(), 2u) << buses.body;
     HttpReply scan = Http(daemon.HttpPort(), verb::post, "/api/buses/4/scan", {{"max", 3}});

@@ -24,7 +24,7 @@ set(expected
     bin/OrvoMotionApi.dll bin/orvoctl.exe lib/OrvoMotionApi.dll.a lib/OrvoMotionApi.lib lib/OrvoMotionApi.def
     include/OrvoMotionApi.h include/OrvoMotionTable.h lib/pkgconfig/OrvoMotionApi.pc
     lib/cmake/OrvoMotionApi/OrvoMotionApiConfig.cmake lib/cmake/OrvoMotionApi/OrvoMotionApiConfigVersion.cmake
-    lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake bin/OrvoMotionApi.dll.debug README.txt LICENSE.txt
+    lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake bin/OrvoMotionApi.dll.debug bin/orvoctl.exe.debug README.txt LICENSE.txt
     examples/CMakeLists.txt examples/read_position.c examples/read_position.cpp examples/csharp/ReadStatus.cs)
 foreach(file IN LISTS expected)
     if(NOT EXISTS ${root}/${file})

@@ -1,6 +1,7 @@
 // orvod's broker commands with fields of the wrong type or out of their frame field's range: each
 // refused with a reply naming the field, nothing sent to the bus, and the daemon serving on.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,48 @@ TEST(MqttTopics, TheReadmeTableListsEveryTopic) {
     ORVO_MQTT_TOPICS(ORVO_MQTT_TOPIC_CHECK)
 #undef ORVO_MQTT_TOPIC_CHECK
     EXPECT_EQ(topics, 10u);  // with each bus's state
+}
+
+}  // namespace
+
+namespace {
+
+// SIGHUP with buses added and removed: the bus added is scanned and published, the modules of the
+// bus removed are cleared from the broker.
+TEST(MqttReload, BusesAddedAndRemovedReachTheBroker) {
+    SimProcess first({"--ids", "1"}), second({"--ids", "2"});
+    ASSERT_TRUE(first.Started() && second.Started());
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    TempDir dir;
+    json config = {{"buses", {{{"port", 1}, {"device", first.Device()}}}},
+                   {"http", -1},
+                   {"mqtt",
+                    {{"url", "mqtt://127.0.0.1:" + std::to_string(broker.Port())},
+                     {"machine", "m1"},
+                     {"scan", 2},
+                     {"rate", 20}}}};
+    const std::string file = dir.Write("orvod.json", config.dump());
+    Daemon daemon({"--config", file});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    const std::string kept = orvod::Topic(orvod::MqttTopic::status, "m1", 1, 1);
+    const std::string added = orvod::Topic(orvod::MqttTopic::status, "m1", 2, 2);
+    ASSERT_FALSE(watcher.WaitFor([&](const Message& m) { return m.topic == kept; }).topic.empty());
+
+    config["buses"] = {{{"port", 2}, {"device", second.Device()}}};
+    dir.Write("orvod.json", config.dump());
+    daemon.Signal(SIGHUP);
+    EXPECT_FALSE(watcher.WaitFor([&](const Message& m) { return m.topic == added && !m.payload.empty(); })
+                     .topic.empty())
+        << daemon.Log();
+    EXPECT_FALSE(watcher
+                     .WaitFor([&](const Message& m) {  // mosquitto_sub shows an empty message as "(null)"
+                         return m.topic == kept && (m.payload.empty() || m.payload == "(null)");
+                     })
+                     .topic.empty())
+        << daemon.Log();
 }
 
 }  // namespace

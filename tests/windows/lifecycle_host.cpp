@@ -10,9 +10,15 @@
 //   lifecycle_host idle-threads DLL COUNTER MAX
 //                                        threads started in 0.5 s of idling with a port open,
 //                                        counted by COUNTER's DllMain; fails above MAX
+//   lifecycle_host cycles N open|closed DLL
+//                                        N cycles of LoadLibrary, OpenComm, 5 round trips and
+//                                        FreeLibrary, with the port left open or CloseComm(-1)
+//                                        first; fails when the process's threads or handles grow
+//                                        with the cycles
 //   lifecycle_host repeat N SCENARIO ARGS...   runs a scenario N times, each in a new process
 // The COM port is ORVO_TEST_COM; the simulator answers modules 1 and 3 on it.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +164,94 @@ int IdleThreads(const char* dllName, const char* counterName, long maxStarts) {
     return started <= maxStarts ? 0 : Fail("threads started while idle");
 }
 
+// This process's threads, from a snapshot of the system's.
+long ThreadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    long count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// This process's open handles: GetProcessHandleCount, or, where that reads 0 (older Wine), the
+// entries of the system's handle table that name this process.
+long HandleCount(const char*& how) {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) {
+        how = "GetProcessHandleCount";
+        return static_cast<long>(count);
+    }
+    how = "NtQuerySystemInformation(SystemHandleInformation)";
+    struct Entry {
+        ULONG pid;
+        UCHAR type;
+        UCHAR flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return -1;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        ULONG needed = 0;
+        const LONG status = query(16, &buffer[0], static_cast<ULONG>(buffer.size()), &needed);
+        if (status == 0) break;
+        if (buffer.size() > (1u << 28)) return -1;
+        buffer.resize(buffer.size() * 2);
+    }
+    const ULONG entries = *reinterpret_cast<const ULONG*>(buffer.data());
+    const Entry* first = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+    long mine = 0;
+    for (ULONG i = 0; i < entries; ++i)
+        if (first[i].pid == GetCurrentProcessId()) ++mine;
+    return mine;
+}
+
+// The stress of a host that reloads the library again and again: every cycle must give back what
+// it took, threads and handles alike. Counted after a few cycles, when whatever a first use sets up
+// for good (the C runtime's, Winsock's, Wine's own) is there.
+int Cycles(long cycles, bool leaveOpen, const char* dllName) {
+    constexpr long kWarmUp = 5;
+    long threadsBefore = 0, handlesBefore = 0;
+    const char* how = "";
+    for (long cycle = 1; cycle <= cycles + kWarmUp; ++cycle) {
+        Stage(leaveOpen ? "load, open, 5 round trips, unload with the port open"
+                        : "load, open, 5 round trips, close, unload");
+        HMODULE dll = LoadLibraryA(dllName);
+        if (!dll) return Fail("LoadLibrary");
+        if (!OpenAndUse(dll, 5)) return Fail("open and 5 round trips");
+        if (!leaveOpen) Proc<CloseFn>(dll, "ORVOTech_QDRV_CloseComm")(-1);
+        if (!FreeLibrary(dll)) return Fail("FreeLibrary");
+        if (cycle == kWarmUp) {
+            threadsBefore = ThreadCount();
+            handlesBefore = HandleCount(how);
+        }
+    }
+    Stage("count");
+    // A parked reader that has not yet ended is a thread of the last cycle, not a growth.
+    long threads = ThreadCount();
+    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
+        Sleep(50);  // waits for the last cycle's reader to finish ending, with a deadline
+        threads = ThreadCount();
+    }
+    const long handles = HandleCount(how);
+    std::printf("%ld cycles with the port %s: threads %ld -> %ld, handles %ld -> %ld (%s)\n", cycles,
+                leaveOpen ? "left open" : "closed", threadsBefore, threads, handlesBefore, handles, how);
+    if (threadsBefore <= 0 || handlesBefore <= 0) return Fail("counting threads and handles");
+    // A few of slack for what the system itself keeps in a cache; growth by the cycle is far more.
+    if (threads > threadsBefore + 1) return Fail("threads grew with the cycles");
+    if (handles > handlesBefore + 8) return Fail("handles grew with the cycles");
+    Stage("done");
+    return 0;
+}
+
 // Runs the same program with args in a new process, N times; each run must end with 0.
 int Repeat(int times, const std::string& args) {
     char self[MAX_PATH];
@@ -204,6 +298,8 @@ int main(int argc, char** argv) {
         return Reload(argv[2], scenario == "close-reload");
     if (scenario == "other-dll" && argc == 4) return OtherDll(argv[2], argv[3]);
     if (scenario == "plugin") return Plugin(argv[2]);
+    if (scenario == "cycles" && argc == 5)
+        return Cycles(std::atol(argv[2]), std::strcmp(argv[3], "open") == 0, argv[4]);
     if (scenario == "idle-threads" && argc == 5) return IdleThreads(argv[2], argv[3], std::atol(argv[4]));
     return 2;
 }

@@ -1,4 +1,4 @@
-// Win32 backend: an overlapped COM handle, the reader on WaitCommEvent, reads sized from the
+// The terminal on Windows: an overlapped COM handle, the reader on WaitCommEvent, reads sized from the
 // driver's count, writes under the port's send lock, and a stop event that ends every wait.
 // Under Wine the reader waits in an overlapped one-byte ReadFile instead: Wine serves every
 // WaitCommEvent with a thread of its own, and a stream of short-lived threads corrupts its
@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
+#include <string>
 
+#include "ByteLink.h"
+#include "Platform.h"
 #include "SerialDevice.h"
 
 namespace orvo {
@@ -34,13 +36,6 @@ void CloseIfOpen(HANDLE& h) {
     h = nullptr;
 }
 
-// A parked reader waits on this event for the rest of the process; it is never signalled and
-// never closed, since closing a handle that a thread waits on is not defined.
-HANDLE NeverSignalled() {
-    static const HANDLE never = NewEvent();
-    return never;
-}
-
 constexpr DWORD kWriteLimitMs = 5000;  // no 9-byte write takes this long on a line without flow control
 
 bool RunningUnderWine() {
@@ -60,9 +55,7 @@ bool UseReadReader() {
 // first byte when nothing has; a wait that runs out is simply armed again.
 constexpr DWORD kFirstByteWaitMs = 10000;
 
-}  // namespace
-
-struct COrvoSerialDevice::Impl {
+struct CComState {
     HANDLE hComm = nullptr;
     HANDLE hReadEvent = nullptr;
     HANDLE hWriteEvent = nullptr;
@@ -81,11 +74,7 @@ struct COrvoSerialDevice::Impl {
 
     WaitResult WaitForCommEvent();
     WaitResult WaitForFirstByte();
-    [[noreturn]] void ParkReaderHere() {
-        // Signal and wait in one call: from here on this thread runs no code of the library.
-        SignalObjectAndWait(hParkedEvent, NeverSignalled(), INFINITE, FALSE);
-        for (;;) Sleep(INFINITE);
-    }
+    [[noreturn]] void ParkReaderHere() { ParkThisThread(hParkedEvent); }
 
     void NoteGone(DWORD error) {
         if (DeviceGone(error)) gone = true;
@@ -100,20 +89,43 @@ struct COrvoSerialDevice::Impl {
     }
 };
 
-COrvoSerialDevice::COrvoSerialDevice() : m_impl(std::make_unique<Impl>()) {}
+class CComLink final : public CByteLink {
+  public:
+    ~CComLink() override { Close(); }
+    bool Open(const PortUrl& url, int dwBaudRate);
 
-COrvoSerialDevice::~COrvoSerialDevice() {
-    Close();
+    WaitResult WaitForInput() override;
+    bool CallerMayWait() const override;
+    WaitResult WaitForInputUntil(Deadline deadline) override;
+    uint32_t PendingBytes() override;
+    int Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs) override;
+    bool Write(const uint8_t* pData, int nLength) override;
+    void Wake() override;
+    void RequestPark() override;
+    bool WaitReaderParked(uint32_t dwMilliseconds) override;
+    void ParkReader() override;
+
+  private:
+    void Close();
+    CComState m_state;
+};
+
+// COM3 and \\.\COM3 both name the port; only the second reaches ports above COM9.
+std::wstring DevicePath(const std::string& name) {
+    std::wstring path(name.begin(), name.end());
+    return path.compare(0, 2, L"\\\\") == 0 ? path : L"\\\\.\\" + path;
 }
 
-bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
-    Close();
-    wchar_t path[32];
-    std::swprintf(path, sizeof path / sizeof path[0], L"\\\\.\\COM%d", nPortNum);
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+bool CComLink::Open(const PortUrl& url, int dwBaudRate) {
+    // The kernel's RS-485 mode is a Linux driver's; a Windows driver switches by itself, or not.
+    if (url.rs485) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    HANDLE h = CreateFileW(DevicePath(url.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    Impl& d = *m_impl;
+    CComState& d = m_state;
     d.hComm = h;
 
     bool ok = dwBaudRate > 0;
@@ -144,7 +156,7 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     DWORD mask = 0;
     ok = ok && GetCommMask(h, &mask) && SetCommMask(h, mask | EV_RXCHAR);
     if (ok) {
-        SetupComm(h, kQueueSize, kQueueSize);  // a recommendation; a refusal is harmless
+        SetupComm(h, kLinkQueueSize, kLinkQueueSize);  // a recommendation; a refusal is harmless
         PurgeComm(h, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
     }
     d.readReader = UseReadReader();
@@ -165,8 +177,7 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
         d.hWaitEvent = NewEvent();
         d.hStopEvent = NewEvent();
         d.hParkedEvent = NewEvent();
-        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent &&
-             NeverSignalled();
+        ok = d.hReadEvent && d.hWriteEvent && d.hWaitEvent && d.hStopEvent && d.hParkedEvent;
     }
     if (!ok) {
         Close();
@@ -179,8 +190,8 @@ bool COrvoSerialDevice::Open(int nPortNum, int dwBaudRate) {
     return true;
 }
 
-void COrvoSerialDevice::Close() {
-    Impl& d = *m_impl;
+void CComLink::Close() {
+    CComState& d = m_state;
     CloseIfOpen(d.hReadEvent);
     CloseIfOpen(d.hWriteEvent);
     CloseIfOpen(d.hWaitEvent);
@@ -189,8 +200,8 @@ void COrvoSerialDevice::Close() {
     CloseIfOpen(d.hParkedEvent);
 }
 
-WaitResult COrvoSerialDevice::WaitForInput() {
-    Impl& d = *m_impl;
+WaitResult CComLink::WaitForInput() {
+    CComState& d = m_state;
     if (d.parkRequested) ParkReader();
     if (d.gone) {
         WaitForSingleObject(d.hStopEvent, INFINITE);
@@ -200,8 +211,8 @@ WaitResult COrvoSerialDevice::WaitForInput() {
     return d.readReader ? d.WaitForFirstByte() : d.WaitForCommEvent();
 }
 
-WaitResult COrvoSerialDevice::Impl::WaitForFirstByte() {
-    Impl& d = *this;
+WaitResult CComState::WaitForFirstByte() {
+    CComState& d = *this;
     if (d.carried >= 9) return WaitResult::Input;  // a whole frame is already here
     // The byte lands on this stack: a reader parked during the read keeps its stack for good, so
     // the read may complete after the device has gone.
@@ -240,8 +251,8 @@ WaitResult COrvoSerialDevice::Impl::WaitForFirstByte() {
     return WaitResult::Input;
 }
 
-WaitResult COrvoSerialDevice::Impl::WaitForCommEvent() {
-    Impl& d = *this;
+WaitResult CComState::WaitForCommEvent() {
+    CComState& d = *this;
     // Some drivers (Wine's among them) complete the comm-event wait again and again while unread
     // bytes remain, or with no event at all. After wake-ups that brought nothing new, pause a
     // little before the next wait, so that a partial frame never makes the reader spin.
@@ -290,16 +301,16 @@ WaitResult COrvoSerialDevice::Impl::WaitForCommEvent() {
 }
 
 // Only the reader waits for input here.
-bool COrvoSerialDevice::CallerMayWait() const {
+bool CComLink::CallerMayWait() const {
     return false;
 }
 
-WaitResult COrvoSerialDevice::WaitForInputUntil(std::chrono::steady_clock::time_point /*deadline*/) {
+WaitResult CComLink::WaitForInputUntil(std::chrono::steady_clock::time_point /*deadline*/) {
     return WaitResult::Woken;
 }
 
-uint32_t COrvoSerialDevice::PendingBytes() {
-    Impl& d = *m_impl;
+uint32_t CComLink::PendingBytes() {
+    CComState& d = m_state;
     DWORD errors = 0;
     COMSTAT stat{};
     // Clears any line error, so that input goes on; the error bits themselves are not reported.
@@ -316,8 +327,8 @@ uint32_t COrvoSerialDevice::PendingBytes() {
     return stat.cbInQue;
 }
 
-int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs) {
-    Impl& d = *m_impl;
+int CComLink::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs) {
+    CComState& d = m_state;
     if (nLength <= 0) return 0;
     // Bytes that the one-byte reader's waits took come first.
     const DWORD fromCarry = std::min<DWORD>(d.carried, static_cast<DWORD>(nLength));
@@ -351,8 +362,8 @@ int COrvoSerialDevice::Read(uint8_t* pBuffer, int nLength, uint32_t dwTimeoutMs)
     return carried + static_cast<int>(got);
 }
 
-bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
-    Impl& d = *m_impl;
+bool CComLink::Write(const uint8_t* pData, int nLength) {
+    CComState& d = m_state;
     if (!d.hComm || d.gone || nLength < 0) return false;
     OVERLAPPED ov{};
     ResetEvent(d.hWriteEvent);
@@ -376,8 +387,8 @@ bool COrvoSerialDevice::Write(const uint8_t* pData, int nLength) {
     return written == static_cast<DWORD>(nLength);
 }
 
-void COrvoSerialDevice::Wake() {
-    Impl& d = *m_impl;
+void CComLink::Wake() {
+    CComState& d = m_state;
     // Setting the mask anew completes the reader's comm-event wait; the stop event also covers a
     // reader that is between waits, or whose wait the driver refused.
     DWORD mask = 0;
@@ -385,25 +396,30 @@ void COrvoSerialDevice::Wake() {
     SetEvent(d.hStopEvent);
 }
 
-void COrvoSerialDevice::RequestPark() {
-    m_impl->parkRequested = true;
-    SetEvent(m_impl->hStopEvent);
+void CComLink::RequestPark() {
+    m_state.parkRequested = true;
+    SetEvent(m_state.hStopEvent);
 }
 
-void COrvoSerialDevice::ParkReader() {
-    m_impl->ParkReaderHere();
+void CComLink::ParkReader() {
+    m_state.ParkReaderHere();
 }
 
-bool COrvoSerialDevice::WaitReaderParked(uint32_t dwMilliseconds) {
-    return WaitForSingleObject(m_impl->hParkedEvent, dwMilliseconds) == WAIT_OBJECT_0;
+bool CComLink::WaitReaderParked(uint32_t dwMilliseconds) {
+    return WaitForSingleObject(m_state.hParkedEvent, dwMilliseconds) == WAIT_OBJECT_0;
 }
 
-void ReportReaderStartTimeout() {
-    SetLastError(ERROR_POSSIBLE_DEADLOCK);
-}
+}  // namespace
 
-uint32_t PlatformTickCount() {
-    return GetTickCount();
+std::unique_ptr<CByteLink> OpenTerminalLink(const PortUrl& url, int dwBaudRate) {
+    auto link = std::make_unique<CComLink>();
+    if (!link->Open(url, dwBaudRate)) {
+        const DWORD error = GetLastError();  // the reason the open failed, not what the clean-up met
+        link.reset();
+        SetLastError(error);
+        return nullptr;
+    }
+    return FilterLink(std::move(link), url, dwBaudRate, false);
 }
 
 }  // namespace orvo
