@@ -6,9 +6,10 @@
 #include <cerrno>
 
 #include "Listener.h"
+#include "Log.h"
+#include "ModuleFrames.h"
 
 #include <deque>
-#include <iostream>
 #include <mutex>
 
 namespace orvod {
@@ -18,6 +19,16 @@ namespace {
 using boost::asio::ip::tcp;
 
 constexpr size_t kInputBytes = 4096;
+
+// True when a frame only reads: a parameter, an input, a coordinate, the reference search's state
+// or the version. Every other frame can change a module and goes into the audit log.
+bool OnlyReads(const Frame& frame) {
+    const uint8_t cmd = frame[1];
+    if (cmd == kCmdRefSearch) return frame[2] == frames::GetRefSearchStatus(0, 0)[2];
+    return cmd == frames::GetAxisParam(0, 0, 0)[1] || cmd == frames::GetGlobalParam(0, 0, 0)[1] ||
+           cmd == frames::GetDigitalInput(0, 0, 0)[1] || cmd == frames::GetCoordinate(0, 0, 0)[1] ||
+           cmd == frames::kCmdFirmwareVersion;
+}
 
 class FrameSession : public std::enable_shared_from_this<FrameSession> {
   public:
@@ -99,8 +110,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             if (start + 2 * kSize <= m_nInput) {
                 m_counters.garbageBytes += start;
                 ++m_counters.resyncs;
-                std::cerr << "orvod: " << m_requester->Name() << ": " << start
-                          << " bytes of garbage dropped; frames found again\n";
+                LogAt(LogLevel::warning) << m_requester->Name() << ": " << start
+                                         << " bytes of garbage dropped; frames found again";
                 Consume(start);
                 continue;
             }
@@ -135,6 +146,9 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
 
     void Run(const Frame& command, Clock::time_point arrived) {
         ExchangeResult result = m_bus.Exchange(command, m_requester->Name());
+        if (!OnlyReads(command))
+            Audit(m_requester->Name(), "frame " + FrameHex(command),
+                  "result " + std::to_string(result.nResult));
         if (result.reply) Deliver(*result.reply, arrived);
         Done();
     }
@@ -232,7 +246,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             m_socket.close(ignored);
         }
         m_worker.Close(m_requester);  // its queued commands never go out; one on the line completes
-        std::cerr << "orvod: " << m_requester->Name() << " left\n";
+        LogAt(LogLevel::info) << m_requester->Name() << " left";
     }
 
     tcp::socket m_socket;
@@ -268,6 +282,7 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
       m_bus(bus),
       m_access(access),
       m_acceptor(io),
+      m_backOff(io),
       m_nReplyWindowMs(nReplyWindowMs),
       m_limits(limits) {
     OpenListener(m_acceptor, endpoint);
@@ -277,19 +292,34 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
 void FramePort::Stop() {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
+    m_backOff.cancel();
 }
 
 void FramePort::Accept() {
     m_acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) return;
-        if (!error) {
+        if (error == boost::asio::error::operation_aborted || !m_acceptor.is_open()) return;
+        if (error) {
+            if (AcceptFailedForResources(error)) {
+                // The connection waits in the backlog; turned away with the spare descriptor.
+                m_spare.RefuseOne(m_acceptor);
+                LogAt(LogLevel::warning)
+                    << "COM" << m_bus.Config().nPortNum
+                    << ": cannot accept a frame client: " << error.message() << "; refused one";
+            }
+            m_backOff.expires_after(kAcceptBackOff);
+            m_backOff.async_wait([this](boost::system::error_code waited) {
+                if (!waited) Accept();
+            });
+            return;
+        }
+        {
             boost::system::error_code peerError;
             tcp::endpoint peer = socket.remote_endpoint(peerError);
             if (peerError || !m_access.FrameClientAllowed(peer.address())) {
                 ++counters.refused;
-                std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": refused frame client "
-                          << (peerError ? std::string("?") : peer.address().to_string())
-                          << " (not in --allow)\n";
+                LogAt(LogLevel::warning)
+                    << "COM" << m_bus.Config().nPortNum << ": refused frame client "
+                    << (peerError ? std::string("?") : peer.address().to_string()) << " (not in --allow)";
                 socket.close(peerError);
             } else {
                 socket.set_option(tcp::no_delay(true), peerError);
@@ -305,7 +335,7 @@ void FramePort::Accept() {
                 if (!busIo || peerError) {
                     socket.close(peerError);
                 } else {
-                    std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
+                    LogAt(LogLevel::info) << "COM" << m_bus.Config().nPortNum << ": " << name << " joined";
                     auto session =
                         std::make_shared<FrameSession>(tcp::socket(*busIo, protocol, fd), m_worker, m_bus,
                                                        counters, m_nReplyWindowMs, m_limits, name);

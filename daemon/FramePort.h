@@ -14,6 +14,7 @@
 #include "Access.h"
 #include "Bus.h"
 #include "LibraryWorker.h"
+#include "Listener.h"
 
 namespace orvod {
 
@@ -51,6 +52,8 @@ class FramePort {
     Bus& m_bus;
     const Access& m_access;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_backOff;  // between accepts that failed for want of descriptors
+    SpareDescriptor m_spare;
     unsigned m_nReplyWindowMs;
     FramePortLimits m_limits;
     uint64_t m_nNextClient = 1;

@@ -382,14 +382,20 @@ TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
     ASSERT_TRUE(ws.Connected());
     EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/stop")["status"], 200);
     ASSERT_TRUE(daemon.ErrSays("POST /api/buses/3/modules/1/stop {}: 200 result 100"));
+    // A frame client's stop is audited with its name; its read is not.
+    FrameClient client(daemon.FramePort(3));
+    ASSERT_TRUE(client.Send(MakeFrame(1, kGetAxis, 204, 0, 0)) && client.Read());
+    ASSERT_TRUE(client.Send(MakeFrame(1, kStop, 0, 0, 0)) && client.Read());
+    ASSERT_TRUE(daemon.ErrSays("frame 01 03 00 00 00 00 00 00 04: result 100"));
     const std::vector<std::string> audits = {
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":100}: 200 "
         "result 100",
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
         "\"position: an integer from -2147483648 to 2147483647\"",
-        "<5>orvod: audit: dashboard#"};
+        "<5>orvod: audit: dashboard#", "<5>orvod: audit: tcp:127.0.0.1:"};
     for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
     EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
+    EXPECT_EQ(daemon.Err().find("frame 01 06 cc"), std::string::npos) << "a frame's read in the audit";
     for (const std::string& line : Lines(daemon.Err())) {
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line.compare(3, 7, "orvod: ") == 0)
             << line;
