@@ -86,18 +86,6 @@ bool SendAll(int fd, const std::string& bytes) {
     return ::testing::AssertionSuccess();
 }
 
-unsigned short FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Every wrong type and every number outside its frame field is refused with 400 naming the field,
 // nothing reaches the bus, and the daemon serves on after each.
 TEST(DaemonInput, HttpFieldsOfWrongTypeOrRangeAreRefusedNamed) {
@@ -450,14 +438,16 @@ TEST(DaemonOperations, SighupReloadsTheConfiguration) {
 TEST(DaemonOperations, RestartOnTheSamePortsRightAfterSigterm) {
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
-    const unsigned short http = FreeTcpPort(), frames = FreeTcpPort();
-    const std::vector<std::string> args = {"--bus",
-                                           "port=3,device=" + sim.Device() + ",tcp=" + std::to_string(frames),
-                                           "--http", std::to_string(http)};
+    // The first daemon takes free ports itself (a port picked beforehand may be taken by another
+    // test in between); the second asks for the same ones the moment the first has gone.
+    unsigned short http = 0, frames = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Daemon daemon(args);
+        Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=" + std::to_string(frames), "--http",
+                       std::to_string(http)});
         ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        http = daemon.HttpPort();
+        frames = daemon.FramePort(3);
         FrameClient client(frames);
         ASSERT_TRUE(client.Send(MakeFrame(1, kGetAxis, 4, 0, 0)) && client.Read());
         int kept = Connect(http);
