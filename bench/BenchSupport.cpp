@@ -3,11 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "TestFrame.h"
 
 namespace orvobench {
 
@@ -109,75 +106,37 @@ bool RawPort::RoundTrip(const uint8_t* frame, uint8_t* reply) {
     return true;
 }
 
-Responder::Responder(const std::string& program, int ports, const std::vector<std::string>& flags) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.push_back(std::to_string(ports));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_toResponder = in[1];
-    if (rc != 0) {
-        m_pid = -1;
-        close(out[0]);
-        return;
-    }
-    // Its device paths, one a line, then "ready"; a generous deadline for a loaded machine.
-    std::string text;
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> devices;
-    while (Clock::now() < end) {
-        pollfd pfd{out[0], POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        bool ready = false;
-        while ((nl = text.find('\n')) != std::string::npos) {
-            const std::string line = text.substr(0, nl);
-            text.erase(0, nl + 1);
-            if (line == "ready")
-                ready = true;
-            else
-                devices.push_back(line);
-        }
-        if (ready) {
-            if (static_cast<int>(devices.size()) == ports) m_devices = devices;
-            break;
-        }
-    }
-    close(out[0]);
+namespace {
+
+orvotest::ChildOptions ResponderOptions(const std::string& program, int ports,
+                                        const std::vector<std::string>& flags) {
+    orvotest::ChildOptions options;
+    options.argv = {program};
+    options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+    options.argv.push_back(std::to_string(ports));
+    return options;
 }
 
-Responder::~Responder() {
-    if (m_toResponder >= 0) close(m_toResponder);  // end of its standard input: it exits
-    if (m_pid > 0) {
-        int status = 0;
-        const bool ended = WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                   std::chrono::milliseconds(10000), std::chrono::microseconds(1000));
-        if (!ended) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
+}  // namespace
+
+Responder::Responder(const std::string& program, int ports, const std::vector<std::string>& flags)
+    : m_child(ResponderOptions(program, ports, flags)) {
+    // Its device paths, one a line, then "ready"; a generous deadline for a loaded machine.
+    std::vector<std::string> devices;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (const std::optional<std::string> line =
+               m_child.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+        if (*line != "ready") {
+            devices.push_back(*line);
+            continue;
         }
+        if (static_cast<int>(devices.size()) == ports) m_devices = devices;
+        break;
     }
 }
+
+// The end of its standard input ends it: ChildProcess closes it, waits and reaps.
+Responder::~Responder() = default;
 
 Usage Usage::Now() {
     rusage ru{};
@@ -209,13 +168,8 @@ uint64_t VirtualBytes() {
 }
 
 void ActualPosFrame(uint8_t* frame) {
-    const uint8_t bytes[8] = {1, 6, 1, 0, 0, 0, 0, 0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) {
-        frame[i] = bytes[i];
-        sum += bytes[i];
-    }
-    frame[8] = static_cast<uint8_t>(sum);
+    const orvotest::Frame f = orvotest::MakeFrame(1, 6, 1, 0, 0);
+    std::copy(f.begin(), f.end(), frame);
 }
 
 double Percentile(std::vector<double> samples, double fraction) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SimProcess.h"
 
 namespace orvobench {
@@ -20,8 +21,8 @@ inline double ElapsedUs(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// orvo-sim in a process of its own on a new pseudo-terminal, driven over its standard input:
-// the tests' harness.
+// orvo-sim in a process of its own on a new pseudo-terminal, driven over its standard input, from
+// the harness that the tests use too (testkit/).
 using Sim = orvotest::SimProcess;
 
 // The floor: the terminal opened and used with plain system calls, as a host without the
@@ -58,11 +59,10 @@ class Responder {
 
     bool Started() const { return !m_devices.empty(); }
     const std::string& Device(size_t port) const { return m_devices.at(port); }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.Pid(); }
 
   private:
-    pid_t m_pid = -1;
-    int m_toResponder = -1;
+    orvotest::ChildProcess m_child;
     std::vector<std::string> m_devices;
 };
 
@@ -109,7 +109,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds deadline, std::chrono::microse
 
 // A row of the results table, printed as Markdown on stdout; details go to stderr.
 struct Row {
-    std::string item;      // "1", "2", ...
+    std::string item;      // the item's name: "roundtrip", "cpu", ...
     std::string what;      // what was measured
     std::string measured;  // its absolute figure
     std::string baseline;  // the baseline and its absolute figure

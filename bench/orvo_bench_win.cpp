@@ -1,4 +1,4 @@
-// orvo-bench-win: item 7, the DLL's waiting round trip against the floor that a Windows program
+// orvo-bench-win: the wine item, the DLL's waiting round trip against the floor that a Windows program
 // measures on the same COM port: WriteFile of the nine bytes, then a blocking ReadFile of nine.
 // Run through tests/windows/run-under-wine.sh, which starts the simulator and sets ORVO_TEST_COM.
 //
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OrvoMotionApi.h"
+#include "TestFrame.h"
 
 namespace {
 
@@ -47,11 +48,10 @@ std::string Us(double us) {
     return buf;
 }
 
+// GetActualPos of module 1, from the tests' own encoder.
 void ActualPosFrame(unsigned char* frame) {
-    const unsigned char body[8] = {1, 6, 1, 0, 0, 0, 0, 0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += frame[i] = body[i];
-    frame[8] = static_cast<unsigned char>(sum);
+    const orvotest::Frame f = orvotest::MakeFrame(1, 6, 1, 0, 0);
+    std::copy(f.begin(), f.end(), frame);
 }
 
 // The floor: the COM port opened and used with plain Win32 calls, as a host without the DLL would.
@@ -167,7 +167,8 @@ bool CommEventBlock(int port, int warmup, int count, std::vector<double>& us, bo
                 if (!done && !pending) ok = false;
                 if (ok && got == 0) ok = io(true, frame, 9, n) && n == 9;
                 if (ok && pending)
-                    ok = WaitForSingleObject(commEvent, 1000) == WAIT_OBJECT_0 && GetOverlappedResult(h, &rov, &n, FALSE);
+                    ok = WaitForSingleObject(commEvent, 1000) == WAIT_OBJECT_0 &&
+                         GetOverlappedResult(h, &rov, &n, FALSE);
                 else if (ok && done)
                     GetOverlappedResult(h, &rov, &n, FALSE);
                 got += n;
@@ -209,8 +210,8 @@ bool LibraryBlock(int port, int warmup, int count, std::vector<double>& us) {
 }
 
 std::string Spread(const std::vector<double>& us) {
-    return "median " + Us(Median(us)) + ", p10 " + Us(Percentile(us, 0.1)) + ", p90 " + Us(Percentile(us, 0.9)) +
-           ", n " + std::to_string(us.size());
+    return "median " + Us(Median(us)) + ", p10 " + Us(Percentile(us, 0.1)) + ", p90 " +
+           Us(Percentile(us, 0.9)) + ", n " + std::to_string(us.size());
 }
 
 }  // namespace
@@ -236,8 +237,8 @@ int main(int argc, char** argv) {
         }
         if (!CommEventBlock(port, 20, perRound, commEvent, false) ||
             !CommEventBlock(port, 20, perRound, readWait, true)) {
-            std::fprintf(stderr, "orvo-bench-win: an overlapped round trip on COM%d failed (error %lu)\n", port,
-                         GetLastError());
+            std::fprintf(stderr, "orvo-bench-win: an overlapped round trip on COM%d failed (error %lu)\n",
+                         port, GetLastError());
             return 1;
         }
         if (!LibraryBlock(port, 20, perRound, library)) {
@@ -245,24 +246,31 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::fprintf(stderr, "item 7, Win32 floor under Wine: %s\n", Spread(floor).c_str());
-    std::fprintf(stderr, "item 7, WaitCommEvent, ReadFile: %s\n", Spread(commEvent).c_str());
-    std::fprintf(stderr, "item 7, overlapped ReadFile:     %s\n", Spread(readWait).c_str());
-    std::fprintf(stderr, "item 7, DLL under Wine:         %s\n", Spread(library).c_str());
+    std::fprintf(stderr, "wine, Win32 floor under Wine: %s\n", Spread(floor).c_str());
+    std::fprintf(stderr, "wine, WaitCommEvent, ReadFile: %s\n", Spread(commEvent).c_str());
+    std::fprintf(stderr, "wine, overlapped ReadFile:     %s\n", Spread(readWait).c_str());
+    std::fprintf(stderr, "wine, DLL under Wine:         %s\n", Spread(library).c_str());
     const double f = Median(floor), l = Median(library);
-    std::printf("| 7 | DLL under Wine (%s): `Sync_GetActualPos` | %s | Win32 floor under Wine: WriteFile, ReadFile %s "
-                "| %.2f | — | informative |\n",
-                sizeof(void*) == 8 ? "64-bit" : "32-bit", Us(l).c_str(), Us(f).c_str(), l / f);
+    std::printf(
+        "| wine | DLL under Wine (%s): `Sync_GetActualPos` | %s | Win32 floor under Wine: WriteFile, "
+        "ReadFile %s "
+        "| %.2f | — | informative |\n",
+        sizeof(void*) == 8 ? "64-bit" : "32-bit", Us(l).c_str(), Us(f).c_str(), l / f);
     const double c = Median(commEvent);
-    std::printf("| 7 | Win32 overlapped WaitCommEvent, then ReadFile, under Wine (the DLL reader's wait) | %s | "
-                "the same Win32 floor %s | %.2f | — | informative |\n",
-                Us(c).c_str(), Us(f).c_str(), c / f);
+    std::printf(
+        "| wine | Win32 overlapped WaitCommEvent, then ReadFile, under Wine (the DLL reader's wait) | %s | "
+        "the same Win32 floor %s | %.2f | — | informative |\n",
+        Us(c).c_str(), Us(f).c_str(), c / f);
     const double rw = Median(readWait);
-    std::printf("| 7 | Win32 overlapped ReadFile of the nine bytes, outstanding before the request, under Wine | %s | "
-                "the same Win32 floor %s | %.2f | — | informative |\n",
-                Us(rw).c_str(), Us(f).c_str(), rw / f);
-    std::printf("| 7 | DLL under Wine against Wine's own comm-event wait | %s | WaitCommEvent, then ReadFile %s | %.2f | — | informative |\n",
-                Us(l).c_str(), Us(c).c_str(), l / c);
+    std::printf(
+        "| wine | Win32 overlapped ReadFile of the nine bytes, outstanding before the request, under Wine | "
+        "%s | "
+        "the same Win32 floor %s | %.2f | — | informative |\n",
+        Us(rw).c_str(), Us(f).c_str(), rw / f);
+    std::printf(
+        "| wine | DLL under Wine against Wine's own comm-event wait | %s | WaitCommEvent, then ReadFile %s | "
+        "%.2f | — | informative |\n",
+        Us(l).c_str(), Us(c).c_str(), l / c);
     std::fflush(stdout);
     return 0;
 }

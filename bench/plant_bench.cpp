@@ -125,22 +125,45 @@ std::string F(double value, const char* unit, int digits = 2) {
     return text;
 }
 
-int Run(const Options& o) {
-    mosquitto_lib_init();
-    Broker broker("max_queued_messages 100000\nset_tcp_nodelay true\n");
-    if (!broker.Running()) {
-        std::fprintf(stderr, "the broker did not start\n");
-        return 1;
-    }
-    std::string ids;
-    for (int id = 1; id <= o.modules; ++id) ids += (id > 1 ? "," : "") + std::to_string(id);
+// The plant: one broker, and for each machine a simulated bus and its daemon; the measuring
+// client subscribed to every availability, status and reply. The maps are written by the
+// client's thread under its lock, so they are declared before it.
+struct Plant {
+    explicit Plant(const Options& options)
+        : o(options), broker("max_queued_messages 100000\nset_tcp_nodelay true\n") {}
+
+    // Starts every machine and waits until each is online with every module's status.
+    bool Start();
+    // CPU of the broker and of all the daemons together, and messages to the client, each a second,
+    // over one measuring window or the run of work.
+    struct Cpu {
+        double broker = 0, daemons = 0, messages = 0;
+    };
+    Cpu Measure(const std::function<bool()>& work, bool& ok);
+    // A command to every module at once, waiting for every reply.
+    bool EveryModule(const std::string& op, int id);
+
+    const Options& o;
+    Broker broker;
     std::vector<std::unique_ptr<SimProcess>> sims;
     std::vector<std::unique_ptr<Daemon>> daemons;
+    std::map<std::string, json> lastStatus;  // by topic
+    std::map<std::string, Clock::time_point> statusAt;
+    std::map<int, Clock::time_point> replyAt;
+    std::atomic<uint64_t> received{0};
+    int online = 0, echoes = 0;
+    std::unique_ptr<Client> client;
+};
+
+bool Plant::Start() {
+    if (!broker.Running()) return std::fprintf(stderr, "the broker did not start\n"), false;
+    std::string ids;
+    for (int id = 1; id <= o.modules; ++id) ids += (id > 1 ? "," : "") + std::to_string(id);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", o.rate);
     for (int m = 0; m < o.machines; ++m) {
         sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--ids", ids}));
-        if (!sims.back()->Started()) return std::fprintf(stderr, "simulator %d did not start\n", m), 1;
+        if (!sims.back()->Started()) return std::fprintf(stderr, "simulator %d did not start\n", m), false;
         daemons.push_back(std::make_unique<Daemon>(std::vector<std::string>{
             "--bus", "port=1,device=" + sims.back()->Device() + ",tcp=0", "--http", "-1", "--mqtt",
             "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--mqtt-machine", "m" + std::to_string(m),
@@ -148,17 +171,10 @@ int Run(const Options& o) {
     }
     for (auto& daemon : daemons) {
         if (!daemon->Ready())
-            return std::fprintf(stderr, "a daemon did not start:\n%s\n", daemon->Log().c_str()), 1;
+            return std::fprintf(stderr, "a daemon did not start:\n%s\n", daemon->Log().c_str()), false;
     }
-
-    // Declared before the client, whose thread writes them until the client is gone.
-    std::map<std::string, json> lastStatus;  // by topic
-    std::map<std::string, Clock::time_point> statusAt;
-    std::map<int, Clock::time_point> replyAt;
-    std::atomic<uint64_t> received{0};
-    int online = 0, echoes = 0;
-    Client client(broker.Port());
-    client.handler = [&](const std::string& topic, const std::string& payload, Clock::time_point at) {
+    client = std::make_unique<Client>(broker.Port());
+    client->handler = [this](const std::string& topic, const std::string& payload, Clock::time_point at) {
         ++received;
         if (topic == "bench/echo") {
             ++echoes;
@@ -172,109 +188,133 @@ int Run(const Options& o) {
             if (reply.is_object() && reply["id"].is_number_integer()) replyAt[reply["id"].get<int>()] = at;
         }
     };
-    client.Subscribe("orvo/+/availability");
-    client.Subscribe("orvo/+/+/+/status");
-    client.Subscribe("orvo/+/+/+/reply");
-    client.Subscribe("bench/echo");
+    client->Subscribe("orvo/+/availability");
+    client->Subscribe("orvo/+/+/+/status");
+    client->Subscribe("orvo/+/+/+/reply");
+    client->Subscribe("bench/echo");
     const size_t allModules = static_cast<size_t>(o.machines * o.modules);
-    if (!client.Wait([&] { return online >= o.machines && lastStatus.size() >= allModules; })) {
+    if (!client->Wait([&] { return online >= o.machines && lastStatus.size() >= allModules; })) {
         std::fprintf(stderr, "not every machine came online: %d of %d, %zu statuses\n", online, o.machines,
                      lastStatus.size());
-        return 1;
+        return false;
     }
     std::fprintf(stderr, "%d machines, %d modules each, online\n", o.machines, o.modules);
+    return true;
+}
 
-    // Baseline 1: a message through the broker and back to its sender.
-    std::vector<double> echo;
+Plant::Cpu Plant::Measure(const std::function<bool()>& work, bool& ok) {
+    std::vector<double> before(daemons.size());
+    const double brokerBefore = CpuSeconds(broker.Pid());
+    for (size_t i = 0; i < daemons.size(); ++i) before[i] = CpuSeconds(daemons[i]->Pid());
+    const uint64_t messagesBefore = received;
+    const auto start = Clock::now();
+    ok = work();
+    const double length = std::chrono::duration<double>(Clock::now() - start).count();
+    Cpu cpu;
+    cpu.broker = (CpuSeconds(broker.Pid()) - brokerBefore) / length;
+    for (size_t i = 0; i < daemons.size(); ++i)
+        cpu.daemons += (CpuSeconds(daemons[i]->Pid()) - before[i]) / length;
+    cpu.messages = static_cast<double>(received - messagesBefore) / length;
+    return cpu;
+}
+
+bool Plant::EveryModule(const std::string& op, int id) {
+    int sent = 0;
+    for (int m = 0; m < o.machines; ++m) {
+        for (int module = 1; module <= o.modules; ++module) {
+            json command = {{"id", id + sent++}, {"op", op}};
+            if (op == "rotate") command["velocity"] = 2000 + 10 * module;
+            client->Publish("orvo/m" + std::to_string(m) + "/1/" + std::to_string(module) + "/cmd",
+                            command.dump());
+        }
+    }
+    return client->Wait([&] {
+        for (int i = 0; i < sent; ++i) {
+            if (!replyAt.count(id + i)) return false;
+        }
+        return true;
+    });
+}
+
+// Baseline: a message through the broker and back to its sender.
+bool EchoRoundTrips(Plant& plant, std::vector<double>& echo) {
     for (int i = 0; i < 500; ++i) {
         int before;
         {
-            std::lock_guard<std::mutex> lock(client.m_mutex);
-            before = echoes;
+            std::lock_guard<std::mutex> lock(plant.client->m_mutex);
+            before = plant.echoes;
         }
         auto sent = Clock::now();
-        client.Publish("bench/echo", "x");
-        if (!client.Wait([&] { return echoes > before; })) return 1;
+        plant.client->Publish("bench/echo", "x");
+        if (!plant.client->Wait([&] { return plant.echoes > before; })) return false;
         echo.push_back(Ms(Clock::now() - sent));
     }
-    // Baseline 2: the same read of a parameter through a daemon's frame port, bus and all.
-    std::vector<double> frame;
-    {
-        FrameClient frames(daemons[0]->FramePort(1));
-        std::array<unsigned char, 9> reply{};
-        for (int i = 0; i < 500; ++i) {
-            auto sent = Clock::now();
-            if (!frames.Exchange(MakeFrame(1, 6, 4, 0, 0), reply))
-                return std::fprintf(stderr, "frame port\n"), 1;
-            frame.push_back(Ms(Clock::now() - sent));
-        }
+    return true;
+}
+
+// Baseline: the same read of a parameter through a daemon's frame port, bus and all.
+bool FramePortExchanges(Plant& plant, std::vector<double>& frame) {
+    FrameClient frames(plant.daemons[0]->FramePort(1));
+    std::array<unsigned char, 9> reply{};
+    for (int i = 0; i < 500; ++i) {
+        auto sent = Clock::now();
+        if (!frames.Exchange(MakeFrame(1, 6, 4, 0, 0), reply))
+            return std::fprintf(stderr, "frame port\n"), false;
+        frame.push_back(Ms(Clock::now() - sent));
     }
+    return true;
+}
 
-    // Idle plant: statuses sampled at the rate, published only on change and at the heartbeat.
-    std::vector<double> before(daemons.size());
-    double brokerBefore = CpuSeconds(broker.Pid());
-    for (size_t i = 0; i < daemons.size(); ++i) before[i] = CpuSeconds(daemons[i]->Pid());
-    uint64_t messagesBefore = received;
-    auto windowStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.windowS));  // a measuring window
-    double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-    double brokerIdle = (CpuSeconds(broker.Pid()) - brokerBefore) / window;
-    double daemonIdle = 0;
-    for (size_t i = 0; i < daemons.size(); ++i)
-        daemonIdle += (CpuSeconds(daemons[i]->Pid()) - before[i]) / window;
-    double idleMessages = static_cast<double>(received - messagesBefore) / window;
-
-    // Commands one after another, machine after machine: publish to reply.
-    std::vector<double> command;
-    brokerBefore = CpuSeconds(broker.Pid());
-    for (size_t i = 0; i < daemons.size(); ++i) before[i] = CpuSeconds(daemons[i]->Pid());
-    auto loadStart = Clock::now();
+// Commands one after another, machine after machine: publish to reply.
+bool CommandsOneAtATime(Plant& plant, std::vector<double>& command) {
+    const Options& o = plant.o;
     for (int i = 0; i < o.commands; ++i) {
         int machine = i % o.machines, module = 1 + (i / o.machines) % o.modules;
         std::string topic = "orvo/m" + std::to_string(machine) + "/1/" + std::to_string(module) + "/cmd";
         auto sent = Clock::now();
-        client.Publish(topic, json({{"id", i}, {"op", "get"}, {"param", "maxspeed"}}).dump());
-        if (!client.Wait([&] { return replyAt.count(i) > 0; }))
-            return std::fprintf(stderr, "no reply %d\n", i), 1;
-        std::lock_guard<std::mutex> lock(client.m_mutex);
-        command.push_back(Ms(replyAt[i] - sent));
+        plant.client->Publish(topic, json({{"id", i}, {"op", "get"}, {"param", "maxspeed"}}).dump());
+        if (!plant.client->Wait([&] { return plant.replyAt.count(i) > 0; }))
+            return std::fprintf(stderr, "no reply %d\n", i), false;
+        std::lock_guard<std::mutex> lock(plant.client->m_mutex);
+        command.push_back(Ms(plant.replyAt[i] - sent));
     }
-    double load = std::chrono::duration<double>(Clock::now() - loadStart).count();
-    double brokerLoad = (CpuSeconds(broker.Pid()) - brokerBefore) / load;
-    double daemonLoad = 0;
-    for (size_t i = 0; i < daemons.size(); ++i)
-        daemonLoad += (CpuSeconds(daemons[i]->Pid()) - before[i]) / load;
+    return true;
+}
 
-    // Every machine at once: one command each, all outstanding together.
-    std::vector<double> burst;
+// Every machine at once: one command each, all outstanding together.
+bool CommandBursts(Plant& plant, std::vector<double>& burst) {
+    const Options& o = plant.o;
     for (int round = 0; round < 20; ++round) {
         int base = 1000000 + round * o.machines;
         std::vector<Clock::time_point> sent(static_cast<size_t>(o.machines));
         for (int m = 0; m < o.machines; ++m) {
             sent[static_cast<size_t>(m)] = Clock::now();
-            client.Publish("orvo/m" + std::to_string(m) + "/1/1/cmd",
-                           json({{"id", base + m}, {"op", "get"}, {"param", "maxspeed"}}).dump());
+            plant.client->Publish("orvo/m" + std::to_string(m) + "/1/1/cmd",
+                                  json({{"id", base + m}, {"op", "get"}, {"param", "maxspeed"}}).dump());
         }
-        if (!client.Wait([&] {
+        if (!plant.client->Wait([&] {
                 for (int m = 0; m < o.machines; ++m) {
-                    if (!replyAt.count(base + m)) return false;
+                    if (!plant.replyAt.count(base + m)) return false;
                 }
                 return true;
             }))
-            return std::fprintf(stderr, "burst %d incomplete\n", round), 1;
-        std::lock_guard<std::mutex> lock(client.m_mutex);
+            return std::fprintf(stderr, "burst %d incomplete\n", round), false;
+        std::lock_guard<std::mutex> lock(plant.client->m_mutex);
         for (int m = 0; m < o.machines; ++m)
-            burst.push_back(Ms(replyAt[base + m] - sent[static_cast<size_t>(m)]));
+            burst.push_back(Ms(plant.replyAt[base + m] - sent[static_cast<size_t>(m)]));
     }
+    return true;
+}
 
-    // A change on the bus, made by another client through a frame port, until its status message.
-    std::vector<double> change;
+// A change on the bus, made by another client through a frame port, until its status message.
+bool StatusChanges(Plant& plant, std::vector<double>& change) {
+    const Options& o = plant.o;
     std::minstd_rand random(12345);
     for (int i = 0; i < 40; ++i) {
         size_t machine = static_cast<size_t>(i % o.machines);
         std::string topic = "orvo/m" + std::to_string(machine) + "/1/1/status";
         int value = 100000 + i;
-        FrameClient frames(daemons[machine]->FramePort(1));
+        FrameClient frames(plant.daemons[machine]->FramePort(1));
         std::array<unsigned char, 9> reply{};
         // At a random point of the sampling period: the daemons started together, so their rounds
         // are in step, and a change made right after one round would always wait a whole period.
@@ -282,70 +322,68 @@ int Run(const Options& o) {
             std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1)(random) / o.rate));
         auto sent = Clock::now();
         if (!frames.Exchange(MakeFrame(1, 5, 1, 0, value), reply))
-            return std::fprintf(stderr, "frame port\n"), 1;
-        if (!client.Wait([&] {
-                auto it = lastStatus.find(topic);
-                return it != lastStatus.end() && it->second.is_object() && it->second["status"].is_object() &&
-                       it->second["status"]["pos"] == value;
+            return std::fprintf(stderr, "frame port\n"), false;
+        if (!plant.client->Wait([&] {
+                auto it = plant.lastStatus.find(topic);
+                return it != plant.lastStatus.end() && it->second.is_object() &&
+                       it->second["status"].is_object() && it->second["status"]["pos"] == value;
             }))
-            return std::fprintf(stderr, "no status change on %s\n", topic.c_str()), 1;
-        std::lock_guard<std::mutex> lock(client.m_mutex);
-        change.push_back(Ms(statusAt[topic] - sent));
+            return std::fprintf(stderr, "no status change on %s\n", topic.c_str()), false;
+        std::lock_guard<std::mutex> lock(plant.client->m_mutex);
+        change.push_back(Ms(plant.statusAt[topic] - sent));
     }
+    return true;
+}
 
-    // Every module turning: each sample differs from the last, so every one is published.
-    auto everyModule = [&](const std::string& op, int id) {
-        int sent = 0;
-        for (int m = 0; m < o.machines; ++m) {
-            for (int module = 1; module <= o.modules; ++module) {
-                json command = {{"id", id + sent++}, {"op", op}};
-                if (op == "rotate") command["velocity"] = 2000 + 10 * module;
-                client.Publish("orvo/m" + std::to_string(m) + "/1/" + std::to_string(module) + "/cmd",
-                               command.dump());
-            }
-        }
-        return client.Wait([&] {
-            for (int i = 0; i < sent; ++i) {
-                if (!replyAt.count(id + i)) return false;
-            }
-            return true;
-        });
+// A measuring window, nothing done by the client meanwhile.
+std::function<bool()> Window(const Options& o) {
+    return [&o] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.windowS));
+        return true;
     };
-    if (!everyModule("rotate", 2000000)) return std::fprintf(stderr, "rotate: replies missing\n"), 1;
-    brokerBefore = CpuSeconds(broker.Pid());
-    for (size_t i = 0; i < daemons.size(); ++i) before[i] = CpuSeconds(daemons[i]->Pid());
-    messagesBefore = received;
-    windowStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.windowS));  // a measuring window
-    window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-    double brokerTurning = (CpuSeconds(broker.Pid()) - brokerBefore) / window;
-    double daemonTurning = 0;
-    for (size_t i = 0; i < daemons.size(); ++i)
-        daemonTurning += (CpuSeconds(daemons[i]->Pid()) - before[i]) / window;
-    double turningMessages = static_cast<double>(received - messagesBefore) / window;
-    if (!everyModule("stop", 3000000)) return std::fprintf(stderr, "stop: replies missing\n"), 1;
+}
 
-    double echoMs = Percentile(echo, 0.5), frameMs = Percentile(frame, 0.5);
-    double commandMs = Percentile(command, 0.5), burstMs = Percentile(burst, 0.5),
-           changeMs = Percentile(change, 0.5);
-    double periodMs = 1000.0 / o.rate;
-    std::fprintf(stderr, "echo p10 %.3f p50 %.3f p90 %.3f ms\n", Percentile(echo, 0.1), echoMs,
-                 Percentile(echo, 0.9));
-    std::fprintf(stderr, "frame p10 %.3f p50 %.3f p90 %.3f ms\n", Percentile(frame, 0.1), frameMs,
-                 Percentile(frame, 0.9));
-    std::fprintf(stderr, "command p10 %.3f p50 %.3f p90 %.3f p99 %.3f ms (%zu)\n", Percentile(command, 0.1),
-                 commandMs, Percentile(command, 0.9), Percentile(command, 0.99), command.size());
-    std::fprintf(stderr, "burst p10 %.3f p50 %.3f p90 %.3f max %.3f ms (%zu)\n", Percentile(burst, 0.1),
-                 burstMs, Percentile(burst, 0.9), Percentile(burst, 1.0), burst.size());
-    std::fprintf(stderr, "change p10 %.1f p50 %.1f p90 %.1f max %.1f ms (%zu)\n", Percentile(change, 0.1),
-                 changeMs, Percentile(change, 0.9), Percentile(change, 1.0), change.size());
-    std::fprintf(stderr, "idle: broker %.4f CPU, daemons %.4f CPU in all, %.1f messages/s to the client\n",
-                 brokerIdle, daemonIdle, idleMessages);
-    std::fprintf(stderr, "commands: broker %.4f CPU, daemons %.4f CPU in all, %.0f commands/s\n", brokerLoad,
-                 daemonLoad, o.commands / load);
+void Details(const char* what, const std::vector<double>& ms) {
+    std::fprintf(stderr, "%s p10 %.3f p50 %.3f p90 %.3f p99 %.3f max %.3f ms (%zu)\n", what,
+                 Percentile(ms, 0.1), Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 0.99),
+                 Percentile(ms, 1.0), ms.size());
+}
 
-    std::string plant = std::to_string(o.machines) + " x " + std::to_string(o.modules);
-    Row("command, publish to reply (" + plant + ", one at a time)", F(commandMs, "ms"),
+int Run(const Options& o) {
+    mosquitto_lib_init();
+    Plant plant(o);
+    if (!plant.Start()) return 1;
+    std::vector<double> echo, frame, command, burst, change;
+    if (!EchoRoundTrips(plant, echo) || !FramePortExchanges(plant, frame)) return 1;
+    // Idle plant: statuses sampled at the rate, published only on change and at the heartbeat.
+    bool ok = true;
+    const Plant::Cpu idle = plant.Measure(Window(o), ok);
+    const auto loadStart = Clock::now();
+    const Plant::Cpu load = plant.Measure([&] { return CommandsOneAtATime(plant, command); }, ok);
+    if (!ok) return 1;
+    const double loadS = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    if (!CommandBursts(plant, burst) || !StatusChanges(plant, change)) return 1;
+    // Every module turning: each sample differs from the last, so every one is published.
+    if (!plant.EveryModule("rotate", 2000000)) return std::fprintf(stderr, "rotate: replies missing\n"), 1;
+    const Plant::Cpu turning = plant.Measure(Window(o), ok);
+    if (!plant.EveryModule("stop", 3000000)) return std::fprintf(stderr, "stop: replies missing\n"), 1;
+
+    const double echoMs = Percentile(echo, 0.5), frameMs = Percentile(frame, 0.5);
+    const double commandMs = Percentile(command, 0.5), burstMs = Percentile(burst, 0.5),
+                 changeMs = Percentile(change, 0.5);
+    const double periodMs = 1000.0 / o.rate;
+    Details("echo", echo);
+    Details("frame", frame);
+    Details("command", command);
+    Details("burst", burst);
+    Details("change", change);
+    for (const auto& [what, cpu] :
+         {std::pair<const char*, Plant::Cpu>{"idle", idle}, {"commands", load}, {"turning", turning}})
+        std::fprintf(stderr, "%s: broker %.4f CPU, daemons %.4f CPU in all, %.1f messages/s to the client\n",
+                     what, cpu.broker, cpu.daemons, cpu.messages);
+
+    std::string size = std::to_string(o.machines) + " x " + std::to_string(o.modules);
+    Row("command, publish to reply (" + size + ", one at a time)", F(commandMs, "ms"),
         "broker round trip " + F(echoMs, "ms") + "; frame-port exchange " + F(frameMs, "ms"),
         F(commandMs / echoMs, "x", 1) + " / " + F(commandMs / frameMs, "x", 1),
         "p90 " + F(Percentile(command, 0.9), "ms"));
@@ -356,17 +394,17 @@ int Run(const Options& o) {
         "sample period " + F(periodMs, "ms", 0), F(changeMs / periodMs, "x"),
         "p90 " + F(Percentile(change, 0.9), "ms") + ", max " + F(Percentile(change, 1.0), "ms"));
     Row("CPU, idle plant (statuses at the rate)",
-        "broker " + F(100 * brokerIdle, "%") + ", daemons " + F(100 * daemonIdle / o.machines, "%") + " each",
-        "one CPU", "—", F(idleMessages, "messages/s", 1) + " to one watcher of every status");
-    std::fprintf(stderr, "turning: broker %.4f CPU, daemons %.4f CPU in all, %.1f messages/s to the client\n",
-                 brokerTurning, daemonTurning, turningMessages);
-    Row("CPU, every module turning (every sample published)",
-        "broker " + F(100 * brokerTurning, "%") + ", daemons " + F(100 * daemonTurning / o.machines, "%") +
+        "broker " + F(100 * idle.broker, "%") + ", daemons " + F(100 * idle.daemons / o.machines, "%") +
             " each",
-        "one CPU", "—", F(turningMessages, "status messages/s", 0) + " to one watcher of every status");
+        "one CPU", "—", F(idle.messages, "messages/s", 1) + " to one watcher of every status");
+    Row("CPU, every module turning (every sample published)",
+        "broker " + F(100 * turning.broker, "%") + ", daemons " + F(100 * turning.daemons / o.machines, "%") +
+            " each",
+        "one CPU", "—", F(turning.messages, "status messages/s", 0) + " to one watcher of every status");
     Row("CPU, commands one at a time",
-        "broker " + F(100 * brokerLoad, "%") + ", daemons " + F(100 * daemonLoad / o.machines, "%") + " each",
-        "one CPU", "—", F(o.commands / load, "commands/s", 0));
+        "broker " + F(100 * load.broker, "%") + ", daemons " + F(100 * load.daemons / o.machines, "%") +
+            " each",
+        "one CPU", "—", F(o.commands / loadS, "commands/s", 0));
     return 0;
 }
 

@@ -66,14 +66,24 @@ void SimBus::restart() {
     m_partial.clear();
     m_lastByteUs = 0;
     m_framesReceived = 0;
+    m_counters = LineCounters{};
     m_lastFrame.reset();
     m_history.clear();
 }
 
 std::size_t SimBus::dropPartialFrame() {
     const std::size_t dropped = m_partial.size();
+    m_counters.bytesDiscarded += dropped;
     m_partial.clear();
     return dropped;
+}
+
+std::int64_t SimBus::frameGapUs() const {
+    if (m_frameGapUs) return *m_frameGapUs;
+    const long baud = m_timing.baudRate ? m_timing.baudRate() : 0;
+    // Three characters of 10 bits (start, 8 data, stop).
+    const std::int64_t threeCharactersUs = baud > 0 ? (30 * std::int64_t{1000000} + baud - 1) / baud : 0;
+    return std::max(threeCharactersUs, kMinimumFrameGapUs);
 }
 
 void SimBus::trace(const std::string& text) const {
@@ -87,10 +97,26 @@ void SimBus::trace(const std::string& text) const {
 void SimBus::receive(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
     const std::int64_t now = m_clock();
-    if (m_frameGapUs > 0 && !m_partial.empty() && now - m_lastByteUs >= m_frameGapUs) {
-        trace("host->sim " + toHex(m_partial.data(), m_partial.size(), true) +
-              "  partial frame dropped after a pause");
-        m_partial.clear();
+    if (m_answerRate > 0 && m_timing.baudRate) {
+        if (const long rate = m_timing.baudRate(); rate != m_answerRate) {
+            // Sent at another rate, every byte is noise to the modules, and so is what came before.
+            trace("host->sim " + std::to_string(size) + " bytes at " + std::to_string(rate) +
+                  " baud, the modules run at " + std::to_string(m_answerRate) + ": discarded");
+            m_counters.bytesDiscarded += size + m_partial.size();
+            m_counters.wrongRateBytes += size;
+            m_partial.clear();
+            m_lastByteUs = now;
+            return;
+        }
+    }
+    if (!m_partial.empty()) {
+        const std::int64_t gapUs = frameGapUs();
+        if (gapUs > 0 && now - m_lastByteUs >= gapUs) {
+            trace("host->sim " + toHex(m_partial.data(), m_partial.size(), true) +
+                  "  partial frame dropped after a pause");
+            m_counters.bytesDiscarded += m_partial.size();
+            m_partial.clear();
+        }
     }
     m_lastByteUs = now;
     for (std::size_t i = 0; i < size; ++i) {
@@ -109,6 +135,7 @@ void SimBus::answer(const FrameBytes& frame) {
     if (m_history.size() < 100000) m_history.push_back(frame);
     const std::string hex = toHex(frame.data(), frame.size(), true);
     if (!checksumMatches(frame)) {
+        ++m_counters.badChecksums;
         trace("host->sim " + hex + "  " + describeCommand(frame) + "  bad checksum, ignored");
         return;
     }

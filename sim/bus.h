@@ -39,6 +39,18 @@ struct BusTiming {
     std::function<long()> baudRate;  // the line's current speed in bits per second
 };
 
+// What the bus threw away, for a person asking why a module stays silent.
+struct LineCounters {
+    std::uint64_t bytesDiscarded = 0;    // partial frames dropped, bytes at a wrong baud rate
+    std::uint64_t badChecksums = 0;      // whole frames whose checksum is wrong
+    std::uint64_t wrongRateBytes = 0;    // of bytesDiscarded: sent at another rate than --baud's
+    std::uint64_t exclusiveCleared = 0;  // exclusive flags a dead client left, cleared
+};
+
+// Real modules frame by pauses: a partial frame is dropped once the line has been quiet for three
+// character times, and a terminal's scheduling is given at least this long.
+constexpr std::int64_t kMinimumFrameGapUs = 5000;
+
 class SimBus {
   public:
     explicit SimBus(const std::vector<std::uint8_t>& ids, Clock clock = steadyMicroseconds);
@@ -62,9 +74,17 @@ class SimBus {
     void restart();
     // Drops the bytes of an incomplete frame; returns how many there were.
     std::size_t dropPartialFrame();
-    // Frames by pauses, as many modules do: bytes of a frame not finished when the line has been
-    // quiet this long are dropped before the next byte. 0 (the default) keeps them for ever.
+    // Frames by pauses, as the modules do: bytes of a frame not finished when the line has been
+    // quiet this long are dropped before the next byte. By default three character times at the
+    // line's speed, at least kMinimumFrameGapUs; 0 keeps them for ever.
     void setFrameGapUs(std::int64_t gapUs) { m_frameGapUs = gapUs; }
+    void setFrameGapAuto() { m_frameGapUs.reset(); }
+    std::int64_t frameGapUs() const;
+    // Answers only bytes sent at this rate (0: any), as a module set to one rate does: bytes at
+    // another are noise to it, and are counted as discarded.
+    void setAnswerRate(long bitsPerSecond) { m_answerRate = bitsPerSecond; }
+    const LineCounters& counters() const { return m_counters; }
+    void setExclusiveCleared(std::uint64_t count) { m_counters.exclusiveCleared = count; }
 
     std::uint64_t framesReceived() const { return m_framesReceived; }
     const std::optional<FrameBytes>& lastFrame() const { return m_lastFrame; }
@@ -95,7 +115,9 @@ class SimBus {
     std::map<std::uint8_t, Station> m_stations;
     std::multimap<std::int64_t, PendingWrite> m_outbox;  // equal times keep their order of insertion
     std::vector<std::uint8_t> m_partial;
-    std::int64_t m_frameGapUs = 0;
+    std::optional<std::int64_t> m_frameGapUs;  // none: from the line's speed
+    long m_answerRate = 0;
+    LineCounters m_counters;
     std::int64_t m_lastByteUs = 0;
     std::uint64_t m_framesReceived = 0;
     std::optional<FrameBytes> m_lastFrame;

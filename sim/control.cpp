@@ -103,6 +103,15 @@ const Verb kVerbs[] = {
          if (c.argc != 0) return std::nullopt;
          return "ok " + std::to_string(c.bus.framesReceived());
      }},
+    {"counters", "counters", false,
+     [](Call& c) -> Answer {
+         if (c.argc != 0) return std::nullopt;
+         const LineCounters& n = c.bus.counters();
+         return "ok received " + std::to_string(c.bus.framesReceived()) + " discarded " +
+                std::to_string(n.bytesDiscarded) + " badsum " + std::to_string(n.badChecksums) +
+                " wrongbaud " + std::to_string(n.wrongRateBytes) + " exclusive-cleared " +
+                std::to_string(n.exclusiveCleared);
+     }},
     {"last", "last", false,
      [](Call& c) -> Answer {
          if (c.argc != 0) return std::nullopt;
@@ -134,8 +143,12 @@ const Verb kVerbs[] = {
          if (c.argc != 0) return std::nullopt;
          return "ok " + std::to_string(c.bus.dropPartialFrame());
      }},
-    {"gap", "gap <ms>", false,
+    {"gap", "gap <ms>|auto", false,
      [](Call& c) -> Answer {
+         if (c.argc == 1 && c.word(1) == "auto") {
+             c.bus.setFrameGapAuto();
+             return "ok";
+         }
          const auto ms = c.argc == 1 ? parseInteger(c.word(1), 0, 60000) : std::nullopt;
          if (!ms) return std::nullopt;
          c.bus.setFrameGapUs(*ms * 1000);

@@ -30,6 +30,7 @@
 
 #include "sim/bus.h"
 #include "sim/control.h"
+#include "sim/exclusive_watch.h"
 #include "sim/net_line.h"
 #include "sim/terminal_posix.h"
 
@@ -57,6 +58,7 @@ struct Options {
     NetworkLine::Mode lineMode = NetworkLine::Mode::Raw;
     bool echo = false;
     long echoCorrupt = 0;  // 0: every echo true
+    long baud = 0;         // 0: answer at any rate
 };
 
 int g_signalPipe[2] = {-1, -1};
@@ -136,6 +138,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                    "also serve the line as RFC 2217 Telnet on 127.0.0.1:PORT (0: any free port)")
         ->check(CLI::Range(0, 65535))
         ->excludes("--tcp");
+    app.add_option("--baud", options.baud,
+                   "answer only at this rate, as modules set to it do (a pseudo-terminal: the rate its host "
+                   "sets; --device: the device is set to it)")
+        ->check(CLI::Range(1L, 100000000L));
     app.add_flag("--echo", options.echo, "send every byte back first, as a 2-wire adapter does");
     app.add_option("--echo-corrupt", options.echoCorrupt, "spoil the echo of the Nth frame (implies --echo)")
         ->check(CLI::Range(1L, 1L << 40));
@@ -232,8 +238,9 @@ void removeLink(const std::string& link, const std::string& target) {
 class SimulatorLoop {
   public:
     SimulatorLoop(Terminal& terminal, SimBus& bus, ControlChannel& control, int listenFd, ControlInput input,
-                  const Options& options)
+                  const Options& options, ExclusiveWatch* exclusiveWatch)
         : m_terminal(terminal),
+          m_exclusiveWatch(exclusiveWatch),
           m_bus(bus),
           m_control(control),
           m_listenFd(listenFd),
@@ -362,6 +369,7 @@ class SimulatorLoop {
 
     void answerLine(std::string line, int answerFd) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (m_exclusiveWatch) m_bus.setExclusiveCleared(m_exclusiveWatch->cleared());
         const std::string answer = m_control.execute(line);
         // Bytes that the command put on the line go out before the answer says it is done.
         flushDue();
@@ -369,6 +377,7 @@ class SimulatorLoop {
     }
 
     Terminal& m_terminal;
+    ExclusiveWatch* m_exclusiveWatch;
     SimBus& m_bus;
     ControlChannel& m_control;
     std::vector<std::uint8_t> m_output;  // bytes for the line, of which the first m_outputSent are written
@@ -441,7 +450,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (options.baud > 0 && !options.device.empty() && !setLineSpeed(terminal->settingsFd, options.baud)) {
+        std::fprintf(stderr, "orvo-sim: %s refuses %ld baud\n", options.device.c_str(), options.baud);
+        closeTerminal(*terminal);
+        return 1;
+    }
     SimBus bus(options.ids);
+    bus.setAnswerRate(options.baud);
     const int settingsFd = terminal->settingsFd;
     bus.setTiming(
         BusTiming{options.baudTiming, options.replyDelayMs, [settingsFd] { return lineSpeed(settingsFd); }});
@@ -482,7 +497,11 @@ int main(int argc, char** argv) {
     if (isatty(STDOUT_FILENO))
         announce += pasteLine(options, options.link.empty() ? terminal->path : options.link);
     if (status == 0 && writeAll(STDOUT_FILENO, announce)) {
-        SimulatorLoop loop(*terminal, bus, control, listenFd, input, options);
+        // Only a pseudo-terminal's slave is held by the simulator, and so keeps a dead client's flag.
+        const std::unique_ptr<ExclusiveWatch> exclusiveWatch =
+            terminal->heldSlaveFd >= 0 ? ExclusiveWatch::start(terminal->path, terminal->heldSlaveFd)
+                                       : nullptr;
+        SimulatorLoop loop(*terminal, bus, control, listenFd, input, options, exclusiveWatch.get());
         status = loop.run();
     }
     if (listenFd >= 0) close(listenFd);

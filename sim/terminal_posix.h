@@ -21,5 +21,7 @@ void closeTerminal(Terminal& terminal);
 
 // The line's speed in bits per second as the host set it, 0 when unknown.
 long lineSpeed(int fd);
+// Sets the line's speed (both directions); false when the terminal refuses it.
+bool setLineSpeed(int fd, long bitsPerSecond);
 
 }  // namespace orvo::sim

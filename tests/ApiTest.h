@@ -1,6 +1,6 @@
 // The fixture of the API tests that both suites run: a simulator of the test's own (TestSimulator)
-// answering on the port, opened at 115200 baud with the engine's time-out at 100 ms, and every
-// port closed after.
+// answering on the port, opened at 115200 baud with the harness's reply time-out (seconds: a test
+// whose point is a time-out sets its own), and every port closed after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ class ApiTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(sim.Started());
-        ORVOTech_QDRV_SetTimeout(m_nPortNum, 100);  // the time-out outlives a test run in one process
+        ORVOTech_QDRV_SetTimeout(m_nPortNum, kReplyTimeoutMs);  // it outlives a test run in one process
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(m_nPortNum, 115200), 1);
     }
     void TearDown() override { ORVOTech_QDRV_CloseComm(-1); }

@@ -35,8 +35,10 @@ int TestComPort(int nPreferred);
 // which in ORVO_SIM_ARGS); otherwise Started() is false.
 std::unique_ptr<TestSimulator> StartTestSimulator(int nPortNum, const std::vector<std::string>& args);
 
-// CPU time the whole process uses over a quiet half second (a measuring window, not a
-// synchronisation): a reader spinning on its device would use all of it.
-double CpuOverHalfASecond();
+// The threads of this process, the caller's aside, that spin over a quiet half second (a measuring
+// window, not a synchronisation): each found ready to run in most of the looks taken meanwhile. A
+// thread asleep in its wait is never among them however loaded the machine is, and a spinning one
+// always is, since a thread that waits for a CPU counts as ready too; no time is measured.
+int SpinningThreads();
 
 }  // namespace orvotest

@@ -259,11 +259,12 @@ TEST_F(WholeStatus, FourteenQueriesInOrderFillEveryField) {
 
 TEST_F(WholeStatus, TheResultSpeaksForEveryStep) {
     tagMotorStatus st = Filled(7);
-    ORVOTech_QDRV_SetTimeout(kPort, 300);  // room for module 3's fourteen replies on a loaded machine
+    ORVOTech_QDRV_SetTimeout(kPort, kLibraryTimeoutMs);  // the silent module's waits run out
     ASSERT_EQ(sim.Control("silent 2 on"), "ok");
     EXPECT_EQ(ORVOTech_QDRV_GetAllStatus(kPort, 2, &st), -3) << "a silent module";
     EXPECT_TRUE(AllZero(st)) << "no reply leaves every field 0";
 
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);  // module 3's fourteen replies all come
     ASSERT_EQ(sim.Control("status 3 9"), "ok");
     EXPECT_EQ(ORVOTech_QDRV_GetAllStatus(kPort, 3, &st), 9) << "a status other than 100 on every step";
 

@@ -16,6 +16,15 @@ const char* const kTableNames[] = {
 #undef ORVO_COMMAND
 #undef ORVO_FUNCTION
 
+// The count the rows give, apart from the names: two forms of each command, one of each function.
+#define ORVO_COMMAND(op, ...) 2 +
+#define ORVO_FUNCTION(result, name, params) 1 +
+constexpr std::size_t kTableCount =
+#include "OrvoMotionTable.h"
+    0;
+#undef ORVO_COMMAND
+#undef ORVO_FUNCTION
+
 std::set<std::string> ExportedNames() {
     std::set<std::string> names;
     FILE* nm = popen("nm -D --defined-only '" ORVO_LIBRARY_PATH "'", "r");
@@ -32,7 +41,7 @@ std::set<std::string> ExportedNames() {
 TEST(Exports, ExactlyTheTableNames) {
     const std::set<std::string> table(std::begin(kTableNames), std::end(kTableNames));
     EXPECT_EQ(table.size(), std::size(kTableNames)) << "a name appears twice in the table";
-    EXPECT_EQ(table.size(), 207u);
+    EXPECT_EQ(table.size(), kTableCount);
     EXPECT_EQ(ExportedNames(), table);
 
     std::set<std::string> listed;

@@ -81,16 +81,14 @@ TEST_F(Faults, HangUpDuringAWaitAndWhileIdleThenTheDeviceComesBack) {
     ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
     int value = 0;
     EXPECT_EQ(Probe(1, value), -1);
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second on a hung-up line: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2) << "the reader sleeps on a hung-up line";
+    EXPECT_EQ(SpinningThreads(), 0) << "the reader sleeps on a hung-up line";
     ORVOTech_QDRV_CloseComm(kPort);
     EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(kPort), 0);
 
     SimProcess second({"--link", link});
     ASSERT_TRUE(second.Started());
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1) << "the port opens again when the device is back";
-    ORVOTech_QDRV_SetTimeout(kPort, 100);
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     EXPECT_EQ(Probe(1, value), 100);
 }
 

@@ -107,7 +107,7 @@ TEST_F(LineDefects, ForkLeavesTheParentsPortsAlone) {
         EXPECT_EQ(sim.Query("received"), before) << "the child sent nothing on the parent's line";
         EXPECT_EQ(Probe(), 100) << "the parent's port works and its reply is its own";
         EXPECT_EQ(ExclusiveFlag(), 1) << "the parent's port is still exclusive";
-        EXPECT_LT(orvotest::CpuOverHalfASecond(), 0.1) << "no reader spins";
+        EXPECT_EQ(orvotest::SpinningThreads(), 0) << "no reader spins";
     }
 }
 

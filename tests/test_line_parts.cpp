@@ -14,6 +14,7 @@
 #include "PortUrl.h"
 #include "Rfc2217.h"
 #include "Rs485.h"
+#include "TestFrame.h"
 
 using namespace orvo;
 
@@ -237,19 +238,8 @@ TEST(Telnet, AServerThatWillNotSpeakTheOptionRefusesTheOpen) {
 // ---- Echo and trace ----
 
 Bytes Frame(uint8_t id, uint8_t cmd, int32_t value) {
-    Bytes f = {id,
-               cmd,
-               0,
-               0,
-               static_cast<uint8_t>(value >> 24),
-               static_cast<uint8_t>(value >> 16),
-               static_cast<uint8_t>(value >> 8),
-               static_cast<uint8_t>(value),
-               0};
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += f[static_cast<size_t>(i)];
-    f[8] = static_cast<uint8_t>(sum);
-    return f;
+    const orvotest::Frame f = orvotest::MakeFrame(id, cmd, 0, 0, value);
+    return Bytes(f.begin(), f.end());
 }
 
 struct EchoCase {

@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,10 +27,11 @@
 
 #define ORVO_POINTER_OUTPUTS
 #include "OrvoMotionApi.h"
+#include "ChildProcess.h"
 #include "SimProcess.h"
-#include "tool/ToolProcess.h"
-
-extern char** environ;
+#include "TestFrame.h"
+#include "TestSimulator.h"
+#include "ToolProcess.h"
 
 using namespace orvotest;
 
@@ -90,16 +90,13 @@ class Ser2Net {
                                 << "    connector: serialdev," << device << ",115200n81,local\n"
                                 << "    options:\n"
                                 << "      mdns: false\n";
-        std::vector<std::string> args = {kProgram, "-n", "-c", m_config};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its mdns notice
-        if (posix_spawn(&m_pid, kProgram, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (m_pid > 0) m_ready = WaitUntil([this] { return Listening(m_port); });
+        ChildOptions options;
+        options.argv = {kProgram, "-n", "-c", m_config};
+        options.in = ChildOptions::Stream::Null;
+        options.out = ChildOptions::Stream::Null;
+        options.err = ChildOptions::Stream::Null;  // its mdns notice
+        m_process = std::make_unique<ChildProcess>(options);
+        if (m_process->Started()) m_ready = WaitUntil([this] { return Listening(m_port); });
     }
     ~Ser2Net() {
         Stop();
@@ -110,11 +107,8 @@ class Ser2Net {
     int Port() const { return m_port; }
     // Ends ser2net: every connection it holds is closed.
     void Stop() {
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
+        m_process->Signal(SIGTERM);
+        if (!m_process->Wait()) m_process->Kill();
     }
 
     static constexpr const char* kProgram = "/usr/sbin/ser2net";
@@ -122,7 +116,7 @@ class Ser2Net {
   private:
     int m_port;
     std::string m_config;
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildProcess> m_process;
     bool m_ready = false;
 };
 
@@ -182,7 +176,7 @@ class Line {
         }
         name += options;
         MapPort(kPort, name);
-        ORVOTech_QDRV_SetTimeout(kPort, 200);
+        ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     }
     ~Line() { ORVOTech_QDRV_CloseComm(kPort); }
 
@@ -213,7 +207,8 @@ const char* ViaName(Via via) {
 // Scan, a move to a target whose bytes hold 0xFF (doubled on a Telnet line), and a reply whose
 // value does too: every byte of both ways arrives as it was sent.
 void ExpectScanAndMove(SimProcess& sim) {
-    EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 4), 2) << "modules 1 and 3";
+    // Ids 1 to 3: the absent id 2 costs a whole reply time-out.
+    EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 3), 2) << "modules 1 and 3";
     sim.Control("history");
     int value = 0;
     EXPECT_EQ(ORVOTech_QDRV_Sync_MoveAbsolute(kPort, 3, -2, &value), 100);
@@ -289,17 +284,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 Bytes ReplyFrame(int value) {
-    Bytes f = {2,
-               100,
-               100,
-               6,
-               static_cast<unsigned char>(value >> 24),
-               static_cast<unsigned char>(value >> 16),
-               static_cast<unsigned char>(value >> 8),
-               static_cast<unsigned char>(value),
-               0};
-    for (int i = 0; i < 8; ++i) f[8] = static_cast<unsigned char>(f[8] + f[static_cast<size_t>(i)]);
-    return f;
+    const Frame f = MakeFrame(2, 100, 100, 6, value);
+    return Bytes(f.begin(), f.end());
 }
 
 // An RFC 2217 server's answers to the settings made at 115200 baud: the rate, 8 data bits, no
@@ -371,7 +357,7 @@ TEST(Transports, TheReaderSleepsOnAQuietLineOfEveryKind) {
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
         int value = 0;
         ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), 100);
-        EXPECT_LT(CpuOverHalfASecond(), 0.2);
+        EXPECT_EQ(SpinningThreads(), 0);
         ORVOTech_QDRV_CloseComm(kPort);
     }
     std::remove(trace.c_str());
@@ -449,7 +435,7 @@ TEST(Transports, AConnectionClosedByTheServerIsAHangUp) {
         EXPECT_TRUE(WaitUntil([] { return ORVOTech_QDRV_IsModuleAlive(kPort, 1) == -1; }));
         int value = 0;
         EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, &value), -1) << "and it stays hung up";
-        EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader sleeps on a closed connection";
+        EXPECT_EQ(SpinningThreads(), 0) << "the reader sleeps on a closed connection";
     }
 }
 

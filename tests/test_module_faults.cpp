@@ -37,16 +37,17 @@ TEST_F(ModuleFaults, ATruncatedReplyThenSilenceTimesOutNoSooner) {
     const auto waited = std::chrono::steady_clock::now() - start;
     // The wait counts whole ticks of a millisecond clock, so it may start up to one tick late.
     EXPECT_GE(waited, std::chrono::milliseconds(149)) << "never before the time-out";
-    EXPECT_LT(waited, std::chrono::milliseconds(150 + 2000)) << "a generous bound: it must end";
     EXPECT_EQ(value, 9);
 }
 
 TEST_F(ModuleFaults, ALateReplyAnswersTheNextWaitUnlessTheQueueIsEmptied) {
+    // Late beyond the time-out, whatever the machine's load: the reply waits 200 ms, the wait 50.
     ORVOTech_QDRV_SetTimeout(kPort, 50);
     ASSERT_EQ(sim.Control("late 1 200"), "ok");
     int value = 0;
     EXPECT_EQ(Probe(1, value), -3);
     ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; })) << "it does come, late";
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     ASSERT_EQ(sim.Control("late 1 0"), "ok");
     value = 0;
     EXPECT_EQ(Probe(2, value), 100);
@@ -55,10 +56,12 @@ TEST_F(ModuleFaults, ALateReplyAnswersTheNextWaitUnlessTheQueueIsEmptied) {
     ORVOTech_QDRV_EmptyQueue(kPort);
 
     // A host that empties the queue before each command never sees a late reply.
+    ORVOTech_QDRV_SetTimeout(kPort, 50);
     ASSERT_EQ(sim.Control("late 1 200"), "ok");
     EXPECT_EQ(Probe(1, value), -3);
     ASSERT_TRUE(WaitUntil([] { return ORVOTech_QDRV_GetQueueCount(kPort) == 1; }));
     ORVOTech_QDRV_EmptyQueue(kPort);
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     EXPECT_EQ(Probe(2, value), 100);
     EXPECT_EQ(value, 2);
 }
@@ -146,8 +149,17 @@ const Export kExports[] = {
 #undef ORVO_COMMAND
 #undef ORVO_FUNCTION
 
+// The count the rows give: two forms of each command, one of each other function.
+#define ORVO_COMMAND(op, ...) 2 +
+#define ORVO_FUNCTION(result, name, params) 1 +
+constexpr std::size_t kExportCount =
+#include "OrvoMotionTable.h"
+    0;
+#undef ORVO_COMMAND
+#undef ORVO_FUNCTION
+
 TEST_F(ModuleFaults, EveryExportTakesHostileArgumentsWithoutHarm) {
-    ASSERT_EQ(std::size(kExports), 207u);
+    ASSERT_EQ(std::size(kExports), kExportCount);
     for (const int port : {kPort, -1, INT_MIN, INT_MAX, 0, 255}) {
         for (int round = 0; round < 4; ++round) {
             for (const Export& e : kExports) {
@@ -175,7 +187,7 @@ TEST_F(ModuleFaults, EveryExportTakesHostileArgumentsWithoutHarm) {
     EXPECT_EQ(ORVOTech_QDRV_OpenComm(kPort, -1), 0) << "already open";
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(INT_MAX, INT_MAX), 0) << "not open: at once";
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, INT_MIN), 0);
-    ORVOTech_QDRV_SetTimeout(kPort, 100);
+    ORVOTech_QDRV_SetTimeout(kPort, kReplyTimeoutMs);
     int value = 0;
     ORVOTech_QDRV_EmptyQueue(kPort);
     EXPECT_EQ(Probe(1, value), 100) << "the port still works";

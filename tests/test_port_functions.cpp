@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -136,9 +137,13 @@ TEST_F(PortFunctions, WaitingFormsRoundTrip) {
     EXPECT_EQ(cmd, 10);
     EXPECT_EQ(type, 0);
 
-    // An absent module: the wait runs out, nRetValue keeps what it held, nothing is left behind.
+    // An absent module: the wait runs out, no sooner than the time-out, nRetValue keeps what it
+    // held, nothing is left behind.
+    ORVOTech_QDRV_SetTimeout(kPort, kLibraryTimeoutMs);
     value = 777;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 2, value), -3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLibraryTimeoutMs));
     EXPECT_EQ(value, 777);
     EXPECT_EQ(Hex(ORVOTech_QDRV_GetRecvPacket(kPort), 10), "00 00 00 00 00 00 00 00 00 00");
 }
@@ -189,8 +194,8 @@ TEST_F(PortFunctions, PortNotOpen) {
 }
 
 TEST_F(PortFunctions, GetNodeCountCountsModulesThatAnswerWithTheirId) {
-    // Room for the answering modules on a loaded machine, under Wine too; only id 2 costs it all.
-    ORVOTech_QDRV_SetTimeout(kPort, 300);
+    // The fixture's reply time-out: room for the answering modules on a loaded machine; only the
+    // absent id 2 costs it all.
     const long before = sim.Query("received");
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, 0), 0);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(kPort, -5), 0);

@@ -111,8 +111,7 @@ TEST_F(PortMapping, AHangUpWhileACallerWatchesTheLineEndsItsWait) {
     sim.Kill();
     EXPECT_EQ(waiting.get(), -3);
     ASSERT_TRUE(WaitUntil([&] { return ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value) == -1; }));
-    const double cpu = CpuOverHalfASecond();
-    EXPECT_LT(cpu, 0.2) << "nothing spins on the hung-up line";
+    EXPECT_EQ(SpinningThreads(), 0) << "nothing spins on the hung-up line";
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ const int kPort = TestComPort(4);
 class Reader : public ApiTest {
   protected:
     Reader() : ApiTest(kPort, {}) {}
-    void SetUp() override {
-        ApiTest::SetUp();
-        ORVOTech_QDRV_SetTimeout(kPort, 1000);  // room for replies written in pieces
-    }
 
     std::string Take() {
         int value = 0;
@@ -42,9 +38,7 @@ class Reader : public ApiTest {
 TEST_F(Reader, PartialFramesWaitForTheirRest) {
     // 5 bytes: nothing queued, and the reader sleeps instead of spinning on them.
     ASSERT_EQ(sim.Control("send 02 01 64 06 00"), "ok");
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second with a partial frame waiting: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2);
+    EXPECT_EQ(SpinningThreads(), 0);
     EXPECT_EQ(ORVOTech_QDRV_GetQueueCount(kPort), 0);
     ASSERT_EQ(sim.Control("send 00 03 E8 58"), "ok");
     ASSERT_TRUE(QueueReaches(1));
@@ -144,7 +138,7 @@ TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
         SCOPED_TRACE(c.name);
         ORVOTech_QDRV_CloseComm(kPort);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kPort, 115200), 1);
-        ORVOTech_QDRV_SetTimeout(kPort, 100);
+        ORVOTech_QDRV_SetTimeout(kPort, kLibraryTimeoutMs);  // shorter than the reader's stand-aside
         for (int i = 0; i < 2; ++i) {  // the first call hands the line over, the second watches it
             int value = 0;
             ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(kPort, 1, value), 100);
@@ -156,9 +150,7 @@ TEST_F(Reader, FramesThatComeBetweenWaitingCallsKeepTheirOrder) {
         }
         c.check();
     }
-    const double cpu = CpuOverHalfASecond();
-    std::printf("CPU over half a second after the hand-overs: %.4f s\n", cpu);
-    EXPECT_LT(cpu, 0.2) << "neither the reader nor a caller spins on the line";
+    EXPECT_EQ(SpinningThreads(), 0) << "neither the reader nor a caller spins on the line";
 }
 
 TEST_F(Reader, CloseWhileTheReaderIsBlockedOrFramesStreamIn) {

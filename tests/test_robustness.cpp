@@ -14,6 +14,7 @@
 
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "TestSimulator.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     SimProcess sim;
     ASSERT_TRUE(sim.Started());
     MapPort(5, sim.Device());
-    ORVOTech_QDRV_SetTimeout(5, 1000);
+    ORVOTech_QDRV_SetTimeout(5, kReplyTimeoutMs);
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(5, 115200), 1);
     int value = 0;
     ASSERT_EQ(ORVOTech_QDRV_Sync_IsModuleAlive(5, 1, value), 100);
@@ -94,7 +95,7 @@ TEST(HangUp, CallsFailAndTheReaderSleeps) {
     EXPECT_EQ(value, 31);
     EXPECT_EQ(ORVOTech_QDRV_GetNodeCount(5, 3), 0);
 
-    EXPECT_LT(CpuOverHalfASecond(), 0.2) << "the reader must not spin on a hung-up device";
+    EXPECT_EQ(SpinningThreads(), 0) << "the reader must not spin on a hung-up device";
 
     ORVOTech_QDRV_CloseComm(5);
     EXPECT_EQ(ORVOTech_QDRV_IsPortOpen(5), 0);
@@ -105,7 +106,7 @@ TEST(Cycles, OpenAndCloseLeakNoDescriptorOrThread) {
     SimProcess sim;
     ASSERT_TRUE(sim.Started());
     MapPort(6, sim.Device());
-    ORVOTech_QDRV_SetTimeout(6, 1000);
+    ORVOTech_QDRV_SetTimeout(6, kReplyTimeoutMs);
     ASSERT_EQ(ORVOTech_QDRV_OpenComm(6, 115200), 1);  // first use may set up lasting state
     ORVOTech_QDRV_CloseComm(6);
     const int fds = CountEntries("/proc/self/fd");

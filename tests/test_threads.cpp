@@ -3,6 +3,7 @@
 // wrong line, or a reply handed to the wrong caller, shows in the values and in the lines' histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -13,9 +14,13 @@
 
 #include "OrvoMotionApi.h"
 #include "SimProcess.h"
+#include "TestFrame.h"
 
 namespace {
 
+using orvotest::Frame;
+using orvotest::FrameValue;
+using orvotest::MakeFrame;
 using orvotest::MapPort;
 using orvotest::SimProcess;
 using orvotest::WaitUntil;
@@ -40,7 +45,7 @@ class Threads : public ::testing::Test {
         ASSERT_TRUE(simA.Started() && simB.Started());
         MapPort(kA.nPortNum, simA.Device());
         MapPort(kB.nPortNum, simB.Device());
-        ORVOTech_QDRV_SetTimeout(kA.nPortNum, 1000);  // generous: the machine is loaded
+        ORVOTech_QDRV_SetTimeout(kA.nPortNum, orvotest::kReplyTimeoutMs);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kA.nPortNum, 115200), 1);
         ASSERT_EQ(ORVOTech_QDRV_OpenComm(kB.nPortNum, 115200), 1);
         simA.Control("history");
@@ -101,9 +106,9 @@ TEST_F(Threads, HostPatterns) {
              ExpectOnlyOwnFrames(t.simB, kB, 2 * kRounds);
              // The send buffer holds one whole frame of one of the threads.
              const unsigned char* sent = ORVOTech_QDRV_GetSendPacket(kA.nPortNum);
-             unsigned sum = 0;
-             for (int i = 0; i < 8; ++i) sum += sent[i];
-             EXPECT_EQ(sent[8], sum & 0xFF);
+             Frame whole{};
+             std::copy(sent, sent + 9, whole.begin());
+             EXPECT_EQ(whole, MakeFrame(whole[0], whole[1], whole[2], whole[3], FrameValue(whole)));
              EXPECT_TRUE(sent[0] == kA.nModuleId || sent[0] == kB.nModuleId);
          }},
         {"status polling beside moves on one port: whole records of status values only",
@@ -203,7 +208,7 @@ TEST_F(Threads, HostPatterns) {
                  ASSERT_EQ(onB.wait_for(orvotest::kDeadline), std::future_status::ready);
                  const int b = onB.get();
                  EXPECT_TRUE(b == -3 || b == -1) << b;
-                 ORVOTech_QDRV_SetTimeout(kA.nPortNum, 1000);
+                 ORVOTech_QDRV_SetTimeout(kA.nPortNum, orvotest::kReplyTimeoutMs);
                  t.simA.Control("reset");
                  t.simB.Control("reset");
              }

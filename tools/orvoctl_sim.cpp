@@ -145,14 +145,27 @@ int SimStatus(Session& session) {
         return kExitCommunication;
     }
     std::string error;
-    const std::string answer = AskControlChannel(state->sim.controlPort, "received", error);
-    const long long received = answer.rfind("ok ", 0) == 0 ? std::atoll(answer.c_str() + 3) : -1;
+    // "ok received N discarded N badsum N ...": what the line brought and what the modules dropped.
+    const std::string answer = AskControlChannel(state->sim.controlPort, "counters", error);
+    const auto counter = [&answer](const std::string& name) {
+        const std::size_t at =
+            answer.rfind("ok ", 0) == 0 ? answer.find(" " + name + " ") : std::string::npos;
+        return at == std::string::npos ? -1LL : std::atoll(answer.c_str() + at + name.size() + 2);
+    };
+    const long long received = counter("received"), discarded = counter("discarded"),
+                    badsum = counter("badsum");
     session.out.Text("orvo-sim " + std::to_string(state->sim.pid) + ": modules " + state->sim.ids + " on " +
                      state->sim.device + ", control on 127.0.0.1:" + std::to_string(state->sim.controlPort) +
-                     (received >= 0 ? ", " + std::to_string(received) + " frames received" : ""));
+                     (received >= 0 ? ", " + std::to_string(received) + " frames received, " +
+                                          std::to_string(discarded) + " bytes discarded, " +
+                                          std::to_string(badsum) + " with a bad checksum"
+                                    : ""));
     session.out.Text(ExportLine(session.port, state->sim.device));
     if (received < 0) session.console.Message("orvoctl: sim status: " + (error.empty() ? answer : error));
-    session.out.Record(SimRecord("status", *state, session.port).Add("received", received));
+    session.out.Record(SimRecord("status", *state, session.port)
+                           .Add("received", received)
+                           .Add("discarded", discarded)
+                           .Add("badsum", badsum));
     return kExitOk;
 }
 

@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Writes orvomotion/_names.py from the C headers: the parameter and status-field names of
-api/OrvoParameters.h and the result codes of api/OrvoMotionApi.h, so that the package keeps no
-hand-made copy of either list.
+"""Writes the package's two generated modules from the C headers, so that it keeps no hand-made
+copy of any list:
 
-    generate_names.py [API_FOLDER]            writes orvomotion/_names.py
-    generate_names.py --check [API_FOLDER]    exits 1 when orvomotion/_names.py is out of date
+    orvomotion/_names.py  the parameters of api/OrvoParameters.h (bank, number, access, range,
+                          unit, meaning), the status values with their units, and the result codes
+                          and the version of api/OrvoMotionApi.h
+    orvomotion/_table.py  every row of api/OrvoMotionTable.h (the exported functions with their C
+                          parameter lists, the command byte of each command function's frame, the
+                          library's checked setter of each axis parameter that has one) and the
+                          fields of the whole-status record
+
+    generate_names.py [API_FOLDER]            writes both
+    generate_names.py --check [API_FOLDER]    exits 1 when either is out of date
 """
 
 import pathlib
@@ -12,45 +19,106 @@ import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-TARGET = HERE / "orvomotion" / "_names.py"
+NAMES = HERE / "orvomotion" / "_names.py"
+TABLE = HERE / "orvomotion" / "_table.py"
 
 PARAMETER = re.compile(r'^ORVO_PARAMETER\((AXIS|GLOBAL), (\w+), (\d+), (\w+), ([^,]+), ([^,]+), "([^"]*)", "([^"]*)"\)$')
 STATUS = re.compile(r'^ORVO_STATUS_VALUE\((\w+), (\w+), "([^"]*)", "([^"]*)"\)$')
+QUERY = re.compile(r'^ORVO_STATUS_QUERY\((\w+), (\d+), (\d+), (\d+)\)$')
 RESULT = re.compile(r'X\((ORVO_\w+), (-?\d+), "([^"]*)"\)')
+COMMAND_ROW = re.compile(r'^ORVO_COMMAND\((\w+), \((.*?)\), ([^,]+), ([^,]+), ([^,]+), ([^,]+), (.*)\)$')
+FUNCTION_ROW = re.compile(r'^ORVO_FUNCTION\(([^,]+), (\w+), \((.*?)\)\)$')
+RECORD_FIELD = re.compile(r'int32_t (\w+); +/\* *(\d+)')
+ACCESS = {"SETTING": "setting", "STATE": "state", "READ_ONLY": "read-only"}
+
+
+def _bound(text, header):
+    """A range bound of the parameter table: a number, or one of the header's named limits."""
+    text = text.strip()
+    named = re.search(r"#define " + re.escape(text) + r" \(?(-?\d+)(?: - 1\))?", header)
+    if named:
+        return int(named[1]) - (1 if text.endswith("_MIN") else 0)
+    return int(text)
 
 
 def parse(api):
-    rows = {"AXIS_PARAMETER": [], "GLOBAL_PARAMETER": [], "STATUS_FIELD": []}
-    for line in (api / "OrvoParameters.h").read_text().splitlines():
+    parameters_header = (api / "OrvoParameters.h").read_text()
+    parameters, status, queries = [], [], []
+    for line in parameters_header.splitlines():
         m = PARAMETER.match(line.strip())
         if m:
-            rows[m[1] + "_PARAMETER"].append((m[2], m[3], m[8]))
+            bank, name, number, access, low, high, unit, meaning = m.groups()
+            if access not in ACCESS:
+                raise SystemExit(f"parameter {name}: access {access} is not one of {', '.join(ACCESS)}")
+            parameters.append((bank.lower(), name, int(number), ACCESS[access], _bound(low, parameters_header),
+                               _bound(high, parameters_header), unit, meaning))
         m = STATUS.match(line.strip())
         if m:
-            rows["STATUS_FIELD"].append((m[1], m[2], m[4]))
+            status.append(m.groups())
+        m = QUERY.match(line.strip())
+        if m:
+            queries.append((m[1], int(m[2]), int(m[3]), int(m[4])))
     header = (api / "OrvoMotionApi.h").read_text()
     block = header[header.index("#define ORVO_RESULT_CODES(X)"):]
     block = block[:block.index("\n\n")]
     results = [(name, int(code), meaning) for name, code, meaning in RESULT.findall(block)]
     version = re.search(r'#define ORVO_VERSION_STRING "([^"]+)"', header)[1]
-    if not all(rows.values()) or not results:
+    record = header[header.index("typedef struct tagMotorStatus {"):header.index("} tagMotorStatus;")]
+    fields = [name for name, _offset in RECORD_FIELD.findall(record)]
+
+    rows, commands, setters = [], {}, {}
+    for line in (api / "OrvoMotionTable.h").read_text().splitlines():
+        m = COMMAND_ROW.match(line)
+        if m:
+            op, params, command, kind, motor, value, check = m.groups()
+            rows.append(("COMMAND", op, params))
+            commands[op] = int(command) if command.isdigit() else None
+            # A write of one axis parameter whose value the library checks: the tools' setter for it.
+            takes_value = params.count(",") == 2 and value == params.rsplit(" ", 1)[1]
+            if command == "5" and kind.isdigit() and motor == "0" and takes_value and check != "ORVO_ANY":
+                setters[int(kind)] = op
+            continue
+        m = FUNCTION_ROW.match(line)
+        if m:
+            rows.append(("FUNCTION", m[2], m[3], m[1]))
+    if not parameters or not status or not queries or not results or not rows or len(fields) != 15:
         raise SystemExit(f"no rows found under {api}")
-    return rows, results, version
+    return parameters, status, queries, results, version, rows, commands, setters, fields
 
 
-def render(rows, results, version):
+def render_names(parameters, status, queries, results, version, *_table):
     out = ['"""Generated by generate_names.py from OrvoParameters.h and OrvoMotionApi.h: do not edit."""',
            "", "from __future__ import annotations", "", "import dataclasses", "",
-           f'VERSION = "{version}"', "",
-           "# name: (number, meaning)"]
-    for kind in ("AXIS_PARAMETER", "GLOBAL_PARAMETER"):
-        out.append(f"{kind}S: dict[str, tuple[int, str]] = {{")
-        out += [f'    "{name}": ({number}, "{meaning}"),' for name, number, meaning in rows[kind]]
+           f'VERSION = "{version}"', "", "",
+           "@dataclasses.dataclass(frozen=True)",
+           "class Parameter:",
+           '    """A parameter as the tools know it. access is "setting" (saved to and loaded from parameter',
+           '    files), "state" (writable, recorded in a file but never loaded from one) or "read-only"',
+           '    (never written); minimum and maximum are what a checked write accepts."""', "",
+           "    bank: str", "    name: str", "    number: int", "    access: str", "    minimum: int",
+           "    maximum: int", "    unit: str", "    meaning: str", "", "",
+           "# Every named parameter, axis ones first, in the table's order",
+           "PARAMETERS: tuple[Parameter, ...] = ("]
+    out += [f'    Parameter("{b}", "{n}", {num}, "{a}", {lo}, {hi}, "{u}", "{m}"),'
+            for b, n, num, a, lo, hi, u, m in parameters]
+    out.append(")")
+    out.append("# name: (number, meaning)")
+    for bank in ("axis", "global"):
+        out.append(f"{bank.upper()}_PARAMETERS: dict[str, tuple[int, str]] = {{")
+        out += [f'    "{n}": ({num}, "{m}"),' for b, n, num, _a, _lo, _hi, _u, m in parameters if b == bank]
         out.append("}")
     out.append("# name: (member of tagMotorStatus, meaning), in record order")
     out.append("STATUS_FIELDS: dict[str, tuple[str, str]] = {")
-    out += [f'    "{name}": ("{member}", "{meaning}"),' for name, member, meaning in rows["STATUS_FIELD"]]
+    out += [f'    "{name}": ("{member}", "{meaning}"),' for name, member, _unit, meaning in status]
     out.append("}")
+    out.append("# name: unit (\"\" where the module gives none)")
+    out.append("STATUS_UNITS: dict[str, str] = {")
+    out += [f'    "{name}": "{unit}",' for name, _member, unit, _meaning in status]
+    out.append("}")
+    out.append("# The whole-status series in its order on the wire: (member filled, command, type, bank)")
+    out.append("STATUS_QUERIES: tuple[tuple[str, int, int, int], ...] = (")
+    out += [f'    ("{member}", {command}, {kind}, {bank}),' for member, command, kind, bank in queries]
+    out.append(")")
     out.append("# code: (name, meaning)")
     out.append("RESULT_CODES: dict[int, tuple[str, str]] = {")
     out += [f'    {code}: ("{name}", "{meaning}"),' for name, code, meaning in results]
@@ -58,9 +126,40 @@ def render(rows, results, version):
     out += [f"{name} = {code}" for name, code, _ in results]
     out += ["", "", "@dataclasses.dataclass(frozen=True)", "class Status:",
             '    """A module\'s whole status, one query per field; the names are the tools\' names."""', ""]
-    for name, member, meaning in rows["STATUS_FIELD"]:
+    for name, member, unit, meaning in status:
         out.append(f"    {name}: int")
-        out.append(f'    """{meaning} ({member})"""')
+        out.append(f'    """{meaning} ({member}{", " + unit if unit else ""})"""')
+    return "\n".join(out) + "\n"
+
+
+def render_table(_parameters, _status, _queries, _results, _version, rows, commands, setters, fields):
+    out = ['"""Generated by generate_names.py from OrvoMotionTable.h and OrvoMotionApi.h: do not edit.',
+           "",
+           "    COMMAND(op, params)            ORVOTech_QDRV_<op>(params) and",
+           "                                   ORVOTech_QDRV_Sync_<op>(params, ORVO_OUT(int) nRetValue)",
+           "    FUNCTION(result, name, params)  ORVOTech_QDRV_<name>(params)",
+           '"""', "", "from __future__ import annotations", "", "from collections import namedtuple", "",
+           'COMMAND = namedtuple("COMMAND", "op params")',
+           'FUNCTION = namedtuple("FUNCTION", "result name params")', "",
+           "# Every exported function, in the C table's order", "ROWS = ("]
+    for row in rows:
+        if row[0] == "COMMAND":
+            out.append(f'    COMMAND("{row[1]}", "{row[2]}"),')
+        else:
+            out.append(f'    FUNCTION("{row[3]}", "{row[1]}", "{row[2]}"),')
+    out.append(")")
+    out.append("# op: the command byte of its frame (None where an argument gives it)")
+    out.append("COMMAND_BYTES: dict[str, int | None] = {")
+    out += [f'    "{op}": {command},' for op, command in commands.items()]
+    out.append("}")
+    out.append("# axis parameter number: the command function that writes it with the library's own check")
+    out.append("AXIS_SETTERS: dict[int, str] = {")
+    out += [f'    {number}: "{op}",' for number, op in sorted(setters.items())]
+    out.append("}")
+    out.append("# the members of tagMotorStatus, in record order (32 bits each)")
+    out.append("MOTOR_STATUS_FIELDS: tuple[str, ...] = (")
+    out += [f'    "{name}",' for name in fields]
+    out.append(")")
     return "\n".join(out) + "\n"
 
 
@@ -68,13 +167,18 @@ def main(argv):
     check = "--check" in argv
     rest = [a for a in argv if a != "--check"]
     api = pathlib.Path(rest[0]) if rest else HERE.parents[1] / "api"
-    text = render(*parse(api))
-    if check:
-        if TARGET.read_text() != text:
-            print(f"{TARGET} is out of date: run {__file__}", file=sys.stderr)
-            return 1
-        return 0
-    TARGET.write_text(text)
+    parsed = parse(api)
+    stale = []
+    for target, render in ((NAMES, render_names), (TABLE, render_table)):
+        text = render(*parsed)
+        if check:
+            if not target.exists() or target.read_text() != text:
+                stale.append(str(target))
+        else:
+            target.write_text(text)
+    if stale:
+        print(f"{', '.join(stale)} out of date: run {__file__}", file=sys.stderr)
+        return 1
     return 0
 
 

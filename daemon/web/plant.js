@@ -3,6 +3,8 @@
 "use strict";
 
 const POLL_MS = 1000;
+// The library's result code for an answered command (ORVO_SUCCESS in OrvoMotionApi.h).
+const ORVO_SUCCESS = 100;
 
 function text(tag, content, className) {
   const element = document.createElement(tag);
@@ -23,7 +25,7 @@ function moduleRow(key, status, info, now) {
   row.append(text("td", key), text("td", status.version), text("td", s.pos, "pos"), text("td", s.speed),
              text("td", s.moving ? "yes" : "no"), text("td", status.meaning),
              text("td", ((now - status.sampled) / 1000).toFixed(1) + " s"));
-  if (status.result !== 100) row.classList.add("failed");
+  if (status.result !== ORVO_SUCCESS) row.classList.add("failed");
   else if (isStale(status, info, now)) row.classList.add("stale");
   else if (s.moving) row.classList.add("moving");
   return row;

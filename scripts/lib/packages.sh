@@ -17,16 +17,27 @@ ensure_packages() {
     fi
 }
 
-# The packages every build here needs.
+# What scripts/demo needs and no more: the compiler and CMake, orvo-sim's and orvoctl's option and
+# JSON headers, man for the pages the tour names, python3 for its Python script.
+ensure_demo_packages() {
+    ensure_packages cmake make g++ gcc binutils libcli11-dev nlohmann-json3-dev man-db python3
+}
+
+# The packages every build here needs: the demo's, GoogleTest, groff (the pages' test renders them),
+# orvod's Boost.Asio and Beast and SQLite, Prometheus, and the MQTT client with the broker and tools
+# its tests run.
 ensure_build_packages() {
-    ensure_packages cmake make g++ gcc libgtest-dev binutils
-    # orvo-sim's options; man and groff render the generated pages in their test.
-    ensure_packages libcli11-dev man-db groff-base
-    # orvod and its tests: Boost.Asio and Beast, nlohmann-json.
-    ensure_packages libboost-dev nlohmann-json3-dev
+    ensure_demo_packages
+    ensure_packages libgtest-dev groff-base libboost-dev
     # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
     ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
+}
+
+# orvod alone, without its tests: Boost, OpenSSL, SQLite and the MQTT client library
+# (scripts/demo --with-orvod).
+ensure_daemon_packages() {
+    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
@@ -58,10 +69,10 @@ ensure_browser_test_packages() {
     PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefix tests/daemon/browser --no-audit --no-fund --loglevel=error
 }
 
-# The Python binding's tests: pytest, pip and setuptools for the install into a fresh virtual
-# environment, mypy for the type hints.
+# The Python binding's tests and bench: pytest, pip, setuptools and wheel for the install into a
+# fresh virtual environment, mypy for the type hints, pyserial for bench/python_bench.py's baseline.
 ensure_python_packages() {
-    ensure_packages python3-pytest python3-venv python3-setuptools python3-pip python3-mypy
+    ensure_packages python3-pytest python3-venv python3-setuptools python3-wheel python3-pip python3-mypy python3-serial
 }
 
 # The install checks: pkg-config and dpkg-deb for the prefix and the .deb, file for cpack's

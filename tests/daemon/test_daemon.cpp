@@ -29,6 +29,12 @@ using nlohmann::json;
 
 constexpr unsigned char kSetAxis = 5, kGetAxis = 6;
 constexpr bool kSanitized = ORVOD_SANITIZED;
+// The daemon's wait for a module's reply in the load tests: long enough that a loaded machine's
+// answer is never a time-out. The late module answers after it, so its replies are strays, and
+// well within the second for which the daemon still expects a late reply from it.
+constexpr int kBusTimeoutMs = 150 * kSlowdown;
+const std::string kBusTimeout = std::to_string(kBusTimeoutMs);
+const std::string kLateFault = "late 2 " + std::to_string(kBusTimeoutMs + 100 * kSlowdown);
 
 std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"};
@@ -53,9 +59,9 @@ std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string>
 // replies come after the daemon's time-out: they get no reply, and the late replies that reach the
 // bus during other exchanges must go to nobody. WebSocket clients do the same through the API.
 TEST(DaemonLoad, EveryReplyReachesItsAskerOnlyWithLateAndSilentModules) {
-    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", "late 2 90"});
+    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", kLateFault});
     ASSERT_TRUE(sim.Started());
-    Daemon daemon(BusArgs(sim, {"--timeout", "60", "--reply-window", "0"}));
+    Daemon daemon(BusArgs(sim, {"--timeout", kBusTimeout, "--reply-window", "0"}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
 
     constexpr int kFrameClients = 6, kWsClients = 2, kExchanges = 30;
@@ -117,10 +123,13 @@ TEST(DaemonLoad, EveryReplyReachesItsAskerOnlyWithLateAndSilentModules) {
 // the wrong client shows as a wrong value; one C host also asks a silent and a late module, whose
 // replies must reach nobody. One more C host is killed in the middle of its exchanges.
 TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
-    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", "late 2 60"});
+    SimProcess sim({"--ids", "1,2,5", "--fault", "silent 5 on", "--fault", kLateFault});
     ASSERT_TRUE(sim.Started());
-    // Every client's library waits 1 s; the daemon hands nothing on after 900 ms of it.
-    Daemon daemon(BusArgs(sim, {"--timeout", "40", "--reply-window", "900"}));
+    // Every client's library waits five of the daemon's time-outs, time for its turn on the bus;
+    // the daemon hands nothing on after 90 % of it.
+    const std::string clientWait = std::to_string(5 * kBusTimeoutMs);
+    Daemon daemon(BusArgs(
+        sim, {"--timeout", kBusTimeout, "--reply-window", std::to_string(5 * kBusTimeoutMs * 9 / 10)}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     const std::string url = "tcp://127.0.0.1:" + std::to_string(daemon.FramePort(3));
     setenv("ORVO_COM7", url.c_str(), 1);
@@ -133,8 +142,8 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
     };
     std::vector<Host> hosts;
     auto cHost = [&](int param, std::vector<std::string> unanswered = {}) {
-        std::vector<std::string> args = {"7",   "1",   std::to_string(param), std::to_string(param * 1000),
-                                         count, "1000"};
+        std::vector<std::string> args = {
+            "7", "1", std::to_string(param), std::to_string(param * 1000), count, clientWait};
         args.insert(args.end(), unanswered.begin(), unanswered.end());
         hosts.push_back(
             {"C host " + std::to_string(param), std::make_unique<ToolProcess>(HOST_CLIENT_PATH, args)});
@@ -148,18 +157,18 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
         hosts.push_back(
             {"Python host", std::make_unique<ToolProcess>(
                                 "/usr/bin/python3", std::vector<std::string>{PYTHON_CLIENT, "7", "1", "33",
-                                                                             "33000", count, "1000"})});
+                                                                             "33000", count, clientWait})});
     }
     auto doomed = std::make_unique<ToolProcess>(
-        HOST_CLIENT_PATH, std::vector<std::string>{"7", "1", "39", "39000", "100000", "1000"});
+        HOST_CLIENT_PATH, std::vector<std::string>{"7", "1", "39", "39000", "100000", clientWait});
 
     std::vector<std::string> failures(4);
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // orvoctl, one run per command
         for (int j = 0; j < 4 && failures[0].empty(); ++j) {
             const std::string value = std::to_string(34000 + j);
-            ToolResult set = RunTool({"-p", "7", "-t", "1000", "--json", "set", "axis", "34", value});
-            ToolResult get = RunTool({"-p", "7", "-t", "1000", "--json", "get", "axis", "34"});
+            ToolResult set = RunTool({"-p", "7", "-t", clientWait, "--json", "set", "axis", "34", value});
+            ToolResult get = RunTool({"-p", "7", "-t", clientWait, "--json", "get", "axis", "34"});
             json got = json::parse(get.out, nullptr, false);
             if (set.exitCode != 0 || get.exitCode != 0 || got.is_discarded() || got["value"] != 34000 + j)
                 failures[0] = "orvoctl: " + set.err + get.out + get.err;
@@ -212,10 +221,10 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
 
     json stats = Http(daemon.HttpPort(), verb::get, "/api/stats").body;
     EXPECT_GT(stats["buses"][0]["strayReplies"].get<int>(), 0) << stats.dump();  // the late ones, to nobody
-    // The longest wait for a turn: about one exchange (40 ms at most) for each client ahead.
+    // The longest wait for a turn, for the log: a figure of the machine's load, not of correctness
+    // (every host above got its answers); scripts/bench-daemon measures the waits.
     std::cerr << "longest wait for a turn " << stats["maxWaitMs"] << " ms, mean " << stats["meanWaitMs"]
               << " ms\n";
-    EXPECT_LT(stats["maxWaitMs"].get<double>(), 900.0) << stats.dump();
 }
 
 // A reply that comes after the client's reply window would answer the client's next command:

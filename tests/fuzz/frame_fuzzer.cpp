@@ -7,6 +7,7 @@
 
 #include "OrvoMotorCmd.h"
 #include "SerialReplay.h"
+#include "TestFrame.h"
 
 namespace {
 
@@ -14,15 +15,14 @@ void Require(bool condition) {
     if (!condition) std::abort();
 }
 
-uint8_t Sum8(const uint8_t* f) {
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += f[i];
-    return static_cast<uint8_t>(sum & 0xFF);
-}
-
 int32_t BigEndian32(const uint8_t* p) {
     return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
                                 (static_cast<uint32_t>(p[2]) << 8) | p[3]);
+}
+
+// The checksum the tests' own encoder gives these first eight bytes.
+uint8_t Sum8(const uint8_t* f) {
+    return orvotest::MakeFrame(f[0], f[1], f[2], f[3], BigEndian32(f + 4))[8];
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ else
     fail "man3 pages differ from the export list (- export without a page, + page without an export):"
     cat "$work/diff"
 fi
-[ "$(wc -l <"$work/exports")" -eq 207 ] && pass || fail "the export list has $(wc -l <"$work/exports") names, not 207"
+# As many names as the table's rows give: two forms of each command, one of each other function.
+rows=$(($(grep -c '^ORVO_COMMAND(' "$table") * 2 + $(grep -c '^ORVO_FUNCTION(' "$table")))
+[ "$(wc -l <"$work/exports")" -eq "$rows" ] && pass || fail "the export list has $(wc -l <"$work/exports") names, the table $rows"
 
 # ---- Each page names its result codes ----
 # The rows whose arguments are checked, read from the table on their own: their pages name -4.

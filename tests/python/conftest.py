@@ -33,6 +33,11 @@ sys.path.insert(0, str(PYTHON_PATH))
 import orvomotion  # noqa: E402  (after the path is set)
 
 DEADLINE = 10.0
+# The Bus's reply time-out in every test that expects an answer: seconds, so that a loaded machine
+# never turns an answer into a time-out. A test whose point is a time-out gives its own.
+REPLY_TIMEOUT = 2.0
+# The library's own time-out, for the tests of late, split and silent replies against it.
+LIBRARY_TIMEOUT = 0.1
 # The COM number the tests map to their simulator through ORVO_COM<n>.
 PORT = 11
 BAUD = 115200
@@ -110,7 +115,14 @@ def sim(request, monkeypatch):
 @pytest.fixture
 def bus(sim):
     """An open Bus on the simulator, closed afterwards."""
-    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as b:
+    with orvomotion.Bus(PORT, BAUD, timeout=REPLY_TIMEOUT) as b:
+        yield b
+
+
+@pytest.fixture
+def short_bus(sim):
+    """An open Bus with the library's own time-out, for the tests whose point is a time-out."""
+    with orvomotion.Bus(PORT, BAUD, timeout=LIBRARY_TIMEOUT) as b:
         yield b
 
 

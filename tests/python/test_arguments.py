@@ -67,8 +67,19 @@ def test_out_of_range_arguments_raise_before_anything_is_sent(sim, bus, call, se
     {"port": PORT, "timeout": 0}, {"port": PORT, "timeout": -1}, {"port": PORT, "timeout": True},
     {"port": PORT, "timeout": float("nan")}, {"port": -1}, {"port": 2**31}, {"port": 3.0}, {"port": ""},
     {"port": PORT, "reconnect": 0}, {"port": PORT, "reconnect": "5"},
+    {"port": PORT, "baudrate": 0}, {"port": PORT, "baudrate": "115200"}, {"port": PORT, "baud": 9600, "baudrate": 19200},
 ], ids=lambda kwargs: ", ".join(f"{k}={v!r}" for k, v in kwargs.items()))
 def test_a_bus_refuses_what_cannot_be_a_port_baud_or_time_out(sim, kwargs):
-    with pytest.raises(orvomotion.ArgumentError):
+    with pytest.raises(orvomotion.ArgumentError) as raised:
         orvomotion.Bus(**kwargs)
+    # The message names the argument as the caller wrote it.
+    assert next(iter(k for k in kwargs if k != "port"), "port") in str(raised.value)
     assert orvomotion.lib.ORVOTech_QDRV_IsPortOpen(PORT) == 0
+
+
+@pytest.mark.parametrize("kwargs", [{"baud": 115200}, {"baudrate": 115200}, {"baud": 115200, "baudrate": 115200}])
+def test_baudrate_is_taken_as_pyserial_spells_it(sim, kwargs):
+    with orvomotion.Bus(PORT, **kwargs) as bus:
+        assert bus.baud == 115200 and bus.module(1).position == 0
+    with orvomotion.Bus(PORT) as bus:
+        assert bus.baud == 9600

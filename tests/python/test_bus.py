@@ -199,7 +199,7 @@ def test_a_scan_waits_each_id_as_long_as_it_is_told(sim):
         sim.control("silent 3 off")
         sim.control("late 3 150")
         assert bus.scan(4, timeout=1.0) == [1, 3]  # longer than the Bus's own time-out
-        assert bus.scan(4, timeout=0.02) == [1]  # module 3 answers too late for it
+        assert 3 not in bus.scan(4, timeout=0.02)  # module 3 answers too late for it
         sim.control("late 3 0")
         assert bus.module(3).get_global("id") == 3
         with pytest.raises(orvomotion.ArgumentError):

@@ -1,6 +1,7 @@
 """The package as a user installs and reads it: pip into a fresh virtual environment, help()
 without the library, and the generated names in step with the headers."""
 
+import json
 import os
 import subprocess
 import sys
@@ -21,15 +22,30 @@ print(json.dumps({"file": orvomotion.__file__, "version": orvomotion.__version__
 """
 
 
-def test_names_module_is_generated_from_the_headers():
+@pytest.mark.parametrize("module, render", [("_names.py", "render_names"), ("_table.py", "render_table")])
+def test_the_generated_modules_are_in_step_with_the_headers(module, render):
     sys.path.insert(0, str(REPO / "bindings" / "python"))
     try:
         import generate_names
     finally:
         sys.path.pop(0)
-    expected = generate_names.render(*generate_names.parse(TABLE_HEADER.parent))
-    assert (PYTHON_PATH / "orvomotion" / "_names.py").read_text() == expected, \
-        "orvomotion/_names.py is out of date: run bindings/python/generate_names.py"
+    expected = getattr(generate_names, render)(*generate_names.parse(TABLE_HEADER.parent))
+    assert (PYTHON_PATH / "orvomotion" / module).read_text() == expected, \
+        f"orvomotion/{module} is out of date: run bindings/python/generate_names.py"
+
+
+def test_the_generators_check_fails_on_a_stale_module(tmp_path):
+    # The --check the build and the tests rely on: a table row more than the package has is found.
+    api = tmp_path / "api"
+    subprocess.run(["cp", "-r", str(TABLE_HEADER.parent), str(api)], check=True)
+    script = REPO / "bindings" / "python" / "generate_names.py"
+    assert subprocess.run([sys.executable, str(script), "--check", str(api)]).returncode == 0
+    header = api / "OrvoParameters.h"
+    header.write_text(header.read_text().replace(
+        "ORVO_PARAMETER(GLOBAL, id,", 'ORVO_PARAMETER(GLOBAL, spare, 71, SETTING, 0, 9, "", "spare")\n'
+        "ORVO_PARAMETER(GLOBAL, id,"))
+    result = subprocess.run([sys.executable, str(script), "--check", str(api)], capture_output=True, text=True)
+    assert result.returncode == 1 and "_names.py" in result.stderr
 
 
 def test_help_reads_the_package_without_the_library(tmp_path):
@@ -66,12 +82,21 @@ def test_pip_installs_the_package_offline_into_a_fresh_virtual_environment(sim, 
 
 
 TYPED_USE = """
-import orvomotion
-with orvomotion.Bus("/dev/ttyUSB0", 115200, timeout=0.1, reconnect=5) as bus:
+import orvomotion, orvomotion.aio
+with orvomotion.Bus("/dev/ttyUSB0", baudrate=115200, timeout=0.1, reconnect=5) as bus:
     axis = bus.module(1)
-    reached: int | None = axis.move_to(1000)
+    reached: int = axis.move_to(1000)
+    moved: int = axis.move_by(10) + axis.move_to_coordinate(2, timeout=5.0)
+    started: None = axis.move_to(1000, wait=False)
+    maybe: int | None = axis.move_to(1000, wait=bool(reached))
     status: orvomotion.Status = axis.status()
     speed: int = status.speed + axis.get_axis("maxspeed")
+    row: orvomotion.Parameter = orvomotion.PARAMETERS[0]
+async def drive() -> int:
+    async with orvomotion.aio.AsyncBus(3, baudrate=115200) as loop_bus:
+        there: int = await loop_bus.module(1).move_to(1000)
+        await loop_bus.module(1).move_to(5, wait=False)
+        return there + await loop_bus.module(1).position()
 """
 # Each a type error that the hints must show (the last one a real mistake: a move returns the
 # position, not a status).
@@ -80,6 +105,8 @@ MISTYPED_USE = [
     'orvomotion.Bus(3, timeout="fast")',
     'text: str = orvomotion.Bus(3).module(1).position',
     'orvomotion.Bus(3).module(1).move_to(1000).pos',
+    'orvomotion.Bus(3).module(1).move_to(1000, wait=False) + 1',
+    'orvomotion.Bus(3, baudrate="fast")',
 ]
 
 
@@ -99,3 +126,45 @@ def test_the_type_hints_hold_and_catch_mistakes(tmp_path):
     assert (status, lines) == (0, set()), report  # the package's own hints included
     status, lines, report = check(["import orvomotion"] + MISTYPED_USE)
     assert lines == set(range(2, 2 + len(MISTYPED_USE))), report
+
+
+def readme_install_lines():
+    """The README's install block for Python, as it stands: the shell block that runs pip."""
+    text = (REPO / "README.md").read_text()
+    for block in text.split("```sh\n")[1:]:
+        block = block.split("```", 1)[0]
+        if "pip install --no-build-isolation ./bindings/python" in block:
+            return [line for line in block.splitlines() if line.strip() and not line.startswith("#")]
+    raise AssertionError("README.md has no install block for the Python package")
+
+
+def test_the_readmes_install_lines_work_as_written_offline(sim, tmp_path):
+    # A copy of the tree's parts the lines touch, with the tree's .gitignore: the build folders
+    # pip leaves must not show as untracked files.
+    tree, home = tmp_path / "tree", tmp_path / "home"
+    (tree / "bindings").mkdir(parents=True)
+    home.mkdir()
+    subprocess.run(["cp", "-r", str(REPO / "bindings" / "python"), str(tree / "bindings" / "python")], check=True)
+    subprocess.run(["rm", "-rf", str(tree / "bindings" / "python" / "build")], check=True)
+    subprocess.run(["cp", str(REPO / ".gitignore"), str(tree)], check=True)
+    git = ["git", "-C", str(tree), "-c", "safe.directory=*"]
+    subprocess.run(git + ["init", "-q"], check=True)
+
+    def untracked():
+        out = subprocess.run(git + ["status", "--porcelain", "--untracked-files=all"], capture_output=True,
+                             text=True, check=True).stdout
+        return sorted(line for line in out.splitlines() if "__pycache__" not in line)
+
+    before = untracked()
+    # PIP_NO_INDEX: a line that needed the network would fail here rather than fetch.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "VIRTUAL_ENV")}
+    env.update(HOME=str(home), PIP_NO_INDEX="1", PATH="/usr/bin:/bin")
+    for line in readme_install_lines():
+        result = subprocess.run(["bash", "-c", line], cwd=tree, env=env, capture_output=True, text=True)
+        assert result.returncode == 0, f"{line}\n{result.stdout}{result.stderr}"
+    assert untracked() == before, "the install left files that git does not ignore"
+    python = str(home / "orvo-venv" / "bin" / "python")
+    result = subprocess.run([python, "-c", USE, sim.device], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    used = json.loads(result.stdout)
+    assert used["file"].startswith(str(home / "orvo-venv")) and used["moved"] == 2500

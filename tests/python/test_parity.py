@@ -8,7 +8,7 @@ import pytest
 
 import orvomotion
 
-from conftest import BAUD, DEADLINE, ORVOCTL, PORT
+from conftest import BAUD, DEADLINE, ORVOCTL, PORT, REPLY_TIMEOUT
 
 
 def fast(module):
@@ -88,11 +88,11 @@ def test_status_fields_are_the_tools_names_in_record_order():
         [name for name, _ in orvomotion.MotorStatus._fields_][:len(names)]
 
 
-def test_a_time_out_names_the_device_the_baud_rate_and_the_time_in_seconds(sim, bus):
-    assert bus.timeout == 0.1
+def test_a_time_out_names_the_device_the_baud_rate_and_the_time_in_seconds(sim, short_bus):
+    assert short_bus.timeout == 0.1
     sim.control("silent 1 on")
     with pytest.raises(orvomotion.ReplyTimeoutError) as raised:
-        bus.module(1).position
+        short_bus.module(1).position
     assert f"module 1 on {sim.device} at 115200 baud: no reply within 0.1 s" in str(raised.value)
 
 
@@ -114,7 +114,7 @@ def test_orvoctl_shows_the_same_names_and_values(sim):
     assert shown.returncode == 0, shown.stderr
     record = json.loads(shown.stdout)
     fields = {k: v for k, v in record.items() if k not in ("module", "command", "result", "meaning")}
-    with orvomotion.Bus(PORT, BAUD, timeout=0.1) as bus:
+    with orvomotion.Bus(PORT, BAUD, timeout=REPLY_TIMEOUT) as bus:
         status = bus.module(1).status()
     assert list(fields) == [f.name for f in dataclasses.fields(status)]
     assert fields == dataclasses.asdict(status) and (status.input2, status.home) == (1, 1)

@@ -163,13 +163,23 @@ def test_a_port_held_by_another_process_names_it(sim):
         assert bus.module(1).position == 0
 
 
+# (the device's group id, words the hint must have): orvoctl's wording, a udev rule and group
+# dialout for a device that only root may use, never an invitation to join group root.
+ACCESS_HINTS = [
+    (5, "of group tty; join the group: sudo usermod -aG tty $USER (and log in again)"),
+    (0, "which only root may use; a udev rule can give it to group dialout, then: sudo usermod -aG dialout $USER"),
+]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a child as another user")
-def test_a_device_the_user_may_not_open_names_the_group_to_join(sim):
-    os.chmod(sim.device, 0o600)
+@pytest.mark.parametrize("group, words", ACCESS_HINTS, ids=["group tty", "group root"])
+def test_a_device_the_user_may_not_open_names_what_to_do(sim, group, words):
+    os.chown(sim.device, 0, group)
+    os.chmod(sim.device, 0o660)
     result = report(child(sim.device, user="65534"))
     assert result["errno"] == errno.EACCES
     assert "Permission denied" in result["message"]
-    assert "sudo usermod -aG" in result["message"]
+    assert words in result["message"] and "group root" not in result["message"]
 
 
 @pytest.fixture

@@ -29,7 +29,10 @@ def test_rows_are_the_c_tables_rows_in_its_order():
 
 def test_names_are_the_export_list_and_the_librarys_exports():
     exports = EXPORT_LIST.read_text().split()
-    assert len(table.NAMES) == len(set(table.NAMES)) == 207
+    # Two forms of each command row, one name of each other function row: as many as the C table gives.
+    rows = c_rows()
+    count = sum(2 if isinstance(row, table.COMMAND) else 1 for row in rows)
+    assert len(table.NAMES) == len(set(table.NAMES)) == count
     assert sorted(table.NAMES) == sorted(exports)
 
     nm = subprocess.run(["nm", "-D", "--defined-only", orvomotion.library_path],

@@ -48,8 +48,8 @@ QUERY_SCENARIOS = [
 
 @pytest.mark.parametrize("lines, clear, failing", [row[1:] for row in QUERY_SCENARIOS],
                          ids=[row[0] for row in QUERY_SCENARIOS])
-def test_no_read_returns_the_value_of_another(sim, bus, lines, clear, failing):
-    module = bus.module(1)
+def test_no_read_returns_the_value_of_another(sim, short_bus, lines, clear, failing):
+    module = short_bus.module(1)
     prime(module)
     for line in lines:
         sim.control(line)
@@ -72,8 +72,8 @@ def test_no_read_returns_the_value_of_another(sim, bus, lines, clear, failing):
     assert module.position == VALUES["pos"]
 
 
-def test_a_stale_reached_reply_does_not_end_a_later_move(sim, bus):
-    module = bus.module(1)
+def test_a_stale_reached_reply_does_not_end_a_later_move(sim, short_bus):
+    module = short_bus.module(1)
     module.set_axis("maxspeed", 20000)
     sim.control("late 1 150")
     with pytest.raises(orvomotion.ReplyTimeoutError):
@@ -96,8 +96,8 @@ MOVE_SCENARIOS = [
 
 @pytest.mark.parametrize("fault, exception", [row[1:] for row in MOVE_SCENARIOS],
                          ids=[row[0] for row in MOVE_SCENARIOS])
-def test_a_move_that_fails_midway_raises_and_leaves_the_motor_stopped(sim, bus, fault, exception):
-    module = bus.module(1)
+def test_a_move_that_fails_midway_raises_and_leaves_the_motor_stopped(sim, short_bus, fault, exception):
+    module = short_bus.module(1)
     module.set_axis("maxspeed", 5000)
     target = 1_000_000
     module.move_to(target, wait=False)
@@ -112,9 +112,9 @@ def test_a_move_that_fails_midway_raises_and_leaves_the_motor_stopped(sim, bus, 
     assert module.status().moving == 0 and module.position == stopped_at
 
 
-def test_a_move_whose_command_fails_stops_the_motor(sim, bus):
+def test_a_move_whose_command_fails_stops_the_motor(sim, short_bus):
     # The module carried the move out but its answer was lost: the motor must not run on.
-    module = bus.module(1)
+    module = short_bus.module(1)
     sim.control("silent 1 on")
     with pytest.raises(orvomotion.ReplyTimeoutError):
         module.move_to(1_000_000)

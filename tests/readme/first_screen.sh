@@ -54,6 +54,11 @@ run_block() {
     (cd "$work/checkout" && env "$marker" ORVO_SIM_DIR="$dir/sim" MANPAGER=cat MANWIDTH=80 bash "$typed") >"$out" 2>&1 ||
         status=1
     grep -E '^(ok|FAIL):' "$out"
+    # The last line may have just signalled the simulator: it removes its link as it ends.
+    for _ in $(seq 200); do
+        [ -L "$link" ] || break
+        sleep 0.05
+    done
     if [ -L "$link" ]; then
         echo "FAIL: the simulator's link is still there after the last line"
         status=1

@@ -277,6 +277,112 @@ TEST_P(TimedDelivery, BytesLeaveWhenDue) {
 INSTANTIATE_TEST_SUITE_P(Sim, TimedDelivery, ::testing::ValuesIn(kTimedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A foreign frame of 8 bytes (another tool's poll on the same line) and what follows it: the
+// modules drop the partial frame once the line has been quiet, as real ones do, and count it.
+struct ResyncCase {
+    const char* name;
+    std::vector<std::string> controls;
+    long lineRate;         // what the host set; 0: not known
+    long answerRate;       // --baud; 0: any
+    std::int64_t quietUs;  // between the foreign bytes and the module's frame
+    bool answered;         // whether the module's frame after them is answered
+    std::string counters;  // the counters afterwards
+};
+
+const ResyncCase kResyncCases[] = {
+    {"QuietLineDropsThePartialFrame",
+     {},
+     115200,
+     0,
+     10000,
+     true,
+     "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
+    {"NoPauseNoResync",
+     {},
+     115200,
+     0,
+     0,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    // Three characters at 300 baud are 100 ms: 50 ms is not yet a pause, 150 ms is.
+    {"SlowLineWantsALongerPause",
+     {},
+     300,
+     0,
+     50000,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    {"SlowLinePaused",
+     {},
+     300,
+     0,
+     150000,
+     true,
+     "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
+    {"GapZeroKeepsBytesForEver",
+     {"gap 0"},
+     115200,
+     0,
+     1000000,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    {"FixedGap",
+     {"gap 20"},
+     115200,
+     0,
+     15000,
+     false,
+     "ok received 1 discarded 0 badsum 1 wrongbaud 0 exclusive-cleared 0"},
+    {"WrongRateIsNoise",
+     {},
+     115200,
+     9600,
+     10000,
+     false,
+     "ok received 0 discarded 17 badsum 0 wrongbaud 17 exclusive-cleared 0"},
+    {"RightRate",
+     {},
+     9600,
+     9600,
+     10000,
+     true,
+     "ok received 1 discarded 8 badsum 0 wrongbaud 0 exclusive-cleared 0"},
+};
+
+void PrintTo(const ResyncCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class Resync : public ::testing::TestWithParam<ResyncCase> {};
+
+TEST_P(Resync, AfterAForeignFrame) {
+    const ResyncCase& c = GetParam();
+    ManualClockBus sim;
+    sim.bus.setTiming(BusTiming{false, 0, [rate = c.lineRate] { return rate; }});
+    sim.bus.setAnswerRate(c.answerRate);
+    for (const std::string& line : c.controls) ASSERT_EQ(sim.control.execute(line), "ok");
+    const Bytes foreign = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};  // a Modbus read, 8 bytes
+    EXPECT_TRUE(sim.exchange(foreign).empty());
+    sim.nowUs += c.quietUs;
+    const Bytes reply = sim.exchange(frame(1, 10, 66, 0, 0));
+    EXPECT_EQ(reply.size(), c.answered ? 9u : 0u);
+    if (c.answered) {
+        EXPECT_EQ(valueOf(reply), 1);
+    }
+    EXPECT_EQ(sim.control.execute("counters"), c.counters);
+    // Whatever happened, a quiet line and a whole frame bring the module back.
+    sim.nowUs += 1000000;
+    ASSERT_EQ(sim.control.execute("gap auto"), "ok");
+    sim.bus.setAnswerRate(0);
+    EXPECT_EQ(sim.exchange(frame(1, 10, 66, 0, 0)).size(), 9u);
+    ASSERT_EQ(sim.control.execute("restart"), "ok");
+    EXPECT_EQ(sim.control.execute("counters"),
+              "ok received 0 discarded 0 badsum 0 wrongbaud 0 exclusive-cleared 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, Resync, ::testing::ValuesIn(kResyncCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ControlChannel, AnswersEveryLineOnce) {
     ManualClockBus sim;
     const std::pair<const char*, const char*> kLines[] = {
@@ -300,7 +406,8 @@ TEST(ControlChannel, AnswersEveryLineOnce) {
         {"send 0g", "error"},
         {"input 1 digital 256 1", "error"},
         {"help",
-         "ok help [<verb>]; received; last; history; reset; restart; flush; gap <ms>; send <hex bytes>; "
+         "ok help [<verb>]; received; counters; last; history; reset; restart; flush; gap <ms>|auto; "
+         "send <hex bytes>; "
          "burst <id> "
          "<count>; "
          "silent <id> on|off;"},

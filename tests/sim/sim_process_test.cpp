@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -20,9 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "sim_test_support.h"
-
-extern char** environ;
 
 namespace orvo::sim::test {
 namespace {
@@ -53,87 +55,44 @@ Bytes readBytes(int fd, std::size_t size, Deadline deadline) {
     return bytes;
 }
 
+// orvo-sim driven over its standard input, in the shared child-process harness.
 class SimProcess {
   public:
-    explicit SimProcess(const std::vector<std::string>& args) {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        for (const int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<std::string> all = {ORVO_SIM_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, ORVO_SIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        m_in = toChild[1];
-        m_out = fromChild[0];
-    }
+    explicit SimProcess(const std::vector<std::string>& args) : m_child(Options(args)) {}
 
-    ~SimProcess() {
-        closeInput();
-        if (m_pid > 0 && !waitForExit(in(std::chrono::seconds(5)))) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-    }
-
-    bool running() const { return m_pid > 0; }
+    bool running() const { return m_child.Started() && !m_child.Exited(); }
 
     std::optional<std::string> readLine(Deadline deadline) {
-        for (;;) {
-            if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            pollfd pfd{m_out, POLLIN, 0};
-            if (poll(&pfd, 1, msLeft(deadline)) <= 0) return std::nullopt;
-            char chunk[256];
-            const ssize_t n = read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
+        return m_child.ReadLine(std::chrono::milliseconds(msLeft(deadline)));
     }
 
     std::string command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(m_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
-        return readLine(in(std::chrono::seconds(5))).value_or("no answer");
+        if (!m_child.Write(line + "\n")) return "write failed";
+        return readLine(in(orvotest::kDeadline)).value_or("no answer");
     }
 
-    void closeInput() {
-        if (m_in >= 0) close(m_in);
-        m_in = -1;
-    }
+    void closeInput() { m_child.CloseInput(); }
 
     // The program's stdout closes when it ends, so its end of file is the signal to reap it.
     bool waitForExit(Deadline deadline, int* status = nullptr) {
         while (readLine(deadline)) {
         }
-        pollfd pfd{m_out, POLLIN, 0};
-        if (poll(&pfd, 1, msLeft(deadline)) <= 0) return false;
-        int waitStatus = 0;
-        if (waitpid(m_pid, &waitStatus, 0) != m_pid) return false;
-        m_pid = -1;
-        if (status) *status = waitStatus;
+        if (!m_child.OutputEnded()) return false;
+        const std::optional<int> code = m_child.Wait(std::chrono::milliseconds(msLeft(deadline)));
+        if (!code) return false;
+        if (status) *status = *code;
         return true;
     }
 
   private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
+    static orvotest::ChildOptions Options(const std::vector<std::string>& args) {
+        orvotest::ChildOptions options;
+        options.argv = {ORVO_SIM_PROGRAM};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        return options;
+    }
+
+    orvotest::ChildProcess m_child;
 };
 
 int openRaw(const std::string& path) {
@@ -150,14 +109,14 @@ int openRaw(const std::string& path) {
 Bytes probe(int fd, int id) {
     const Bytes request = frame(id, 10, 66, 0, 0);
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
-    return readBytes(fd, 9, in(std::chrono::seconds(5)));
+    return readBytes(fd, 9, in(orvotest::kDeadline));
 }
 
 TEST(SimProcess, ServesPseudoTerminalAndControlChannel) {
     const std::string link = "/tmp/orvo-sim-test-" + std::to_string(getpid()) + ".link";
     SimProcess sim({"--ids", "1,3", "--link", link});
     ASSERT_TRUE(sim.running());
-    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    const auto path = sim.readLine(in(orvotest::kDeadline));
     ASSERT_TRUE(path.has_value());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -184,8 +143,8 @@ TEST(SimProcess, ServesPseudoTerminalAndControlChannel) {
 
     sim.closeInput();
     int status = -1;
-    ASSERT_TRUE(sim.waitForExit(in(std::chrono::seconds(10)), &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(sim.waitForExit(in(orvotest::kDeadline), &status));
+    EXPECT_EQ(status, 0);
     struct stat info {};
     EXPECT_NE(lstat(link.c_str(), &info), 0) << "link left behind";
 }
@@ -215,7 +174,7 @@ class ControlClient {
         const std::string text = line + "\n";
         if (send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
             return "write failed";
-        const Deadline deadline = in(std::chrono::seconds(5));
+        const Deadline deadline = in(orvotest::kDeadline);
         for (;;) {
             if (const std::size_t end = m_buffer.find('\n'); end != std::string::npos) {
                 std::string answer = m_buffer.substr(0, end);
@@ -241,8 +200,8 @@ class ControlClient {
 TEST(SimProcess, ControlChannelAnswersHelpOnStdinAndOverTcp) {
     SimProcess sim({"--ids", "1", "--control-port", "0"});
     ASSERT_TRUE(sim.running());
-    ASSERT_TRUE(sim.readLine(in(std::chrono::seconds(10))).has_value());
-    const std::string portLine = sim.readLine(in(std::chrono::seconds(10))).value_or("");
+    ASSERT_TRUE(sim.readLine(in(orvotest::kDeadline)).has_value());
+    const std::string portLine = sim.readLine(in(orvotest::kDeadline)).value_or("");
     ASSERT_EQ(portLine.rfind("control-port ", 0), 0u) << portLine;
     ControlClient tcp(std::stoi(portLine.substr(13)));
     ASSERT_TRUE(tcp.connected());
@@ -271,6 +230,124 @@ TEST(SimProcess, ControlChannelAnswersHelpOnStdinAndOverTcp) {
         };
         for (const auto& [line, answer] : rows) EXPECT_EQ(ask(line), answer) << line;
     }
+}
+
+// The value of one counter in the answer to "counters" ("ok received 3 discarded 8 ..."), -1 if absent.
+long counter(SimProcess& sim, const std::string& name) {
+    std::istringstream words(sim.command("counters"));
+    std::string word;
+    while (words >> word) {
+        if (word == name && words >> word) return std::stol(word);
+    }
+    return -1;
+}
+
+bool waitFor(const std::function<bool()>& condition, Deadline deadline) {
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
+// A client such as the library or pyserial opens the line: the terminal's flock, then its
+// exclusive flag. Run as another user than root when the test is root (root passes the flag by).
+void becomeUnprivileged() {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(120);
+}
+
+// A child that opens the line as a client does, says so on the pipe and waits to be killed.
+pid_t startHolder(const std::string& path, int readyFd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    becomeUnprivileged();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) _exit(121);
+    const char ready = 'r';
+    if (write(readyFd, &ready, 1) != 1) _exit(122);
+    for (;;) pause();
+}
+
+// The errno of an unprivileged open of the line, 0 when it opens.
+int openAsAClient(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        becomeUnprivileged();
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(SimProcess, AClientKilledHoldingTheLineLeavesItFreeForTheNext) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.running());
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    // As root the clients run as nobody, who needs the right to open the slave.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(path->c_str(), 0666), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = startHolder(*path, ready[1]);
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    const Bytes said = readBytes(ready[0], 1, in(std::chrono::seconds(10)));
+    close(ready[0]);
+    ASSERT_EQ(said, Bytes{'r'}) << "the holder did not open the line";
+    EXPECT_EQ(openAsAClient(*path), EBUSY) << "while its holder lives the line is its alone";
+
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    ASSERT_EQ(waitpid(holder, nullptr, 0), holder);
+    ASSERT_TRUE(
+        waitFor([&] { return counter(sim, "exclusive-cleared") == 1; }, in(std::chrono::seconds(10))));
+    EXPECT_EQ(openAsAClient(*path), 0) << "the dead client's flag was cleared";
+    const int fd = openRaw(*path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(probe(fd, 1).size(), 9u);
+    close(fd);
+}
+
+TEST(SimProcess, AForeignFrameCostsOneExchangeAndIsCounted) {
+    SimProcess sim({"--ids", "1"});
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    const int fd = openRaw(*path);
+    ASSERT_GE(fd, 0);
+    const Bytes foreign = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};  // another tool's Modbus read
+    ASSERT_EQ(write(fd, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+    // Each probe that gets no answer leaves the line quiet for its wait; the next one is framed.
+    Bytes reply;
+    for (int attempt = 0; attempt < 20 && reply.size() != 9; ++attempt) {
+        const Bytes request = frame(1, 10, 66, 0, 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        reply = readBytes(fd, 9, in(std::chrono::milliseconds(250)));
+    }
+    EXPECT_EQ(reply, (Bytes{2, 1, 100, 10, 0, 0, 0, 1, 0x72}));
+    EXPECT_EQ(counter(sim, "discarded"), 8) << sim.command("counters");
+    close(fd);
+}
+
+TEST(SimProcess, AnswersOnlyAtTheRateItIsGiven) {
+    SimProcess sim({"--ids", "1", "--baud", "9600"});
+    const auto path = sim.readLine(in(std::chrono::seconds(10)));
+    ASSERT_TRUE(path.has_value());
+    const int fd = openRaw(*path);  // at 115200
+    ASSERT_GE(fd, 0);
+    const Bytes request = frame(1, 10, 66, 0, 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The point is a silence: nothing within at least this long.
+    EXPECT_TRUE(readBytes(fd, 9, in(std::chrono::milliseconds(300))).empty());
+    EXPECT_EQ(counter(sim, "wrongbaud"), 9);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    cfsetspeed(&settings, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+    EXPECT_EQ(probe(fd, 1), (Bytes{2, 1, 100, 10, 0, 0, 0, 1, 0x72}));
+    close(fd);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Frames for the simulator tests, built here rather than with the simulator's codec so that a codec
-// fault cannot hide behind itself.
+// Frames for the simulator tests, built with the tests' own encoder (TestFrame.h) rather than with
+// the simulator's codec so that a codec fault cannot hide behind itself.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "TestFrame.h"
 #include "sim/bus.h"
 #include "sim/control.h"
 
@@ -12,25 +13,19 @@ namespace orvo::sim::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The checksum a frame of these first eight bytes carries: the tests' own rule, as MakeFrame applies it.
 inline std::uint8_t sumOfFirstEight(const Bytes& bytes) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < 8; ++i) sum += bytes[i];
-    return static_cast<std::uint8_t>(sum);
+    return orvotest::MakeFrame(
+        bytes[0], bytes[1], bytes[2], bytes[3],
+        static_cast<int>((std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
+                         (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]}))[8];
 }
 
 inline Bytes frame(int id, int command, int type, int motor, std::int32_t value) {
-    const auto raw = static_cast<std::uint32_t>(value);
-    Bytes bytes = {static_cast<std::uint8_t>(id),
-                   static_cast<std::uint8_t>(command),
-                   static_cast<std::uint8_t>(type),
-                   static_cast<std::uint8_t>(motor),
-                   static_cast<std::uint8_t>(raw >> 24),
-                   static_cast<std::uint8_t>(raw >> 16),
-                   static_cast<std::uint8_t>(raw >> 8),
-                   static_cast<std::uint8_t>(raw),
-                   0};
-    bytes[8] = sumOfFirstEight(bytes);
-    return bytes;
+    const orvotest::Frame f =
+        orvotest::MakeFrame(static_cast<unsigned char>(id), static_cast<unsigned char>(command),
+                            static_cast<unsigned char>(type), static_cast<unsigned char>(motor), value);
+    return Bytes(f.begin(), f.end());
 }
 
 inline std::int32_t valueOf(const Bytes& reply) {

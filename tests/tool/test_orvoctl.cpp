@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -51,7 +53,13 @@ class SimStateIsolation : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new SimStateIsolation);
 
 // The tool on COM7, which the test maps to its simulator.
+// With the harness's reply time-out unless the test gives one: the tool's own 100 ms would turn a
+// loaded machine's answer into a time-out.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
+    const bool timeoutGiven = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return arg == "--timeout" || arg.rfind("-t", 0) == 0;
+    });
+    if (!timeoutGiven) args.insert(args.begin(), {"-t", std::to_string(kReplyTimeoutMs)});
     args.insert(args.begin(), {"-p", std::to_string(kPort)});
     return args;
 }
@@ -109,7 +117,7 @@ struct CommandCase {
 
 const CommandCase kCommandCases[] = {
     {"ScanListsIdsAndVersions",
-     {"scan", "--max", "6"},
+     {"-t", "100", "scan", "--max", "6"},
      0,
      "5    ORVO1.00\n3 modules answered among ids 1 to 6",
      ""},
@@ -149,11 +157,11 @@ const CommandCase kCommandCases[] = {
     {"MissingArgument", {"move", "abs"}, 2, "", "move takes"},
     {"ModuleIdBeyondAByte", {"-m", "300", "info"}, 2, "", "-m wants a number from 0 to 255"},
     {"AbsentIdTimesOut",
-     {"-m", "9", "get", "axis", "pos"},
+     {"-m", "9", "-t", "100", "get", "axis", "pos"},
      3,
      "",
      "module 9: get axis 1 (pos): result -3 (time-out"},
-    {"AbsentIdHasNoVersion", {"-m", "9", "info"}, 3, "", "result -3"},
+    {"AbsentIdHasNoVersion", {"-m", "9", "-t", "100", "info"}, 3, "", "result -3"},
     // The command line as users of other bus tools type it, help and suggestions.
     {"Version", {"--version"}, 0, "orvoctl " ORVO_VERSION_STRING, ""},
     {"VersionShort", {"-V"}, 0, "orvoctl " ORVO_VERSION_STRING, ""},
@@ -183,13 +191,6 @@ const CommandCase kCommandCases[] = {
     {"OutputValueBeyondOnOffRefused", {"io", "set", "output", "3", "5"}, 2, "", "set output N 0|1"},
     {"InputNumberBeyondAByteRefused", {"io", "get", "input", "256"}, 2, "", "io takes"},
     {"RawVersionShowsTheText", {"raw", "136", "0", "0", "0"}, 0, "version ORVO1.00", ""},
-    // Derived from the baud rate, never below the floor that covers UARTs and USB adapters.
-    {"ScanTimeOutAtItsFloor", {"scan", "--max", "2"}, 0, "", "scan time-out 30 ms from 9600 baud"},
-    {"ScanTimeOutFromTheBaudRate",
-     {"-b", "1200", "scan", "--max", "2"},
-     0,
-     "",
-     "scan time-out 189 ms from 1200 baud"},
     {"ScanShowsProgress",
      {"-t", "100", "scan", "--max", "3"},
      0,
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Orvoctl, CommandTest, ::testing::ValuesIn(kCommandCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, JsonRecordsParseBack) {
-    ToolResult result = RunTool(OnPort({"--json", "scan", "--max", "6"}));
+    ToolResult result = RunTool(OnPort({"--json", "-t", "100", "scan", "--max", "6"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto records = Records(result.out);
     ASSERT_EQ(records.size(), 3u);
@@ -376,7 +377,7 @@ TEST_F(ToolTest, ProgressIsALiveLineOnATerminalAndPlainLinesElsewhere) {
 // --sim: the tool's own simulator, found beside it in the build tree or through ORVO_SIM.
 TEST(ToolSim, PrivateSimulator) {
     unsetenv("ORVO_SIM");
-    ToolResult result = RunTool({"--sim=1,2,5", "scan", "--max", "6"});
+    ToolResult result = RunTool({"--sim=1,2,5", "-t", "100", "scan", "--max", "6"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("3 modules answered among ids 1 to 6"), std::string::npos) << result.out;
 
@@ -466,6 +467,8 @@ TEST_F(StartedSimTest, OutlivesOneCommandUntilStopped) {
     EXPECT_TRUE(records[0].at("running").boolean);
     EXPECT_EQ(Text(records[0], "device"), device);
     EXPECT_GE(Number(records[0], "received"), 3);
+    EXPECT_EQ(Number(records[0], "discarded"), 0);
+    EXPECT_EQ(Number(records[0], "badsum"), 0);
 
     // Started again: the one running is kept when the ids agree, refused when they do not.
     result = RunTool({"sim", "start", "1,2,5"});
@@ -783,6 +786,34 @@ TEST_F(ToolTest, FailuresAreRecordsToo) {
     EXPECT_EQ(Text(records[0], "version"), "ORVO1.00");
 }
 
+// Without -t the scan's time-out comes from the baud rate, never below the floor that covers
+// UARTs and USB adapters, and it is the time-out each silent id costs: at least that long, on a
+// bus with nobody among the ids probed.
+TEST(OrvoctlScan, TimeOutFromTheBaudRate) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        int timeoutMs;
+    } cases[] = {
+        {{"scan", "--max", "2"}, "scan time-out 30 ms from 9600 baud", 30},  // at the floor
+        {{"-b", "1200", "scan", "--max", "2"}, "scan time-out 189 ms from 1200 baud", 189},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        SimProcess empty({"--ids", "9"});
+        ASSERT_TRUE(empty.Started());
+        std::vector<std::string> args = {"--device", empty.Device()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto start = std::chrono::steady_clock::now();
+        const ToolResult result = RunTool(args);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.exitCode, 3) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(empty.Query("received"), 2);
+        EXPECT_GE(waited, std::chrono::milliseconds(2 * c.timeoutMs));
+    }
+}
+
 // An answer that comes after its probe's time-out is seen later on the line: the scan says that a
 // module may have been missed and exits with 3, rather than reporting fewer modules as all.
 TEST_F(ToolTest, ScanCutShortByLateRepliesSaysSo) {
@@ -811,7 +842,7 @@ TEST_F(ToolTest, InterruptedScanIsARecord) {
     ToolProcess tool(OnPort({"--json", "-t", "100", "scan", "--max", "255"}));
     ASSERT_TRUE(WaitUntil([&] {
         tool.Pump();
-        return tool.Err().find(", 3 found,") != std::string::npos;  // a plain progress line a second
+        return Records(tool.Out()).size() == 3;  // modules 1, 2 and 5 found
     })) << tool.Err();
     tool.Signal(SIGINT);
     const ToolResult result = tool.Finish();
@@ -837,7 +868,7 @@ const MoveFaultCase kMoveFaults[] = {
     {"SilentModule", "silent 1 on", "100", false},
     {"BadChecksum", "badsum 1 on", "100", false},
     {"ReplySplitBeyondTheTimeOut", "split 1 4,5 400", "100", false},
-    {"ReplySplitWithinTheTimeOut", "split 1 3,3 20", "400", true},
+    {"ReplySplitWithinTheTimeOut", "split 1 3,3 20", "2000", true},
 };
 
 void PrintTo(const MoveFaultCase& c, std::ostream* os) {

@@ -54,7 +54,9 @@ std::unique_ptr<TestSimulator> StartTestSimulator(int /*nPortNum*/, const std::v
     return std::make_unique<RunnerSimulator>(args);
 }
 
-double CpuOverHalfASecond() {
+// Windows tells no thread's state cheaply: the CPU time of the whole process over the half second
+// stands for it, and a spinning reader would use most of it. No sanitizer runs here.
+int SpinningThreads() {
     auto cpu = [] {
         FILETIME created, exited, kernel, user;
         GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
@@ -67,7 +69,7 @@ double CpuOverHalfASecond() {
     };
     const double start = cpu();
     Sleep(500);  // the measuring window
-    return cpu() - start;
+    return cpu() - start > 0.2 ? 1 : 0;
 }
 
 }  // namespace orvotest

@@ -22,6 +22,9 @@ The library is loaded on first use, found through ORVO_LIBRARY (a path), then ne
 package, then where cmake --install put it, then in this source tree's build/linux/api, then
 the system's search; orvomotion.library_source says which ("ORVO_LIBRARY", "package", "local"
 or "system") and orvomotion.library_path what was loaded.
+
+orvomotion.aio has the same for asyncio: AsyncBus and AsyncModule, whose calls run on a thread of
+each bus's own, so that one event loop drives many buses at once.
 """
 
 from __future__ import annotations
@@ -29,8 +32,8 @@ from __future__ import annotations
 from typing import Any
 
 from ._loader import LibraryNotFoundError
-from ._names import AXIS_PARAMETERS, GLOBAL_PARAMETERS, STATUS_FIELDS, VERSION, Status
-from .bus import Bus, Module
+from ._names import AXIS_PARAMETERS, GLOBAL_PARAMETERS, PARAMETERS, STATUS_FIELDS, STATUS_UNITS, VERSION, Parameter, Status
+from .bus import HOME_TIMEOUT, MOVE_TIMEOUT, Bus, Module
 from .errors import (
     ArgumentError,
     ChecksumError,
@@ -43,6 +46,7 @@ from .errors import (
     ReplyTimeoutError,
     meaning,
 )
+from .parameters import Change, ParameterFileError, ParameterLoadError
 from .table import MotorStatus
 
 __version__ = VERSION
@@ -50,7 +54,8 @@ __version__ = VERSION
 __all__ = [
     "LibraryNotFoundError",
     "Bus", "Module", "Status", "MotorStatus", "meaning",
-    "AXIS_PARAMETERS", "GLOBAL_PARAMETERS", "STATUS_FIELDS",
+    "AXIS_PARAMETERS", "GLOBAL_PARAMETERS", "PARAMETERS", "Parameter", "STATUS_FIELDS", "STATUS_UNITS",
+    "MOVE_TIMEOUT", "HOME_TIMEOUT", "Change", "ParameterFileError", "ParameterLoadError",
     "OrvoError", "ChecksumError", "PortError", "NoReplyError", "ReplyTimeoutError",
     "ArgumentError", "ModuleError", "MotionError", "MotionTimeoutError",
 ]
@@ -59,6 +64,10 @@ _LAZY = {"lib": 0, "library_source": 1, "library_path": 2}
 
 
 def __getattr__(name: str) -> Any:
+    if name in ("AsyncBus", "AsyncModule"):
+        # asyncio only for those who use it (orvomotion.aio)
+        from . import aio
+        return getattr(aio, name)
     # The library loads on first use, so that import and help() work without it (which is also why
     # lib and its kin are not in __all__: pydoc reads every name listed there).
     if name in _LAZY:

@@ -6,6 +6,51 @@ import dataclasses
 
 VERSION = "0.1.0"
 
+
+@dataclasses.dataclass(frozen=True)
+class Parameter:
+    """A parameter as the tools know it. access is "setting" (saved to and loaded from parameter
+    files), "state" (writable, recorded in a file but never loaded from one) or "read-only"
+    (never written); minimum and maximum are what a checked write accepts."""
+
+    bank: str
+    name: str
+    number: int
+    access: str
+    minimum: int
+    maximum: int
+    unit: str
+    meaning: str
+
+
+# Every named parameter, axis ones first, in the table's order
+PARAMETERS: tuple[Parameter, ...] = (
+    Parameter("axis", "target", 0, "read-only", -2147483648, 2147483647, "steps", "target position"),
+    Parameter("axis", "pos", 1, "state", -2147483648, 2147483647, "steps", "actual position"),
+    Parameter("axis", "targetspeed", 2, "read-only", -2147483648, 2147483647, "steps/s", "target speed"),
+    Parameter("axis", "speed", 3, "read-only", -2147483648, 2147483647, "steps/s", "actual speed"),
+    Parameter("axis", "maxspeed", 4, "setting", 1, 268435454, "steps/s", "maximum positioning speed"),
+    Parameter("axis", "accel", 5, "setting", 1, 33554431, "steps/s^2", "maximum acceleration"),
+    Parameter("axis", "maxcurrent", 6, "setting", -2147483648, 2147483647, "mA", "maximum current"),
+    Parameter("axis", "reached", 8, "read-only", 0, 1, "", "position reached flag"),
+    Parameter("axis", "home", 9, "read-only", 0, 1, "", "home switch state"),
+    Parameter("axis", "right", 10, "read-only", 0, 1, "", "right limit switch state"),
+    Parameter("axis", "left", 11, "read-only", 0, 1, "", "left limit switch state"),
+    Parameter("axis", "rightstopoff", 12, "setting", -2147483648, 2147483647, "", "right limit switch disabled"),
+    Parameter("axis", "leftstopoff", 13, "setting", -2147483648, 2147483647, "", "left limit switch disabled"),
+    Parameter("axis", "microstep", 140, "setting", 0, 8, "", "microstep resolution"),
+    Parameter("axis", "current", 180, "read-only", -2147483648, 2147483647, "mA", "actual current"),
+    Parameter("axis", "searchmode", 193, "setting", 1, 8, "", "reference search mode"),
+    Parameter("axis", "searchspeed", 194, "setting", -2147483648, 268435454, "steps/s", "reference search speed"),
+    Parameter("axis", "switchspeed", 195, "setting", -2147483648, 268435454, "steps/s", "reference switch speed"),
+    Parameter("axis", "freewheel", 204, "setting", 0, 65535, "", "freewheeling delay"),
+    Parameter("axis", "load", 206, "read-only", -2147483648, 2147483647, "", "actual load value"),
+    Parameter("axis", "alarm", 207, "read-only", -2147483648, 2147483647, "", "alarm flags"),
+    Parameter("axis", "encoder", 209, "state", -2147483648, 2147483647, "steps", "encoder position"),
+    Parameter("axis", "encdeviation", 212, "setting", -2147483648, 2147483647, "steps", "maximum encoder deviation"),
+    Parameter("global", "id", 66, "read-only", 1, 255, "", "module id"),
+    Parameter("global", "typefield", 92, "setting", 0, 255, "", "type field enable"),
+)
 # name: (number, meaning)
 AXIS_PARAMETERS: dict[str, tuple[int, str]] = {
     "target": (0, "target position"),
@@ -53,6 +98,40 @@ STATUS_FIELDS: dict[str, tuple[str, str]] = {
     "current": ("nActualCurrent", "actual current"),
     "load": ("nActualLoad", "actual load value"),
 }
+# name: unit ("" where the module gives none)
+STATUS_UNITS: dict[str, str] = {
+    "input0": "",
+    "input1": "",
+    "input2": "",
+    "reached": "",
+    "moving": "",
+    "output2": "",
+    "pos": "steps",
+    "speed": "steps/s",
+    "servo": "",
+    "home": "",
+    "right": "",
+    "left": "",
+    "current": "mA",
+    "load": "",
+}
+# The whole-status series in its order on the wire: (member filled, command, type, bank)
+STATUS_QUERIES: tuple[tuple[str, int, int, int], ...] = (
+    ("nDigitalInput0", 15, 0, 0),
+    ("nDigitalInput1", 15, 1, 0),
+    ("nDigitalInput2", 15, 2, 0),
+    ("nPositionReached", 6, 8, 0),
+    ("nActualSpeed", 6, 3, 0),
+    ("nDigitalOutput2", 15, 2, 2),
+    ("nHomeSwitchStatus", 6, 9, 0),
+    ("nRightLimitStatus", 6, 10, 0),
+    ("nLeftLimitStatus", 6, 11, 0),
+    ("nActualPos", 6, 1, 0),
+    ("nServoStatus", 65, 1, 0),
+    ("nActualCurrent", 6, 180, 0),
+    ("nActualLoad", 6, 206, 0),
+    ("nDigitalOutput2Again", 15, 2, 2),
+)
 # code: (name, meaning)
 RESULT_CODES: dict[int, tuple[str, str]] = {
     100: ("ORVO_SUCCESS", "success"),
@@ -93,9 +172,9 @@ class Status:
     output2: int
     """digital output 2 (nDigitalOutput2)"""
     pos: int
-    """actual position (nActualPos)"""
+    """actual position (nActualPos, steps)"""
     speed: int
-    """actual speed (nActualSpeed)"""
+    """actual speed (nActualSpeed, steps/s)"""
     servo: int
     """servo state (nServoStatus)"""
     home: int
@@ -105,6 +184,6 @@ class Status:
     left: int
     """left limit switch state (nLeftLimitStatus)"""
     current: int
-    """actual current (nActualCurrent)"""
+    """actual current (nActualCurrent, mA)"""
     load: int
     """actual load value (nActualLoad)"""

@@ -68,12 +68,26 @@ def _user() -> str:
         return os.environ.get("USER", "$USER")
 
 
-def _group_of(device: str) -> str:
+def _group_of(device: str) -> str | None:
+    """The group that owns the device; None for root's group (or one not known)."""
     try:
         import grp
-        return grp.getgrgid(os.stat(local_device(device) or device).st_gid).gr_name
-    except (OSError, KeyError):
-        return "dialout"
+        gid = os.stat(local_device(device) or device).st_gid
+        return grp.getgrgid(gid).gr_name if gid != 0 else None
+    except (ImportError, OSError, KeyError):
+        return None
+
+
+def access_hint(device: str) -> str:
+    """What to do about a device this user may not open, in orvoctl's words: join the device's
+    group, or, for a device that only root may use, a udev rule first (never group root)."""
+    path = local_device(device) or device
+    group = _group_of(device)
+    if group is None:
+        return (f"user {_user()} may not open {path}, which only root may use; a udev rule can give it to "
+                "group dialout, then: sudo usermod -aG dialout $USER (and log in again)")
+    return (f"user {_user()} may not open {path} of group {group}; join the group: sudo usermod -aG {group} "
+            "$USER (and log in again)")
 
 
 def same_device(a: str, b: str) -> bool:
@@ -103,9 +117,7 @@ def explain(error: int, device: str, baud: int) -> tuple[str, str]:
     elif error == errnos.ENOENT:
         hint = "there is no such device: `orvoctl ports` lists the serial devices of this machine"
     elif error in (errnos.EACCES, errnos.EPERM):
-        group = _group_of(device)
-        hint = (f"user {_user()} may not open it: add the user to group {group} with "
-                f"`sudo usermod -aG {group} {_user()}`, then log in again")
+        hint = access_hint(device)
     elif error == errnos.EBUSY:
         held = [f"pid {pid} ({name})" for pid, name in holders(device)]
         if any(pid == os.getpid() for pid, _ in holders(device)):

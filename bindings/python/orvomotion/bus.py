@@ -1,14 +1,14 @@
 """The Pythonic layer: a Bus (one open COM port) and its modules.
 
 Every command is one transaction on its Bus, and a Bus has one transaction outstanding at a time
-(a lock per Bus; the library itself is called from one thread at a time under a lock of the
-package, so Bus and Module objects may be shared between threads):
+(a lock per Bus, so Bus and Module objects may be shared between threads; the library runs calls
+on different ports in parallel, so buses in different threads never wait for each other):
 
 1. the port's queue is emptied, so that nothing left over can answer the command;
 2. the command goes out through the library's sending form;
-3. replies are taken with the library's GetReply3, which hands out each reply's module id and
-   command byte; a reply whose id or command is not the one sent is dropped (logged with
-   debug=True) and the wait goes on until the Bus's time-out has passed;
+3. the reply is waited for with the library's WaitAndGetReply3, which sleeps until a reply is
+   queued and hands out its module id and command byte; a reply whose id or command is not the
+   one sent is dropped (logged with debug=True) and the wait goes on until the Bus's time-out;
 4. after a time-out or a bad checksum the Bus is *settled* before its next command: it waits
    until no frame has arrived for at least the time-out, then empties the queue. A reply that
    was merely late then arrives and is dropped.
@@ -32,17 +32,15 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable
+from typing import Any, Callable, Literal, overload
 
 from . import _library, _ports, errors, table
 from ._names import (AXIS_PARAMETERS, GLOBAL_PARAMETERS, ORVO_BAD_CHECKSUM, ORVO_NO_REPLY, ORVO_NOT_OPEN, ORVO_TIMEOUT,
-                     STATUS_FIELDS, Status)
-from .table import PREFIX, MotorStatus
+                     PARAMETERS, STATUS_FIELDS, STATUS_QUERIES, Parameter, Status)
+from .table import PREFIX
 
 log = logging.getLogger("orvomotion")
 
-# How often a waiting transaction looks at the queue.
-_REPLY_POLL = 0.0002
 # Polls in a row at a standstill off the target before a move counts as stopped short.
 _STANDSTILL_POLLS = 3
 # A line that never goes quiet is given up on after this many time-outs (at least a second).
@@ -50,11 +48,34 @@ _SETTLE_LIMIT = 20
 # Attempts at stopping a motor after a failed move: the first stop may be lost like the failure.
 _STOP_ATTEMPTS = 3
 
+#: How long move_to, move_by, move_to_coordinate and wait_until_reached wait for the target by
+#: default, in seconds; on expiry the motor is stopped and MotionTimeoutError raised.
+MOVE_TIMEOUT = 60.0
+#: How long home() waits for the reference search to end by default, in seconds.
+HOME_TIMEOUT = 60.0
+
 # Live buses, so that a new Bus on the same port or device takes it over (a REPL that runs
 # `bus = Bus(3)` again builds the new Bus before it lets go of the old one).
 _buses: "weakref.WeakSet[Bus]" = weakref.WeakSet()
 # COM numbers this package mapped to devices opened by path.
 _mapped: set[int] = set()
+
+# The library's reply time-out is one value for every port: set only when a wait needs another.
+_timeout_lock = threading.Lock()
+_library_timeout_ms = -1
+
+
+def _use_timeout(lib: ctypes.CDLL, port: int, milliseconds: int, force: bool = False) -> None:
+    """Sets the library's time-out when it is another (force: also the read wait of a port just opened)."""
+    global _library_timeout_ms
+    if force or milliseconds != _library_timeout_ms:
+        with _timeout_lock:
+            lib.ORVOTech_QDRV_SetTimeout(port, milliseconds)
+            _library_timeout_ms = milliseconds
+
+
+def _milliseconds(seconds: float) -> int:
+    return max(1, math.ceil(seconds * 1000))
 
 
 def _hex(frame: bytes) -> str:
@@ -81,6 +102,48 @@ def _seconds(what: str, value: Any) -> float:
     return float(value)
 
 
+class _Operation:
+    """A command function of the library, ready to send: its sending form, the command byte its
+    reply carries (None where an argument gives it), and its C parameters for the checks."""
+
+    __slots__ = ("op", "name", "send", "command", "params", "ranges")
+
+    def __init__(self, lib: ctypes.CDLL, op: str):
+        self.op = op
+        self.name = PREFIX + op
+        self.send = getattr(lib, self.name)
+        self.command = table.COMMAND_BYTES[op]
+        self.params = table.SIGNATURES[self.name][2:]
+        self.ranges = tuple(table.RANGES[ctype] for ctype, _pname in self.params)
+
+    def check(self, args: tuple[Any, ...]) -> tuple[int, ...]:
+        """args as ints, each checked against what its C parameter holds."""
+        if len(args) != len(self.params):
+            raise errors.ArgumentError(-4, self.name, f"takes {len(self.params)} value(s), not {len(args)}")
+        for value, (low, high) in zip(args, self.ranges):
+            if type(value) is not int or not low <= value <= high:
+                return tuple(table.check_integer(pname, v, ctype) for (ctype, pname), v in zip(self.params, args))
+        return args
+
+
+_operations: dict[str, _Operation] = {}
+
+
+def _operation(op: str) -> _Operation:
+    found = _operations.get(op)
+    if found is None:
+        if not isinstance(op, str) or op not in table.COMMAND_BYTES:
+            raise errors.ArgumentError(-4, "", f"{op!r} is not a command function of the library")
+        found = _operations[op] = _Operation(_library.get(), op)
+    return found
+
+
+def _check_module_id(module_id: Any) -> int:
+    if type(module_id) is int and 0 <= module_id <= 255:
+        return module_id
+    return table.check_integer("module_id", module_id, "ORVO_BYTE")
+
+
 class Bus:
     """One COM port, opened at construction and closed by close(), at the end of a with block,
     when the Bus is garbage-collected, or when the interpreter exits.
@@ -96,8 +159,9 @@ class Bus:
     checksum the Bus settles (waits for a quiet line, then empties the queue) before its next
     command: that is what keeps a late answer to one read from answering the next.
 
-    timeout is how long each command waits for its reply, in seconds; debug=True logs every frame
-    in and out through logging (logger "orvomotion", level DEBUG).
+    baud (or baudrate, pyserial's spelling) is the line's rate; timeout is how long each command
+    waits for its reply, in seconds; debug=True logs every frame in and out through logging
+    (logger "orvomotion", level DEBUG).
 
     reconnect=SECONDS rides through an unplugged adapter: when the line hangs up, the Bus says so
     (a warning through logging), waits up to that long for the device (best named by its
@@ -110,21 +174,27 @@ class Bus:
 
     port: int
     device: str
+    baud: int
     reconnect: float | None
 
-    def __init__(self, port: int | str | os.PathLike[str], baud: int = 9600, timeout: float = 0.1, *,
-                 debug: bool = False, timeout_ms: int | None = None, reconnect: float | None = None):
-        baud = table.check_integer("baud", baud)
-        if baud <= 0:
-            raise errors.ArgumentError(-4, "", f"baud must be above 0, not {baud}")
+    def __init__(self, port: int | str | os.PathLike[str], baud: int | None = None, timeout: float = 0.1, *,
+                 baudrate: int | None = None, debug: bool = False, timeout_ms: int | None = None,
+                 reconnect: float | None = None):
+        if baud is not None and baudrate is not None and baud != baudrate:
+            raise errors.ArgumentError(-4, "", f"baud={baud!r} and baudrate={baudrate!r} differ: give one of them")
+        what = "baud" if baud is not None or baudrate is None else "baudrate"
+        given = baud if baud is not None else baudrate if baudrate is not None else 9600
+        rate: int = table.check_integer(what, given)
+        if rate <= 0:
+            raise errors.ArgumentError(-4, "", f"{what} must be above 0, not {rate}")
         if timeout_ms is not None:
             # The first releases' spelling: kept working, but every time here is in seconds.
             warnings.warn("Bus(timeout_ms=...) is deprecated: give timeout in seconds", DeprecationWarning,
                           stacklevel=2)
             timeout = table.check_integer("timeout_ms", timeout_ms) / 1000
-        self.timeout = _seconds("timeout", timeout)
+        self.timeout = timeout
         self.reconnect = None if reconnect is None else _seconds("reconnect", reconnect)
-        self.baud = baud
+        self.baud = rate
         self.debug = debug
         if debug and not log.handlers and not logging.getLogger().handlers:
             log.addHandler(logging.StreamHandler())
@@ -134,10 +204,13 @@ class Bus:
         self._open = False
         self._closed_because = "is closed"
         self._unsettled: tuple[float, int] | None = None  # (when, queue count) of the last failure
+        # What the library's waits hand out; only the holder of the lock uses them.
+        self._sender, self._answered, self._value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
+        self._out = (ctypes.byref(self._sender), ctypes.byref(self._answered), ctypes.byref(self._value))
 
         resolved, device = self._resolve(port)
         with _library.call_lock:
-            lib = _library.get()
+            lib = self._lib = _library.get()
             for other in list(_buses):
                 if other.is_open and (other.port == resolved or (device and other.device and
                                       _ports.same_device(other.device, device))):
@@ -195,10 +268,20 @@ class Bus:
             raise errors.PortError(-1, PREFIX + "OpenComm", errno=_ports.normalised(error) or None,
                                    device=self.device, reason=reason, hint=hint,
                                    message=f"cannot open {where}: {reason}" + (f"; {hint}" if hint else ""))
-        lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
+        _use_timeout(lib, self.port, self._timeout_ms(), force=True)
 
     def _timeout_ms(self) -> int:
-        return max(1, round(self.timeout * 1000))
+        return self._timeout_milliseconds
+
+    @property
+    def timeout(self) -> float:
+        """How long each command waits for its reply, in seconds; may be set."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = _seconds("timeout", seconds)
+        self._timeout_milliseconds = _milliseconds(self._timeout)
 
     @property
     def is_open(self) -> bool:
@@ -249,7 +332,7 @@ class Bus:
 
     def empty_queue(self) -> None:
         """Drops every reply queued on the port (a reply that came too late, for instance)."""
-        with self._lock, _library.call_lock:
+        with self._lock:
             self._require_open()
             self._empty(_library.get(), "the queue emptied")
 
@@ -268,34 +351,39 @@ class Bus:
                                    device=self.device)
 
     def _queue_count(self) -> int:
-        with _library.call_lock:
-            return _library.get().ORVOTech_QDRV_GetQueueCount(self.port)
+        return self._lib.ORVOTech_QDRV_GetQueueCount(self.port)
 
     def _failed(self) -> None:
         self._unsettled = (time.monotonic(), self._queue_count())
 
     def _settle(self) -> None:
-        since, last = self._unsettled or (time.monotonic(), self._queue_count())
+        """Waits, with the library's wait, until no frame has come for the time-out, dropping every
+        frame that comes meanwhile; then empties the queue."""
+        lib = self._lib
+        since, last = self._unsettled or (time.monotonic(), -1)
+        if self._queue_count() != last:
+            since = time.monotonic()  # something came after the failure: the quiet starts now
         limit = time.monotonic() + max(1.0, _SETTLE_LIMIT * self.timeout)
         while True:
             now = time.monotonic()
-            count = self._queue_count()
-            if count != last:
-                last, since = count, now
-            if now - since >= self.timeout or now >= limit:
+            quiet = self.timeout - (now - since)
+            if quiet <= 0 or now >= limit:
                 break
-            time.sleep(min(self.timeout / 10, 0.005))
-        with _library.call_lock:
-            self._empty(_library.get(), "late, the line settled")
+            _use_timeout(lib, self.port, _milliseconds(quiet))
+            if lib.ORVOTech_QDRV_WaitAndGetReply3(self.port, *self._out) == ORVO_TIMEOUT:
+                break
+            since = time.monotonic()
+            if self.debug:
+                log.debug("COM%d < %s dropped: late, the line settled", self.port,
+                          _hex(_packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))))
+        self._empty(lib, "late, the line settled")
         self._unsettled = None
 
     def _empty(self, lib: ctypes.CDLL, why: str) -> None:
-        """Empties the queue (the caller holds the call lock). With debug each frame is taken
-        and logged first, so that the log shows every frame that came in, the dropped ones too."""
+        """Empties the queue. With debug each frame is taken and logged first, so that the log
+        shows every frame that came in, the dropped ones too."""
         if self.debug:
-            sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
-            while lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
-                                              ctypes.byref(value)) != ORVO_NO_REPLY:
+            while lib.ORVOTech_QDRV_GetReply3(self.port, *self._out) != ORVO_NO_REPLY:
                 taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
                 log.debug("COM%d < %s dropped: %s", self.port, _hex(taken), why)
         lib.ORVOTech_QDRV_EmptyQueue(self.port)
@@ -309,37 +397,35 @@ class Bus:
         to it. settle=False skips the settling after an earlier failure (used for the stop after
         a failed move, whose reply cannot be mistaken for another); timeout, in seconds, replaces
         the Bus's for this reply (used by scan)."""
-        name = PREFIX + op
-        if name not in table.SIGNATURES or PREFIX + "Sync_" + op not in table.NAMES:
-            raise errors.ArgumentError(-4, "", f"{op!r} is not a command function of the library")
-        if len(args) + 2 != len(table.SIGNATURES[name]):
-            raise errors.ArgumentError(-4, name, f"takes {len(table.SIGNATURES[name]) - 2} value(s), not {len(args)}")
-        checked = table.check_arguments(name, (self.port, module_id) + args)
-        module_id = checked[1]
-        if timeout is not None:
-            timeout = _seconds("timeout", timeout)
+        operation = _operations.get(op) or _operation(op)
+        if type(module_id) is not int or not 0 <= module_id <= 255:
+            module_id = _check_module_id(module_id)
+        checked = operation.check(args) if args or operation.params else args
+        wait = self.timeout if timeout is None else _seconds("timeout", timeout)
+        command = operation.command if operation.command is not None else checked[0]
         with self._lock:
-            self._require_open()
+            if not self._open:
+                self._require_open()
             if settle and self._unsettled:
                 self._settle()
-            lib = _library.get()
+            lib = self._lib
             for attempt in range(2):
-                sent = self._send(lib, name, checked, module_id)
+                self._send(lib, operation, module_id, checked)
                 try:
                     if self.debug:
-                        log.debug("COM%d > %s", self.port, _hex(sent))
-                    return self._reply(lib, name, module_id, sent[1], timeout)
+                        log.debug("COM%d > %s", self.port, _hex(_packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))))
+                    return self._reply(lib, operation.name, module_id, command, wait)
                 except errors.ReplyTimeoutError as timed_out:
                     # A time-out on a line that hung up meanwhile: reopened with reconnect, and a
                     # query asked again; any other command may have been carried out already.
                     if attempt or not self._line_gone(lib, module_id, probe=self.reconnect is not None):
                         raise
                     if self.reconnect is None:
-                        raise self._hung_up_error(name) from timed_out
+                        raise self._hung_up_error(operation.name) from timed_out
                     self._reopen(lib)
                     if not op.startswith(("Get", "Is")):
                         raise errors.ReplyTimeoutError(
-                            ORVO_TIMEOUT, name, f"{self._where(module_id)}: the line hung up while the "
+                            ORVO_TIMEOUT, operation.name, f"{self._where(module_id)}: the line hung up while the "
                             "reply was awaited and was reopened; the command may have been carried out, so it "
                             "was not sent again") from timed_out
                 except BaseException as error:
@@ -350,24 +436,99 @@ class Bus:
                     raise
             raise AssertionError("unreachable")
 
-    def _send(self, lib: ctypes.CDLL, name: str, checked: tuple[int, ...], module_id: int) -> bytes:
-        """Empties the queue and sends; returns the frame sent. A write that finds the line hung
-        up reopens it with reconnect and sends again: nothing went out the first time."""
+    def _send(self, lib: ctypes.CDLL, operation: _Operation, module_id: int, checked: tuple[int, ...]) -> None:
+        """Empties the queue and sends. A write that finds the line hung up reopens it with
+        reconnect and sends again: nothing went out the first time."""
         for attempt in range(2):
-            with _library.call_lock:
+            if self.debug:
                 self._empty(lib, "left over before the command")
-                code = getattr(lib, name)(*checked)
-                sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port)) if code == errors.SUCCESS else b""
-                # The port is open but the write failed: the line hung up (an adapter unplugged).
-                hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
-            if not hung_up:
-                break
+            else:
+                lib.ORVOTech_QDRV_EmptyQueue(self.port)
+            code = operation.send(self.port, module_id, *checked)
+            if code == errors.SUCCESS:
+                return
+            # The port is open but the write failed: the line hung up (an adapter unplugged).
+            if not (code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1):
+                raise errors.error_for(code, operation.name, self._where(module_id))
             if self.reconnect is None or attempt:
-                raise self._hung_up_error(name)
+                raise self._hung_up_error(operation.name)
             self._reopen(lib)
-        if code != errors.SUCCESS:
-            raise errors.error_for(code, name, self._where(module_id))
-        return sent
+
+    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, wait: float) -> int:
+        """The value of the reply from module_id to command, waited for with the library's wait
+        for wait seconds; any other reply is dropped and the wait goes on for what is left."""
+        sender, answered, value = self._sender, self._answered, self._value
+        port = self.port
+        start = time.monotonic()
+        milliseconds = self._timeout_milliseconds if wait == self.timeout else _milliseconds(wait)
+        if milliseconds != _library_timeout_ms:
+            _use_timeout(lib, port, milliseconds)
+        code = lib.ORVOTech_QDRV_WaitAndGetReply3(port, *self._out)
+        while True:
+            if code == ORVO_TIMEOUT:
+                left = start + wait - time.monotonic()
+                if left <= 0.001:
+                    self._failed()
+                    raise errors.ReplyTimeoutError(-3, name, f"{self._where(module_id)}: no reply within {wait:g} s")
+                # Another Bus set a shorter time-out for every port meanwhile: wait for the rest.
+            elif code == ORVO_BAD_CHECKSUM:
+                if self.debug:
+                    log.debug("COM%d < %s bad checksum", port, _hex(_packet(lib.ORVOTech_QDRV_GetRecvPacket(port))))
+                self._failed()
+                raise errors.ChecksumError(code, name, self._where(module_id))
+            elif sender.value == module_id and answered.value == command:
+                if self.debug:
+                    log.debug("COM%d < %s", port, _hex(_packet(lib.ORVOTech_QDRV_GetRecvPacket(port))))
+                if code != errors.SUCCESS:
+                    raise errors.error_for(code, name, self._where(module_id))
+                return value.value
+            elif self.debug:
+                log.debug("COM%d < %s dropped: not from module %d for command %d", port,
+                          _hex(_packet(lib.ORVOTech_QDRV_GetRecvPacket(port))), module_id, command)
+            left = start + wait - time.monotonic()
+            if left <= 0:
+                self._failed()
+                raise errors.ReplyTimeoutError(-3, name, f"{self._where(module_id)}: no reply within {wait:g} s")
+            _use_timeout(lib, port, _milliseconds(left))
+            code = lib.ORVOTech_QDRV_WaitAndGetReply3(port, *self._out)
+
+    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any]) -> Any:
+        """A library function that sends and waits by itself (the version text), as a
+        transaction: settled and emptied first. call(lib) returns (result code, value).
+
+        A hang-up (a failed write, or a time-out on a line whose device is gone) raises PortError
+        or, with reconnect, rides through as in exchange: the call only reads, so it is made again
+        once the device is back."""
+        with self._lock:
+            self._require_open()
+            if self._unsettled:
+                self._settle()
+            lib = self._lib
+            for attempt in range(2):
+                self._empty(lib, "left over before the command")
+                _use_timeout(lib, self.port, self._timeout_ms())
+                try:
+                    code, value = call(lib)
+                except BaseException:
+                    self._failed()
+                    raise
+                # The port is open but the write failed: the line hung up.
+                hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+                if code == ORVO_TIMEOUT and not attempt:
+                    # Whether this time-out is a hang-up; a network port is probed only to ride through.
+                    hung_up = self._line_gone(lib, module_id, probe=self.reconnect is not None)
+                if not hung_up:
+                    break
+                if self.reconnect is None or attempt:
+                    raise self._hung_up_error(name)
+                self._reopen(lib)
+            if self.debug:
+                log.debug("COM%d > %s", self.port, _hex(_packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))))
+                log.debug("COM%d < %s", self.port, _hex(_packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))))
+            if code in (ORVO_TIMEOUT, ORVO_BAD_CHECKSUM):
+                self._failed()
+            errors.check(code, name, self._where(module_id))
+            return value
 
     def _hung_up_error(self, name: str) -> errors.PortError:
         return errors.PortError(ORVO_NOT_OPEN, name, message=f"{name}: {self.device} (COM{self.port}) hung up: the "
@@ -408,105 +569,14 @@ class Bus:
                     ctypes.set_errno(0)
                     opened = lib.ORVOTech_QDRV_OpenComm(self.port, self.baud)
                     error = ctypes.get_errno()
-                    if opened == 1:
-                        lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
                 if opened == 1:
+                    _use_timeout(lib, self.port, self._timeout_ms(), force=True)
                     log.warning("%s (COM%d) is back: reopened", self.device, self.port)
                     self._unsettled = None
                     return None
             if time.monotonic() >= deadline:
                 return error
             time.sleep(0.05)
-
-    def _reply(self, lib: ctypes.CDLL, name: str, module_id: int, command: int, timeout: float | None = None,
-               deadline: float | None = None) -> int:
-        """The value of the reply from module_id to command, waited for timeout seconds (the
-        Bus's by default) or until deadline; any other reply is dropped."""
-        sender, answered, value = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_int()
-        wait = self.timeout if timeout is None else timeout
-        if deadline is None:
-            deadline = time.monotonic() + wait
-        while True:
-            with _library.call_lock:
-                code = lib.ORVOTech_QDRV_GetReply3(self.port, ctypes.byref(sender), ctypes.byref(answered),
-                                                   ctypes.byref(value))
-                taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port)) if code != ORVO_NO_REPLY else b""
-            if code == ORVO_NO_REPLY:
-                if time.monotonic() >= deadline:
-                    self._failed()
-                    raise errors.ReplyTimeoutError(-3, name, f"{self._where(module_id)}: no reply within "
-                                                   f"{wait:g} s")
-                time.sleep(_REPLY_POLL)
-                continue
-            if code == ORVO_BAD_CHECKSUM:
-                if self.debug:
-                    log.debug("COM%d < %s bad checksum", self.port, _hex(taken))
-                self._failed()
-                raise errors.ChecksumError(code, name, self._where(module_id))
-            if (sender.value, answered.value) != (module_id, command):
-                if self.debug:
-                    log.debug("COM%d < %s dropped: not from module %d for command %d", self.port, _hex(taken),
-                              module_id, command)
-                continue
-            if self.debug:
-                log.debug("COM%d < %s", self.port, _hex(taken))
-            errors.check(code, name, self._where(module_id))
-            return value.value
-
-    def waiting_call(self, module_id: int, name: str, call: Callable[[ctypes.CDLL], Any],
-                     paired: bool = False) -> Any:
-        """A library function that waits by itself (the version text, the status record), as a
-        transaction: settled and emptied first, its reply checked against its frame afterwards.
-        call(lib) returns (result code, value). With paired, a reply from another module or to
-        another command is dropped and the wait goes on for the one that belongs to the frame
-        sent, whose value is then returned.
-
-        A hang-up (a failed write, or a time-out on a line whose device is gone) raises PortError
-        or, with reconnect, rides through as in exchange: the call only reads, so it is made again
-        once the device is back."""
-        with self._lock:
-            self._require_open()
-            if self._unsettled:
-                self._settle()
-            lib = _library.get()
-            for attempt in range(2):
-                deadline = time.monotonic() + self.timeout
-                with _library.call_lock:
-                    self._empty(lib, "left over before the command")
-                    lib.ORVOTech_QDRV_SetTimeout(self.port, self._timeout_ms())
-                    code, value = call(lib)
-                    sent = _packet(lib.ORVOTech_QDRV_GetSendPacket(self.port))
-                    taken = _packet(lib.ORVOTech_QDRV_GetRecvPacket(self.port))
-                    # The port is open but the write failed: the line hung up.
-                    hung_up = code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
-                if code == ORVO_TIMEOUT and not attempt:
-                    # Whether this time-out is a hang-up; a network port is probed only to ride through.
-                    hung_up = self._line_gone(lib, module_id, probe=self.reconnect is not None)
-                if not hung_up:
-                    break
-                if self.reconnect is None or attempt:
-                    raise self._hung_up_error(name)
-                self._reopen(lib)
-            if self.debug:
-                log.debug("COM%d > %s", self.port, _hex(sent))
-            if code in (ORVO_TIMEOUT, ORVO_BAD_CHECKSUM):
-                if self.debug and code == ORVO_BAD_CHECKSUM:
-                    log.debug("COM%d < %s bad checksum", self.port, _hex(taken))
-                self._failed()
-            elif paired and code >= 0 and (taken[1], taken[3]) != (module_id, sent[1]):
-                if self.debug:
-                    log.debug("COM%d < %s dropped: not from module %d for command %d", self.port, _hex(taken),
-                              module_id, sent[1])
-                try:
-                    return self._reply(lib, name, module_id, sent[1], deadline=deadline), sent, taken
-                except BaseException as error:
-                    if not isinstance(error, errors.OrvoError):
-                        self._failed()
-                    raise
-            elif self.debug:
-                log.debug("COM%d < %s", self.port, _hex(taken))
-            errors.check(code, name, self._where(module_id))
-            return value, sent, taken
 
     def _line_gone(self, lib: ctypes.CDLL, module_id: int, probe: bool) -> bool:
         """Whether the line has hung up: its device file is gone (an unplugged adapter takes its
@@ -517,10 +587,52 @@ class Bus:
             return not os.path.exists(path)
         if not probe:
             return False
-        with _library.call_lock:
-            self._empty(lib, "left over before the probe")
-            code = lib.ORVOTech_QDRV_GetActualPos(self.port, module_id)
-            return code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+        self._empty(lib, "left over before the probe")
+        code = lib.ORVOTech_QDRV_GetActualPos(self.port, module_id)
+        return code == ORVO_NOT_OPEN and lib.ORVOTech_QDRV_IsPortOpen(self.port) == 1
+
+
+
+_PARAMETERS: dict[tuple[str, str | int], Parameter] = {}
+for _parameter in PARAMETERS:
+    _PARAMETERS[(_parameter.bank, _parameter.name)] = _PARAMETERS[(_parameter.bank, _parameter.number)] = _parameter
+del _parameter
+_NAMES = {"axis": AXIS_PARAMETERS, "global": GLOBAL_PARAMETERS}
+# The global parameter that switches the type field: the library must know of it, so it goes
+# through the library's own function, as orvoctl sends it.
+_TYPE_FIELD = 92
+
+
+def parameter_of(bank: str, parameter: int | str, function: str = "",
+                 what: str = "parameter") -> tuple[int, Parameter | None]:
+    """(number, the table's row or None for an unnamed number) of an axis or global parameter
+    given by name or number; ArgumentError naming function and the argument for anything else."""
+    if isinstance(parameter, str):
+        row = _PARAMETERS.get((bank, parameter))
+        if row is None:
+            raise errors.ArgumentError(-4, function, f"{what}: no {bank} parameter named {parameter!r}; the names "
+                                       "are " + ", ".join(_NAMES[bank]))
+        return row.number, row
+    number = table.check_integer(what, parameter, "ORVO_BYTE", function)
+    return number, _PARAMETERS.get((bank, number))
+
+
+def check_value(bank: str, row: Parameter | None, number: int, value: Any, function: str = "",
+                what: str = "value") -> int:
+    """value as an int when the parameter takes it (its range from the table, the whole 32-bit
+    range for an unnamed number); ArgumentError naming function and the argument otherwise,
+    nothing sent."""
+    value = table.check_integer(what, value, "int", function)
+    if row is None:
+        return value
+    if row.access == "read-only":
+        raise errors.ArgumentError(-4, function, f"{bank} parameter {row.name} ({number}) is read-only: the "
+                                   "module computes or fixes it, and the tools never write it")
+    if not row.minimum <= value <= row.maximum:
+        unit = f" {row.unit}" if row.unit else ""
+        raise errors.ArgumentError(-4, function, f"{what} {value} is out of range for {bank} parameter "
+                                   f"{row.name} ({number}): {row.minimum} to {row.maximum}{unit}")
+    return value
 
 
 class Module:
@@ -528,7 +640,7 @@ class Module:
 
     def __init__(self, bus: Bus, module_id: int):
         self.bus = bus
-        self.id = table.check_integer("module id", module_id, "ORVO_BYTE")
+        self.id = table.check_integer("module_id", module_id, "ORVO_BYTE")
 
     def __repr__(self) -> str:
         return f"Module({self.id} on COM{self.bus.port})"
@@ -542,12 +654,12 @@ class Module:
     @property
     def position(self) -> int:
         """The actual position (axis parameter 1)."""
-        return self.call("GetActualPos")
+        return self.bus.exchange(self.id, "GetActualPos")
 
     @property
     def speed(self) -> int:
         """The actual speed (axis parameter 3), signed; 0 at a standstill."""
-        return self.call("GetActualSpeed")
+        return self.bus.exchange(self.id, "GetActualSpeed")
 
     @property
     def encoder_position(self) -> int:
@@ -566,7 +678,7 @@ class Module:
             text = ctypes.cast(lib.ORVOTech_QDRV_GetFirmwareVersion(self.bus.port, self.id), ctypes.c_char_p).value
             return (errors.SUCCESS if text else -3), text
 
-        text, _sent, _taken = self.bus.waiting_call(self.id, PREFIX + "GetFirmwareVersion", read)
+        text = self.bus.waiting_call(self.id, PREFIX + "GetFirmwareVersion", read)
         return text.decode("ascii", "replace")
 
     def is_alive(self) -> bool:
@@ -577,89 +689,116 @@ class Module:
             return False
 
     def status(self) -> Status:
-        """The whole status, one query per field, each reply checked against its query."""
-        values = {}
-        for name, (member, _meaning) in STATUS_FIELDS.items():
-            request, record = MotorStatus(**{member: 1}), MotorStatus()
-
-            def read(lib: ctypes.CDLL) -> tuple[int, int]:
-                code = lib.ORVOTech_QDRV_GetAllStatus2(self.bus.port, self.id, ctypes.byref(request),
-                                                        ctypes.byref(record))
-                return code, getattr(record, member)
-
-            values[name], _sent, _taken = self.bus.waiting_call(self.id, PREFIX + "GetAllStatus2", read, paired=True)
-        return Status(**values)
+        """The whole status: the library's series of queries (OrvoParameters.h), each one a
+        transaction whose reply is checked against its query."""
+        record: dict[str, int] = {}
+        for member, command, kind, bank in STATUS_QUERIES:
+            if member not in record:
+                record[member] = self.call("SendCommand", command, kind, bank, 0)
+        record["nMoving"] = int(record.get("nActualSpeed", 0) != 0)
+        return Status(**{name: record[member] for name, (member, _meaning) in STATUS_FIELDS.items()})
 
     # ---- parameters ----
-    @staticmethod
-    def _number(kind: str, names: dict[str, tuple[int, str]], parameter: int | str) -> int:
-        if isinstance(parameter, str):
-            if parameter not in names:
-                raise errors.ArgumentError(-4, "", f"no {kind} parameter named {parameter!r}; the names are "
-                                           + ", ".join(names))
-            return names[parameter][0]
-        return table.check_integer(f"{kind} parameter", parameter, "ORVO_BYTE")
-
     def get_axis(self, parameter: int | str) -> int:
         """Reads an axis parameter, by number (0 to 255) or name ('maxspeed')."""
-        return self.call("GetAxisParam", self._number("axis", AXIS_PARAMETERS, parameter))
+        return self.call("GetAxisParam", parameter_of("axis", parameter, "get_axis")[0])
 
     def set_axis(self, parameter: int | str, value: int) -> int:
-        """Writes an axis parameter; returns the value the module echoes."""
-        return self.call("SetAxisParam", self._number("axis", AXIS_PARAMETERS, parameter), value)
+        """Writes an axis parameter as orvoctl does: a named one only within its range and never a
+        read-only one (ArgumentError, nothing sent), through the library's checked setter where it
+        has one; returns the value the module echoes."""
+        number, row = parameter_of("axis", parameter, "set_axis")
+        value = check_value("axis", row, number, value, "set_axis")
+        setter = table.AXIS_SETTERS.get(number)
+        return self.call(setter, value) if setter else self.call("SetAxisParam", number, value)
 
     def store_axis(self, parameter: int | str) -> None:
         """Stores an axis parameter in the module's permanent memory."""
-        self.call("StoreAxisParam", self._number("axis", AXIS_PARAMETERS, parameter))
+        self.call("StoreAxisParam", parameter_of("axis", parameter, "store_axis")[0])
 
     def restore_axis(self, parameter: int | str) -> int:
         """Brings back an axis parameter's stored value; returns the value the module reports."""
-        return self.call("RestoreAxisParam", self._number("axis", AXIS_PARAMETERS, parameter))
+        return self.call("RestoreAxisParam", parameter_of("axis", parameter, "restore_axis")[0])
 
     def get_global(self, parameter: int | str) -> int:
         """Reads a global parameter, by number (0 to 255) or name ('id')."""
-        return self.call("GetGlobalParam", self._number("global", GLOBAL_PARAMETERS, parameter))
+        return self.call("GetGlobalParam", parameter_of("global", parameter, "get_global")[0])
 
     def set_global(self, parameter: int | str, value: int) -> int:
-        """Writes a global parameter; returns the value the module echoes."""
-        return self.call("SetGlobalParam", self._number("global", GLOBAL_PARAMETERS, parameter), value)
+        """Writes a global parameter, checked as set_axis; the type field (92) through the
+        library's EnableTypeField, so that the library reads the replies that follow right."""
+        number, row = parameter_of("global", parameter, "set_global")
+        value = check_value("global", row, number, value, "set_global")
+        if number == _TYPE_FIELD:
+            return self._enable_type_field(value)
+        return self.call("SetGlobalParam", number, value)
+
+    def _enable_type_field(self, value: int) -> int:
+        on = 1 if value == 1 else 0
+
+        def send(lib: ctypes.CDLL) -> tuple[int, int]:
+            reply = ctypes.c_int()
+            code = lib.ORVOTech_QDRV_Sync_EnableTypeField(self.bus.port, self.id, on, ctypes.byref(reply))
+            return code, reply.value
+
+        return self.bus.waiting_call(self.id, PREFIX + "Sync_EnableTypeField", send)
 
     def store_global(self, parameter: int | str) -> None:
-        self.call("StoreGlobalParam", self._number("global", GLOBAL_PARAMETERS, parameter))
+        self.call("StoreGlobalParam", parameter_of("global", parameter, "store_global")[0])
 
     def restore_global(self, parameter: int | str) -> int:
-        return self.call("RestoreGlobalParam", self._number("global", GLOBAL_PARAMETERS, parameter))
+        return self.call("RestoreGlobalParam", parameter_of("global", parameter, "restore_global")[0])
+
+    def save_parameters(self, path: str | os.PathLike[str]) -> dict[str, Any]:
+        """Reads every named parameter (axis and global) and writes them to path as a parameter
+        file, the format of orvoctl's `params save` (see orvomotion.parameters); returns what was
+        written. Read-only values are recorded too, marked so, and never loaded."""
+        from . import parameters
+        return parameters.save(self, path)
+
+    def load_parameters(self, path: str | os.PathLike[str], store: bool = False,
+                        dry_run: bool = False) -> list[Any]:
+        """Loads a parameter file: the whole file checked first (format, version, names, numbers,
+        ranges; nothing is sent when any entry is wrong), then each setting that differs written,
+        read back and, with store, stored; read-only and state values are never written. Returns
+        the changes (orvomotion.parameters.Change: old and new value, whether written). With
+        dry_run, reads only and reports what a load would change. A failure part-way raises
+        ParameterLoadError, which names the values written before it."""
+        from . import parameters
+        return parameters.load(self, path, store=store, dry_run=dry_run)
 
     # ---- inputs, outputs, coordinates ----
     def digital_input(self, number: int) -> int:
         """Reads digital input number (bank 0)."""
-        return self.call("GetDigitalInput", number)
+        return self.call("GetDigitalInput", table.check_integer("number", number, "ORVO_BYTE"))
 
     def analog_input(self, number: int) -> int:
         """Reads analog input number (bank 1)."""
-        return self.call("GetAnalogInput", number)
+        return self.call("GetAnalogInput", table.check_integer("number", number, "ORVO_BYTE"))
 
     def output(self, number: int) -> int:
         """Reads digital output number back (bank 2)."""
-        return self.call("GetDigitalOutput", number)
+        return self.call("GetDigitalOutput", table.check_integer("number", number, "ORVO_BYTE"))
 
     def set_output(self, number: int, value: int) -> None:
         """Sets digital output number (bank 2) off (0) or on (1)."""
+        number = table.check_integer("number", number, "ORVO_BYTE")
         # A digital output is off or on: any other value means nothing to it (orvoctl refuses it too).
-        if table.check_integer("output value", value) not in (0, 1):
-            raise errors.ArgumentError(-4, PREFIX + "SetDigitalOutput", f"an output is 0 or 1, not {value}")
+        if table.check_integer("value", value) not in (0, 1):
+            raise errors.ArgumentError(-4, PREFIX + "SetDigitalOutput", f"value: an output is 0 or 1, not {value}")
         self.call("SetDigitalOutput", number, value)
 
     def coordinate(self, number: int) -> int:
         """Reads stored coordinate number."""
-        return self.call("GetCoordinate", number)
+        return self.call("GetCoordinate", table.check_integer("number", number, "ORVO_BYTE"))
 
     def set_coordinate(self, number: int, value: int) -> None:
-        self.call("SetCoordinate", number, value)
+        self.call("SetCoordinate", table.check_integer("number", number, "ORVO_BYTE"),
+                  table.check_integer("value", value))
 
     def capture_coordinate(self, number: int) -> None:
         """Stores the actual position in coordinate number."""
-        self.call("CaptureCoordinate", number)
+        self.call("CaptureCoordinate", table.check_integer("number", number, "ORVO_BYTE"))
 
     # ---- alarms ----
     def alarm_code(self) -> int:
@@ -671,7 +810,9 @@ class Module:
     # ---- motion ----
     def rotate(self, velocity: int) -> None:
         """Turns at velocity until stopped: right for a positive velocity, left for a negative one."""
-        velocity = table.check_integer("velocity", velocity)
+        velocity = table.check_integer("velocity", velocity, "int", "rotate")
+        if not -268435454 <= velocity <= 268435454:
+            raise errors.ArgumentError(-4, "rotate", f"velocity must be from -268435454 to 268435454 steps/s, not {velocity}")
         if velocity >= 0:
             self.call("RotateRight", velocity)
         else:
@@ -681,15 +822,34 @@ class Module:
         """Stops the motor at once."""
         self.call("Stop")
 
-    def move_to(self, target: int, wait: bool = True, timeout: float | None = None) -> int | None:
+    @overload
+    def move_to(self, target: int, wait: Literal[True] = True, timeout: float = MOVE_TIMEOUT) -> int: ...
+    @overload
+    def move_to(self, target: int, wait: Literal[False], timeout: float = MOVE_TIMEOUT) -> None: ...
+    @overload
+    def move_to(self, target: int, wait: bool, timeout: float = MOVE_TIMEOUT) -> int | None: ...
+
+    def move_to(self, target: int, wait: bool = True, timeout: float = MOVE_TIMEOUT) -> int | None:
         """Moves to the absolute position target. With wait, returns the position once it is
-        reached (see wait_until_reached); without, returns None once the module took the command."""
+        reached (see wait_until_reached, whose timeout it takes: MOVE_TIMEOUT seconds by default);
+        without, returns None once the module took the command."""
+        target = table.check_integer("target", target, "int", "move_to")
+        timeout = _seconds("timeout", timeout)
         with self._stopping_on_failure():
             self.call("MoveAbsolute", target)
         return self.wait_until_reached(target, timeout) if wait else None
 
-    def move_by(self, distance: int, wait: bool = True, timeout: float | None = None) -> int | None:
+    @overload
+    def move_by(self, distance: int, wait: Literal[True] = True, timeout: float = MOVE_TIMEOUT) -> int: ...
+    @overload
+    def move_by(self, distance: int, wait: Literal[False], timeout: float = MOVE_TIMEOUT) -> None: ...
+    @overload
+    def move_by(self, distance: int, wait: bool, timeout: float = MOVE_TIMEOUT) -> int | None: ...
+
+    def move_by(self, distance: int, wait: bool = True, timeout: float = MOVE_TIMEOUT) -> int | None:
         """Moves by distance from the actual position; as move_to otherwise."""
+        distance = table.check_integer("distance", distance, "int", "move_by")
+        timeout = _seconds("timeout", timeout)
         with self._stopping_on_failure():
             self.call("MoveRelative", distance)
             if not wait:
@@ -697,57 +857,83 @@ class Module:
             target = self.get_axis("target")
         return self.wait_until_reached(target, timeout)
 
-    def move_to_coordinate(self, number: int, wait: bool = True, timeout: float | None = None) -> int | None:
+    @overload
+    def move_to_coordinate(self, number: int, wait: Literal[True] = True, timeout: float = MOVE_TIMEOUT) -> int: ...
+    @overload
+    def move_to_coordinate(self, number: int, wait: Literal[False], timeout: float = MOVE_TIMEOUT) -> None: ...
+    @overload
+    def move_to_coordinate(self, number: int, wait: bool, timeout: float = MOVE_TIMEOUT) -> int | None: ...
+
+    def move_to_coordinate(self, number: int, wait: bool = True, timeout: float = MOVE_TIMEOUT) -> int | None:
         """Moves to stored coordinate number; as move_to otherwise."""
+        timeout = _seconds("timeout", timeout)
         target = self.coordinate(number)
         with self._stopping_on_failure():
             self.call("MoveCoordinate", number)
         return self.wait_until_reached(target, timeout) if wait else None
 
-    def wait_until_reached(self, target: int, timeout: float | None = None, poll_interval: float = 0.02) -> int:
+    def wait_until_reached(self, target: int, timeout: float = MOVE_TIMEOUT, poll_interval: float = 0.02) -> int:
         """Waits until the module reports its position reached and the position read back is
         target; returns the position. Both come from replies that belong to their queries.
 
         Raises MotionError when the motor comes to a standstill short of target (a limit switch)
-        or reports reached elsewhere, MotionTimeoutError when timeout seconds pass first, the
-        OrvoError of a call that fails (time-out, bad checksum, lost line). Whatever ends the wait
-        without the target reached (Ctrl-C included) stops the motor first.
+        or reports reached elsewhere, MotionTimeoutError when timeout seconds pass first
+        (MOVE_TIMEOUT, 60 s, by default), the OrvoError of a call that fails (time-out, bad
+        checksum, lost line). Whatever ends the wait without the target reached (Ctrl-C included)
+        stops the motor first.
         """
         target = table.check_integer("target", target)
-        deadline = None if timeout is None else time.monotonic() + _seconds("timeout", timeout)
+        deadline = time.monotonic() + _seconds("timeout", timeout)
+        poll_interval = _seconds("poll_interval", poll_interval)
         standstill = 0
         with self._stopping_on_failure():
             while True:
-                if self.is_position_reached():
-                    position = self.position
-                    if position == target:
-                        return position
-                    raise errors.MotionError(self.id, position, target,
-                                             f"module {self.id} reports reached at {position}, not at {target}")
-                standstill = standstill + 1 if self.speed == 0 else 0
-                if standstill >= _STANDSTILL_POLLS:
-                    raise errors.MotionError(self.id, self.position, target)
-                if deadline is not None and time.monotonic() >= deadline:
-                    raise errors.MotionTimeoutError(
-                        f"module {self.id} did not reach {target} within {timeout} s; stopped")
+                position, standstill = self._motion_step(target, standstill, deadline, timeout)
+                if position is not None:
+                    return position
                 time.sleep(poll_interval)
 
-    def home(self, timeout: float | None = None, poll_interval: float = 0.02) -> int:
+    def _motion_step(self, target: int, standstill: int, deadline: float, timeout: float) -> tuple[int | None, int]:
+        """One look at a move: (the position once target is reached, else None; the standstill
+        count so far). Raises as wait_until_reached says; shared with the asyncio layer."""
+        if self.is_position_reached():
+            position = self.position
+            if position == target:
+                return position, standstill
+            raise errors.MotionError(self.id, position, target,
+                                     f"module {self.id} reports reached at {position}, not at {target}")
+        standstill = standstill + 1 if self.speed == 0 else 0
+        if standstill >= _STANDSTILL_POLLS:
+            raise errors.MotionError(self.id, self.position, target)
+        if time.monotonic() >= deadline:
+            raise errors.MotionTimeoutError(f"module {self.id} did not reach {target} within {timeout:g} s; stopped")
+        return None, standstill
+
+    def home(self, timeout: float = HOME_TIMEOUT, poll_interval: float = 0.02) -> int:
         """Runs the reference search and waits for its end; returns the position (0 on the home
         switch). Raises MotionError when the search ends off the home switch, MotionTimeoutError
-        after timeout seconds; any failure stops the search and the motor."""
-        deadline = None if timeout is None else time.monotonic() + _seconds("timeout", timeout)
+        after timeout seconds (HOME_TIMEOUT, 60 s, by default); any failure, the time-out
+        included, stops the search and the motor."""
+        deadline = time.monotonic() + _seconds("timeout", timeout)
+        poll_interval = _seconds("poll_interval", poll_interval)
         with self._stopping_on_failure(search=True):
             self.call("StartRefSearch")
-            while self.call("GetRefSearchStatus") != 0:
-                if deadline is not None and time.monotonic() >= deadline:
-                    raise errors.MotionTimeoutError(f"module {self.id} found no home within {timeout} s; stopped")
+            while True:
+                position = self._home_step(deadline, timeout)
+                if position is not None:
+                    return position
                 time.sleep(poll_interval)
-            position = self.position
-            if self.call("GetHomeSwitchStatus") == 0 and position != 0:
-                raise errors.MotionError(self.id, position, 0, f"module {self.id}: the reference search "
-                                         f"ended off the home switch at {position}")
-            return position
+
+    def _home_step(self, deadline: float, timeout: float) -> int | None:
+        if self.call("GetRefSearchStatus") != 0:
+            if time.monotonic() >= deadline:
+                raise errors.MotionTimeoutError(f"module {self.id} found no home within {timeout:g} s; stopped")
+            return None
+        position = self.position
+        if self.call("GetHomeSwitchStatus") == 0 and position != 0:
+            raise errors.MotionError(self.id, position, 0, f"module {self.id}: the reference search "
+                                     f"ended off the home switch at {position}")
+        return position
 
     def _stopping_on_failure(self, search: bool = False) -> "_StopOnFailure":
         return _StopOnFailure(self, search)

@@ -1,5 +1,5 @@
-// The real orvoctl in its own process: its output collected, its exit status waited for with a
-// deadline, and signals sent to it alone.
+// The real orvoctl (or another program of the build) in its own process, run to its end: its
+// output collected, its exit status waited for with a deadline, and signals sent to it alone.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace orvotest {
 
@@ -30,25 +32,20 @@ class ToolProcess {
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
-    bool Started() const { return m_pid > 0; }
-    pid_t Pid() const { return m_pid; }
+    bool Started() const { return m_child.Started(); }
+    pid_t Pid() const { return m_child.Pid(); }
     // Reads whatever output is there, waiting at most waitMs for some.
-    void Pump(int waitMs = 5);
-    const std::string& Out() const { return m_result.out; }
-    const std::string& Err() const { return m_result.err; }
-    void Signal(int sig);
+    void Pump(int waitMs = 5) { m_child.Pump(waitMs); }
+    const std::string& Out() const { return m_child.Out(); }
+    const std::string& Err() const { return m_child.Err(); }
+    void Signal(int sig) { m_child.Signal(sig); }
     // To the tool's whole process group (ownGroup), as a terminal's Ctrl-C goes.
-    void SignalGroup(int sig);
+    void SignalGroup(int sig) { m_child.SignalGroup(sig); }
     // Collects all output and the exit status.
-    ToolResult Finish(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+    ToolResult Finish(std::chrono::milliseconds deadline = 6 * kDeadline);
 
   private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    bool m_exited = false;
-    bool m_group = false;
-    ToolResult m_result;
+    ChildProcess m_child;
 };
 
 // Runs orvoctl with these arguments to its end.

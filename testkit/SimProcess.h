@@ -1,14 +1,14 @@
-// Test harness: the real simulator in its own process on a pseudo-terminal, driven over its
-// control channel, and a wait-for-condition helper with a generous deadline.
+// The real simulator in its own process on a pseudo-terminal, driven over its control channel:
+// for the tests and the benchmarks.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "TestSimulator.h"  // CpuOverHalfASecond, shared with the Windows suite
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace orvotest {
@@ -24,7 +24,7 @@ class SimProcess {
 
     bool Started() const { return !m_device.empty(); }
     const std::string& Device() const { return m_device; }
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_child.Pid(); }
 
     // Sends one control line; returns the answer line ("ok", "ok <value>", "error ...").
     std::string Control(const std::string& line);
@@ -38,10 +38,7 @@ class SimProcess {
   private:
     std::string ReadLine();
 
-    pid_t m_pid = -1;
-    int m_toSim = -1;
-    int m_fromSim = -1;
-    std::string m_pending;
+    ChildProcess m_child;
     std::string m_device;
 };
 

@@ -1,0 +1,65 @@
+#include "SimProcess.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+namespace orvotest {
+
+SimProcess::SimProcess(const std::vector<std::string>& args) : SimProcess(ORVO_SIM_PATH, args) {}
+
+namespace {
+
+ChildOptions SimOptions(const std::string& program, const std::vector<std::string>& args) {
+    ChildOptions options;
+    options.argv = {program};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    return options;
+}
+
+}  // namespace
+
+SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& args)
+    : m_child(SimOptions(program, args)) {
+    if (m_child.Started()) m_device = m_child.ReadLine().value_or("");
+}
+
+// The end of the control channel ends the simulator: ChildProcess closes it and reaps.
+SimProcess::~SimProcess() = default;
+
+std::string SimProcess::ReadLine() {
+    if (const std::optional<std::string> line = m_child.ReadLine()) return *line;
+    return m_child.OutputEnded() ? "error: the simulator closed its output"
+                                 : "error: no answer from the simulator";
+}
+
+std::string SimProcess::Control(const std::string& line) {
+    if (!m_child.Write(line + "\n")) return "error: write";
+    return ReadLine();
+}
+
+long SimProcess::Query(const std::string& line) {
+    const std::string answer = Control(line);
+    if (answer.rfind("ok ", 0) != 0) return -1;
+    return std::strtol(answer.c_str() + 3, nullptr, 10);
+}
+
+void SimProcess::Kill() {
+    m_child.Kill();
+}
+
+int CountEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+void MapPort(int nPortNum, const std::string& device) {
+    setenv(("ORVO_COM" + std::to_string(nPortNum)).c_str(), device.c_str(), 1);
+}
+
+}  // namespace orvotest
