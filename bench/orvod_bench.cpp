@@ -159,6 +159,14 @@ Load RunClients(int clients, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "usage: orvod-bench [--quick]\n"
+                     "An exchange through orvod against the terminal directly and through ser2net, with\n"
+                     "1, 4 and 16 clients, and one bus beside another polling a silent module; each a\n"
+                     "ratio against a baseline of the same run, as a Markdown table on stdout.\n"
+                     "  --quick  a fraction of the exchanges, for a first look\n";
+        return 0;
+    }
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int blocks = quick ? 4 : 10, perBlock = quick ? 200 : 1000, perClient = quick ? 300 : 2000;
 

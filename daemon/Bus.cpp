@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
+
+#include "Log.h"
 
 namespace orvod {
 
@@ -101,8 +102,8 @@ void Bus::Lost(const char* what) {
     m_backOff = std::chrono::milliseconds(200);
     m_nextTry = m_lostAt + m_backOff;
     m_owed.clear();
-    std::cerr << "orvod: COM" << m_config.nPortNum << ": " << what << "; the bus is down, reopening "
-              << (m_config.device.empty() ? std::string("it") : m_config.device) << "\n";
+    LogAt(LogLevel::error) << "COM" << m_config.nPortNum << ": " << what << "; the bus is down, reopening "
+                           << (m_config.device.empty() ? std::string("it") : m_config.device);
     SetState(BusState::Down);
 }
 
@@ -115,8 +116,8 @@ std::optional<Bus::Clock::time_point> Bus::Maintain() {
     if (Open(error)) {
         ++m_nReopens;
         const double seconds = std::chrono::duration<double>(now - m_lostAt).count();
-        std::cerr << "orvod: COM" << m_config.nPortNum << ": reopened after " << seconds
-                  << " s; the bus is up\n";
+        LogAt(LogLevel::notice) << "COM" << m_config.nPortNum << ": reopened after " << seconds
+                                << " s; the bus is up";
         SetState(BusState::Up);
         return std::nullopt;
     }

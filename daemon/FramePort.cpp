@@ -1,13 +1,15 @@
 #include "FramePort.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "Listener.h"
+#include "Log.h"
+#include "ModuleFrames.h"
 
 #include <deque>
-#include <iostream>
 #include <mutex>
 
 namespace orvod {
@@ -17,6 +19,16 @@ namespace {
 using boost::asio::ip::tcp;
 
 constexpr size_t kInputBytes = 4096;
+
+// True when a frame only reads: a parameter, an input, a coordinate, the reference search's state
+// or the version. Every other frame can change a module and goes into the audit log.
+bool OnlyReads(const Frame& frame) {
+    const uint8_t cmd = frame[1];
+    if (cmd == kCmdRefSearch) return frame[2] == frames::GetRefSearchStatus(0, 0)[2];
+    return cmd == frames::GetAxisParam(0, 0, 0)[1] || cmd == frames::GetGlobalParam(0, 0, 0)[1] ||
+           cmd == frames::GetDigitalInput(0, 0, 0)[1] || cmd == frames::GetCoordinate(0, 0, 0)[1] ||
+           cmd == frames::kCmdFirmwareVersion;
+}
 
 class FrameSession : public std::enable_shared_from_this<FrameSession> {
   public:
@@ -36,7 +48,9 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     void Start() { Read(); }
 
   private:
-    // Runs on the network thread: takes the frames read so far, up to the client's bound of
+    // Every member runs on the bus's thread, in its event loop or in a job.
+
+    // Takes the frames read so far, up to the client's bound of
     // commands in flight, then reads on; past the bound the client waits, unread, until a reply
     // has gone.
     void Read() {
@@ -44,7 +58,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             if (m_bClosed) return;
             TakeFrames();
             if (m_nInFlight.load() < m_limits.nMaxInFlight) break;
-            // The bus's thread may have ended the last command before it saw the pause: look again.
+            // A job may have ended the last command before it saw the pause: look again.
             m_bReadPaused = true;
             if (m_nInFlight.load() >= m_limits.nMaxInFlight || !m_bReadPaused.exchange(false)) return;
         }
@@ -96,8 +110,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             if (start + 2 * kSize <= m_nInput) {
                 m_counters.garbageBytes += start;
                 ++m_counters.resyncs;
-                std::cerr << "orvod: " << m_requester->Name() << ": " << start
-                          << " bytes of garbage dropped; frames found again\n";
+                LogAt(LogLevel::warning) << m_requester->Name() << ": " << start
+                                         << " bytes of garbage dropped; frames found again";
                 Consume(start);
                 continue;
             }
@@ -130,9 +144,11 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (!queued) Done();
     }
 
-    // Runs on the bus's thread.
     void Run(const Frame& command, Clock::time_point arrived) {
         ExchangeResult result = m_bus.Exchange(command, m_requester->Name());
+        if (!OnlyReads(command))
+            Audit(m_requester->Name(), "frame " + FrameHex(command),
+                  "result " + std::to_string(result.nResult));
         if (result.reply) Deliver(*result.reply, arrived);
         Done();
     }
@@ -144,7 +160,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             return;
         }
         std::lock_guard<std::mutex> lock(m_outMutex);
-        if (m_bClosed || m_bOverrun) {
+        if (m_bClosed || m_bOverrun || PeerGone()) {
             ++m_counters.orphanReplies;
             return;
         }
@@ -161,7 +177,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (m_outgoing.size() >= m_limits.nMaxUnsent) {
             // A client that does not read its replies: it cannot be holding a conversation.
             ++m_counters.overruns;
-            m_bOverrun = true;  // closed by the network thread; until then its replies go nowhere
+            m_bOverrun = true;  // closed by the event loop; until then its replies go nowhere
             PostShut();
             return;
         }
@@ -172,6 +188,13 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             auto self = shared_from_this();
             boost::asio::post(m_executor, [self] { self->Write(); });
         }
+    }
+
+    // A client that left during the exchange: its socket is read only after the exchange, so
+    // its hang-up is looked for here. It is shut when its socket is read next.
+    bool PeerGone() const {
+        pollfd peer{m_fd, POLLRDHUP, 0};
+        return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
     void PostShut() {
@@ -188,7 +211,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         }
     }
 
-    // Runs on the network thread while m_bWriting is set.
+    // Runs in the event loop while m_bWriting is set.
     void Write() {
         size_t written = 0;
         {
@@ -223,12 +246,12 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
             m_socket.close(ignored);
         }
         m_worker.Close(m_requester);  // its queued commands never go out; one on the line completes
-        std::cerr << "orvod: " << m_requester->Name() << " left\n";
+        LogAt(LogLevel::info) << m_requester->Name() << " left";
     }
 
     tcp::socket m_socket;
-    const boost::asio::any_io_executor m_executor;  // for the bus's thread to post to
-    const int m_fd;  // used by the bus's thread under m_outMutex while not closed
+    const boost::asio::any_io_executor m_executor;  // for a job to post to the event loop
+    const int m_fd;                                 // written by a job under m_outMutex while not closed
     LibraryWorker& m_worker;
     Bus& m_bus;
     FramePortCounters& m_counters;
@@ -259,6 +282,7 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
       m_bus(bus),
       m_access(access),
       m_acceptor(io),
+      m_backOff(io),
       m_nReplyWindowMs(nReplyWindowMs),
       m_limits(limits) {
     OpenListener(m_acceptor, endpoint);
@@ -268,19 +292,34 @@ FramePort::FramePort(boost::asio::io_context& io, LibraryWorker& worker, Bus& bu
 void FramePort::Stop() {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
+    m_backOff.cancel();
 }
 
 void FramePort::Accept() {
     m_acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted) return;
-        if (!error) {
+        if (error == boost::asio::error::operation_aborted || !m_acceptor.is_open()) return;
+        if (error) {
+            if (AcceptFailedForResources(error)) {
+                // The connection waits in the backlog; turned away with the spare descriptor.
+                m_spare.RefuseOne(m_acceptor);
+                LogAt(LogLevel::warning)
+                    << "COM" << m_bus.Config().nPortNum
+                    << ": cannot accept a frame client: " << error.message() << "; refused one";
+            }
+            m_backOff.expires_after(kAcceptBackOff);
+            m_backOff.async_wait([this](boost::system::error_code waited) {
+                if (!waited) Accept();
+            });
+            return;
+        }
+        {
             boost::system::error_code peerError;
             tcp::endpoint peer = socket.remote_endpoint(peerError);
             if (peerError || !m_access.FrameClientAllowed(peer.address())) {
                 ++counters.refused;
-                std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": refused frame client "
-                          << (peerError ? std::string("?") : peer.address().to_string())
-                          << " (not in --allow)\n";
+                LogAt(LogLevel::warning)
+                    << "COM" << m_bus.Config().nPortNum << ": refused frame client "
+                    << (peerError ? std::string("?") : peer.address().to_string()) << " (not in --allow)";
                 socket.close(peerError);
             } else {
                 socket.set_option(tcp::no_delay(true), peerError);
@@ -289,10 +328,19 @@ void FramePort::Accept() {
                 socket.set_option(boost::asio::socket_base::send_buffer_size(16384), peerError);
                 std::string name = "tcp:" + peer.address().to_string() + ":" + std::to_string(peer.port()) +
                                    "#" + std::to_string(m_nNextClient++);
-                std::cerr << "orvod: COM" << m_bus.Config().nPortNum << ": " << name << " joined\n";
-                std::make_shared<FrameSession>(std::move(socket), m_worker, m_bus, counters, m_nReplyWindowMs,
-                                               m_limits, name)
-                    ->Start();
+                // Served on the bus's thread, which reads a frame and exchanges it with no hand-off.
+                boost::asio::io_context* busIo = m_worker.BusIo(m_bus.Config().nPortNum);
+                const auto protocol = peer.protocol();
+                const int fd = busIo ? socket.release(peerError) : -1;
+                if (!busIo || peerError) {
+                    socket.close(peerError);
+                } else {
+                    LogAt(LogLevel::info) << "COM" << m_bus.Config().nPortNum << ": " << name << " joined";
+                    auto session =
+                        std::make_shared<FrameSession>(tcp::socket(*busIo, protocol, fd), m_worker, m_bus,
+                                                       counters, m_nReplyWindowMs, m_limits, name);
+                    boost::asio::post(*busIo, [session] { session->Start(); });
+                }
             }
         }
         Accept();

@@ -1,8 +1,8 @@
 // A bus shared on TCP as a stream of plain 9-byte frames: each command frame a client sends becomes
 // one exchange on the bus in that client's turn, and its reply goes back to that client only. A
-// stop goes ahead of every turn. The bus's thread writes a reply to the client's socket itself
-// when nothing is waiting to be written, so that an exchange costs no hand-off back to the network
-// thread.
+// stop goes ahead of every turn. Connections are accepted on the network thread and then served
+// on the bus's own thread, which reads a frame, exchanges it and writes the reply itself, so that
+// an exchange costs the daemon one wake-up, as a plain serial server does.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -14,6 +14,7 @@
 #include "Access.h"
 #include "Bus.h"
 #include "LibraryWorker.h"
+#include "Listener.h"
 
 namespace orvod {
 
@@ -51,6 +52,8 @@ class FramePort {
     Bus& m_bus;
     const Access& m_access;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_backOff;  // between accepts that failed for want of descriptors
+    SpareDescriptor m_spare;
     unsigned m_nReplyWindowMs;
     FramePortLimits m_limits;
     uint64_t m_nNextClient = 1;

@@ -1,14 +1,19 @@
 #include "LibraryWorker.h"
 
+#include <boost/asio.hpp>
+
 #include <algorithm>
 
 namespace orvod {
 
 struct BusLane {
-    explicit BusLane(int bus) : nBus(bus) {}
+    explicit BusLane(int bus)
+        : nBus(bus), io(std::make_unique<boost::asio::io_context>(1)), keepIo(io->get_executor()) {}
     const int nBus;
     std::mutex mutex;
-    std::condition_variable wake;
+    // Run by the bus's thread whenever it has no job; waking it is posting to it.
+    std::unique_ptr<boost::asio::io_context> io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepIo;
     std::deque<std::shared_ptr<Requester>> turns;  // requesters with jobs, in turn
     std::deque<Requester::Queued> stops;
     bool bFinishing = false;
@@ -18,11 +23,14 @@ struct BusLane {
     double scansPerMinute = 0;
     unsigned nScanBurst = 0;
     std::function<std::optional<Clock::time_point>()> idleWork;
-    std::atomic<uint64_t> nSubmitted{0};  // read unlocked by the spinning thread
     std::thread thread;
 
     bool TakeTurn(Requester::Queued& job);
     void DropQueued(std::vector<Requester::Queued>& dropped);
+    // Under the lock. Its own thread looks at the queues before it sleeps again.
+    void Wake() {
+        if (!io->get_executor().running_in_this_thread()) boost::asio::post(*io, [] {});
+    }
 };
 
 // The first requester in turn gives one job and goes to the back if it has more.
@@ -62,6 +70,11 @@ LibraryWorker::LibraryWorker() : m_controlThread([this] { ControlLoop(); }) {}
 LibraryWorker::~LibraryWorker() {
     Finish({});
     if (m_controlThread.joinable()) m_controlThread.join();
+    // What the bus's sockets still wait for holds their sessions, which hold their lanes.
+    for (auto& [bus, lane] : m_lanes) {
+        lane->keepIo.reset();
+        lane->io.reset();
+    }
 }
 
 std::shared_ptr<BusLane> LibraryWorker::LaneFor(int nBus) {
@@ -116,8 +129,7 @@ bool LibraryWorker::Submit(const std::shared_ptr<Requester>& requester, std::fun
         requester->m_bReady = true;
         lane->turns.push_back(requester);
     }
-    lane->nSubmitted.fetch_add(1, std::memory_order_release);
-    lane->wake.notify_one();
+    lane->Wake();
     return true;
 }
 
@@ -127,8 +139,7 @@ bool LibraryWorker::SubmitStop(const std::shared_ptr<Requester>& requester, std:
     std::lock_guard<std::mutex> lock(lane->mutex);
     if (lane->bFinishing) return false;  // the last job stops what the daemon moved
     lane->stops.push_back({std::move(job), Clock::now()});
-    lane->nSubmitted.fetch_add(1, std::memory_order_release);
-    lane->wake.notify_one();
+    lane->Wake();
     return true;
 }
 
@@ -180,7 +191,12 @@ void LibraryWorker::SetIdleWork(int nBus, std::function<std::optional<Clock::tim
     if (!lane) return;
     std::lock_guard<std::mutex> lock(lane->mutex);
     lane->idleWork = std::move(work);
-    lane->wake.notify_one();
+    lane->Wake();
+}
+
+boost::asio::io_context* LibraryWorker::BusIo(int nBus) {
+    std::shared_ptr<BusLane> lane = LaneFor(nBus);
+    return lane ? lane->io.get() : nullptr;
 }
 
 void LibraryWorker::RunNow(std::function<void()> job) {
@@ -199,7 +215,7 @@ void LibraryWorker::Finish(std::function<void()> lastJob) {
         std::lock_guard<std::mutex> laneLock(lane->mutex);
         lane->bFinishing = true;
         lane->DropQueued(dropped);
-        lane->wake.notify_one();
+        lane->Wake();
     }
     m_controlWake.notify_one();
 }
@@ -234,8 +250,13 @@ WorkerStats LibraryWorker::Stats() const {
 }
 
 void LibraryWorker::LaneLoop(BusLane& lane) {
+    boost::asio::io_context& io = *lane.io;
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
+        // What the bus's clients sent meanwhile becomes jobs first: a stop among them goes next.
+        lock.unlock();
+        io.poll();
+        lock.lock();
         Requester::Queued job;
         bool stop = false;
         if (!lane.stops.empty()) {
@@ -253,21 +274,14 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
                 lock.lock();
                 if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
             }
-            const int64_t spinNs = m_spinNs.load(std::memory_order_relaxed);
-            if (spinNs > 0) {
-                const uint64_t seen = lane.nSubmitted.load(std::memory_order_acquire);
-                lock.unlock();
-                const Clock::time_point end = Clock::now() + std::chrono::nanoseconds(spinNs);
-                while (lane.nSubmitted.load(std::memory_order_acquire) == seen && Clock::now() < end) {
-                }
-                lock.lock();
-                if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
-            }
+            // A job queued from another thread since the look above has posted its wake already.
+            lock.unlock();
             if (due) {
-                lane.wake.wait_until(lock, *due);
+                io.run_one_until(*due);
             } else {
-                lane.wake.wait(lock);
+                io.run_one();
             }
+            lock.lock();
             continue;
         }
         lock.unlock();

@@ -3,7 +3,10 @@
 // control thread for start-up and shutdown. Each client of a bus is a Requester; a bus's thread
 // serves its requesters in turn, one job each, in the order their jobs arrived, so that a client
 // that queues many frames cannot starve one that queues a single frame. Stops go ahead of every
-// turn: one reaches the line as soon as the exchange on it ends.
+// turn: one reaches the line as soon as the exchange on it ends. Each bus's thread also runs an
+// event loop of its own, where that bus's frame clients are read and answered: a frame read
+// becomes a job on the thread that runs it, with no hand-off between threads, and a stop read
+// while an exchange runs is taken before the next turn. Jobs from other threads wake that loop.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace boost {
+namespace asio {
+class io_context;
+}
+}  // namespace boost
 
 namespace orvod {
 
@@ -98,9 +107,9 @@ class LibraryWorker {
     // Called on the bus's thread whenever it has no job (reopening a lost device); returns when it
     // wants to be called again.
     void SetIdleWork(int nBus, std::function<std::optional<Clock::time_point>()> work);
-    // A bus's thread that finds nothing to do looks again for this long before it sleeps, so that a
-    // client that sends its next command at once is served without a wake-up.
-    void SetSpin(std::chrono::microseconds spin) { m_spinNs.store(spin.count() * 1000); }
+    // The event loop that the bus's thread runs between its jobs, for sockets served on that
+    // thread; none once the worker is finishing. It lives as long as the worker.
+    boost::asio::io_context* BusIo(int nBus);
     // Runs a job on the control thread ahead of every queued one (opening ports at start-up).
     void RunNow(std::function<void()> job);
     // Drops every queued job of every bus, waits for the jobs running to end, runs lastJob on the
@@ -123,7 +132,6 @@ class LibraryWorker {
     bool m_bFinishing = false;
     double m_scansPerMinute = 6;
     unsigned m_nScanBurst = 2;
-    std::atomic<int64_t> m_spinNs{0};
     std::thread m_controlThread;
 };
 

@@ -64,7 +64,7 @@ class MqttBridge {
         nlohmann::json lastState;  // what was last published, without the sampling time
         std::chrono::steady_clock::time_point lastPublished;
         bool bSampling = false;
-        bool bForce = true;  // publish the next sample even if it is unchanged
+        bool bForce = true;    // publish the next sample even if it is unchanged
         int nMissedScans = 0;  // scans in a row that did not find it
     };
 

@@ -1,6 +1,7 @@
 // orvod's buses under trouble, on the real simulator: a bus whose module is silent beside a healthy
-// one, a stop behind abandoned scans and queued frames, frame clients that never read or send
-// garbage, and a simulator killed and started again on the same link.
+// one, a stop behind abandoned scans and queued frames, an API request among queued frames, frame
+// clients that never read or send garbage, and a simulator killed and started again on the same
+// link.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -145,6 +146,29 @@ TEST(DaemonBuses, StopGoesAheadOfAbandonedScansAndQueuedFrames) {
     EXPECT_TRUE(WaitUntil([&] { return BusStats(daemon)["stops"] == 1; }));
     std::remove(tokenFile.c_str());
     rmdir(dir);
+}
+
+// A frame client's queue of frames to a silent module, read and run on the bus's own thread, takes
+// turns with a request that comes from the network thread: the API's exchange is on the line after
+// at most the one there and the client's next, not behind the whole queue.
+TEST(DaemonBuses, ApiRequestTakesItsTurnAmongQueuedFrames) {
+    SimProcess sim({"--ids", "1"});  // no module 9
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0", "--timeout", "200",
+                   "--reply-window", "0"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    FrameClient queuer(daemon.FramePort(3));
+    for (int i = 0; i < 20; ++i) queuer.Send(MakeFrame(9, kGetAxis, 1, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 2; }));
+
+    History(sim);  // from here on
+    EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status, 200u);
+    const std::vector<std::string> after = History(sim);
+    const auto at = std::find_if(after.begin(), after.end(),
+                                 [](const std::string& frame) { return frame.compare(0, 2, "01") == 0; });
+    ASSERT_NE(at, after.end());
+    EXPECT_LE(at - after.begin(), 2) << "frames before the API's";
+    EXPECT_LT(sim.Query("received"), 20) << "the queue was not waited out";
 }
 
 // A frame client that sends without ever reading its replies is closed once it has left a bounded

@@ -86,18 +86,6 @@ bool SendAll(int fd, const std::string& bytes) {
     return ::testing::AssertionSuccess();
 }
 
-unsigned short FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Every wrong type and every number outside its frame field is refused with 400 naming the field,
 // nothing reaches the bus, and the daemon serves on after each.
 TEST(DaemonInput, HttpFieldsOfWrongTypeOrRangeAreRefusedNamed) {
@@ -382,14 +370,20 @@ TEST(DaemonOperations, LogLevelsAndAnAuditLineForEveryCommand) {
     ASSERT_TRUE(ws.Connected());
     EXPECT_EQ(ws.Request("POST", "/api/buses/3/modules/1/stop")["status"], 200);
     ASSERT_TRUE(daemon.ErrSays("POST /api/buses/3/modules/1/stop {}: 200 result 100"));
+    // A frame client's stop is audited with its name; its read is not.
+    FrameClient client(daemon.FramePort(3));
+    ASSERT_TRUE(client.Send(MakeFrame(1, kGetAxis, 204, 0, 0)) && client.Read());
+    ASSERT_TRUE(client.Send(MakeFrame(1, kStop, 0, 0, 0)) && client.Read());
+    ASSERT_TRUE(daemon.ErrSays("frame 01 03 00 00 00 00 00 00 04: result 100"));
     const std::vector<std::string> audits = {
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":100}: 200 "
         "result 100",
         "<5>orvod: audit: http:127.0.0.1 (token): POST /api/buses/3/modules/1/move {\"position\":\"x\"}: 400 "
         "\"position: an integer from -2147483648 to 2147483647\"",
-        "<5>orvod: audit: dashboard#"};
+        "<5>orvod: audit: dashboard#", "<5>orvod: audit: tcp:127.0.0.1:"};
     for (const std::string& audit : audits) EXPECT_NE(daemon.Err().find(audit), std::string::npos) << audit;
     EXPECT_EQ(daemon.Err().find("parameters/maxspeed"), std::string::npos) << "a read in the audit";
+    EXPECT_EQ(daemon.Err().find("frame 01 06 cc"), std::string::npos) << "a frame's read in the audit";
     for (const std::string& line : Lines(daemon.Err())) {
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>' && line.compare(3, 7, "orvod: ") == 0)
             << line;
@@ -444,14 +438,16 @@ TEST(DaemonOperations, SighupReloadsTheConfiguration) {
 TEST(DaemonOperations, RestartOnTheSamePortsRightAfterSigterm) {
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
-    const unsigned short http = FreeTcpPort(), frames = FreeTcpPort();
-    const std::vector<std::string> args = {"--bus",
-                                           "port=3,device=" + sim.Device() + ",tcp=" + std::to_string(frames),
-                                           "--http", std::to_string(http)};
+    // The first daemon takes free ports itself (a port picked beforehand may be taken by another
+    // test in between); the second asks for the same ones the moment the first has gone.
+    unsigned short http = 0, frames = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Daemon daemon(args);
+        Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=" + std::to_string(frames), "--http",
+                       std::to_string(http)});
         ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        http = daemon.HttpPort();
+        frames = daemon.FramePort(3);
         FrameClient client(frames);
         ASSERT_TRUE(client.Send(MakeFrame(1, kGetAxis, 4, 0, 0)) && client.Read());
         int kept = Connect(http);
