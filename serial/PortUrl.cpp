@@ -107,6 +107,9 @@ bool ApplyOption(const std::string& item, PortUrl& url, bool& keepAliveSeen) {
     } else if (name == "delay-after") {
         if (!once(url.delayAfterMs) || !ParseNumber(value, 0, kMaxRs485DelayMs, number)) return false;
         url.delayAfterMs = number;
+    } else if (name == "latency") {
+        if (!once(url.latencyMs) || !ParseNumber(value, kMinLatencyMs, kMaxLatencyMs, number)) return false;
+        url.latencyMs = number;
     } else if (name == "keepalive") {
         if (keepAliveSeen) return false;
         keepAliveSeen = true;
@@ -166,7 +169,7 @@ bool ParsePortUrl(const std::string& text, PortUrl& url) {
         }
     }
     const bool rs485Detail = url.rtsOnSend || url.rtsAfterSend || url.delayBeforeMs || url.delayAfterMs;
-    if (url.transport != PortTransport::Device && url.rs485) return false;
+    if (url.transport != PortTransport::Device && (url.rs485 || url.latencyMs)) return false;
     if (url.transport == PortTransport::Device && keepAliveSeen) return false;
     // The details of RS-485 mode mean nothing unless it is switched on.
     if (rs485Detail && url.rs485 != true) return false;

@@ -17,6 +17,9 @@ enum class PortTransport {
 // How soon a silent device server is a lost line unless the URL says otherwise, in seconds.
 constexpr uint32_t kDefaultKeepAliveS = 10;
 constexpr uint32_t kMaxKeepAliveS = 3600;
+// A USB adapter's latency timer holds between 1 and 255 ms of received bytes.
+constexpr uint32_t kMinLatencyMs = 1;
+constexpr uint32_t kMaxLatencyMs = 255;
 
 struct PortUrl {
     std::string text;  // the name as it was given, for messages
@@ -31,6 +34,10 @@ struct PortUrl {
     std::optional<bool> rtsAfterSend;
     std::optional<uint32_t> delayBeforeMs;
     std::optional<uint32_t> delayAfterMs;
+
+    // A device: the latency timer to give a USB adapter at open (its driver's sysfs latency_timer);
+    // unset leaves it as it is. A terminal without one (a UART, a pty) ignores it.
+    std::optional<uint32_t> latencyMs;
 
     // Network transports: a server that stops answering (gone from the network, its host down)
     // is a lost line after about this many seconds, by TCP keepalive and a limit on data left
@@ -48,8 +55,8 @@ constexpr uint32_t kMaxRs485DelayMs = 100;
 bool TransportForScheme(const std::string& scheme, PortTransport& transport);
 
 // False for anything not understood: an unknown scheme or option, a malformed or repeated value,
-// RS-485 settings on a network transport or without rs485=on, keepalive on a device. Nothing is
-// guessed.
+// RS-485 settings or latency on a network transport, RS-485 details without rs485=on,
+// keepalive on a device. Nothing is guessed.
 bool ParsePortUrl(const std::string& text, PortUrl& url);
 
 }  // namespace orvo

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "SerialLinux.h"
 #include "UartDivisor.h"
@@ -62,6 +65,31 @@ void RequestLowLatency(int fd) {
     if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
     ss.flags |= ASYNC_LOW_LATENCY;
     ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+bool SetLatencyTimer(int fd, unsigned dwMilliseconds, std::string& problem) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return true;
+    // The tty's device link leads to the usb-serial port, where ftdi_sio keeps the timer.
+    const std::string file = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                             std::to_string(minor(st.st_rdev)) + "/device/latency_timer";
+    std::FILE* timer = std::fopen(file.c_str(), "r+");
+    if (!timer) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;  // no such timer on this terminal
+        problem = file + ": " + std::strerror(errno);
+        return false;
+    }
+    unsigned held = 0;
+    const bool written = std::fprintf(timer, "%u\n", dwMilliseconds) > 0 && std::fflush(timer) == 0;
+    const int error = errno;
+    std::rewind(timer);
+    const bool readBack = std::fscanf(timer, "%u", &held) == 1;
+    std::fclose(timer);
+    if (written && readBack && held == dwMilliseconds) return true;
+    problem = file + ": " +
+              (written ? "holds " + (readBack ? std::to_string(held) : std::string("no number")) + " ms"
+                       : std::string(std::strerror(error)));
+    return false;
 }
 
 int CreateWakeDescriptor() {

@@ -2,6 +2,8 @@
 // cannot share a translation unit.
 #pragma once
 
+#include <string>
+
 namespace orvo {
 
 // Sets a baud rate that has no B-constant (termios2 with BOTHER), then reads it back:
@@ -12,6 +14,11 @@ bool SetCustomBaudRate(int fd, unsigned dwBaudRate);
 bool UartCanMakeRate(int fd, unsigned dwBaudRate);
 // Asks the driver to hand over received bytes at once; a refusal is harmless.
 void RequestLowLatency(int fd);
+// Gives the USB adapter behind fd a latency timer of dwMilliseconds through its driver's sysfs
+// latency_timer, and reads it back. True when it holds that value, or when the terminal has no
+// such timer (a UART, a pty); false, with what went wrong in problem, when the timer is there but
+// could not be set (sysfs files are root's unless a udev rule says otherwise).
+bool SetLatencyTimer(int fd, unsigned dwMilliseconds, std::string& problem);
 // A descriptor that stays readable once signalled, so a wake-up before the wait is not lost.
 int CreateWakeDescriptor();
 void SignalWakeDescriptor(int fd);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <thread>
 
@@ -173,6 +174,11 @@ bool CTerminalLink::Open(const PortUrl& url, int dwBaudRate) {
     int dtr = TIOCM_DTR;
     ioctl(m_fd, TIOCMBIC, &dtr);  // a device without modem lines refuses this, which is fine
     RequestLowLatency(m_fd);
+    // A timer left slow costs time, not the line: the port opens, and the notice file says why.
+    std::string problem;
+    if (url.latencyMs && !SetLatencyTimer(m_fd, *url.latencyMs, problem))
+        ReportPeerWords(url,
+                        "latency timer not set to " + std::to_string(*url.latencyMs) + " ms: " + problem);
     tcflush(m_fd, TCIOFLUSH);
     m_wakeFd = CreateWakeDescriptor();
     return m_wakeFd >= 0;

@@ -120,7 +120,8 @@ std::wstring DevicePath(const std::string& name) {
 
 bool CComLink::Open(const PortUrl& url, int dwBaudRate) {
     // The kernel's RS-485 mode is a Linux driver's; a Windows driver switches by itself, or not.
-    if (url.rs485) {
+    // FTDI's Windows driver keeps its latency timer in its own settings, out of a program's reach.
+    if (url.rs485 || url.latencyMs) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return false;
     }

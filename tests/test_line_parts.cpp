@@ -42,6 +42,7 @@ std::string Describe(const PortUrl& u) {
     flag("rts-after-send", u.rtsAfterSend);
     if (u.delayBeforeMs) s += " delay-before=" + std::to_string(*u.delayBeforeMs);
     if (u.delayAfterMs) s += " delay-after=" + std::to_string(*u.delayAfterMs);
+    if (u.latencyMs) s += " latency=" + std::to_string(*u.latencyMs);
     if (u.echoDrop) s += " echo=drop";
     if (!u.tracePath.empty()) s += " trace=" + u.tracePath;
     if (u.transport != PortTransport::Device && u.keepAliveS != kDefaultKeepAliveS)
@@ -62,6 +63,9 @@ TEST(PortName, GoodNamesParseToWhatTheySay) {
         {"/dev/ttyUSB0?echo=off", PortTransport::Device, "/dev/ttyUSB0", 0, ""},
         {"/dev/ttyUSB0?echo=drop&trace=/tmp/line.log", PortTransport::Device, "/dev/ttyUSB0", 0,
          "echo=drop trace=/tmp/line.log"},
+        {"/dev/ttyUSB0?latency=1", PortTransport::Device, "/dev/ttyUSB0", 0, "latency=1"},
+        {"/dev/ttyUSB0?rs485=on&latency=255&echo=drop", PortTransport::Device, "/dev/ttyUSB0", 0,
+         "rs485=on latency=255 echo=drop"},
         {"tcp://127.0.0.1:4001", PortTransport::Tcp, "127.0.0.1", 4001, ""},
         {"tcp://moxa-3.plant.example:950?echo=drop", PortTransport::Tcp, "moxa-3.plant.example", 950,
          "echo=drop"},
@@ -112,6 +116,13 @@ TEST(PortName, AnythingNotUnderstoodIsRefused) {
         "/dev/ttyS0?trace=/tmp/a%2",                       // a cut escape
         "/dev/ttyS0?trace=/tmp/a%zz",                      //
         "/dev/ttyS0?trace=/tmp/a%00b",                     // no NUL in a path
+        "/dev/ttyUSB0?latency=0",                          // the timer runs from 1 to 255 ms
+        "/dev/ttyUSB0?latency=256",                        //
+        "/dev/ttyUSB0?latency",                            //
+        "/dev/ttyUSB0?latency=1ms",                        //
+        "/dev/ttyUSB0?latency=1&latency=2",                //
+        "tcp://127.0.0.1:4001?latency=1",                  // a device server keeps its own timer
+        "rfc2217://127.0.0.1:2217?latency=1",              //
         "tcp://127.0.0.1",                                 // no port
         "tcp://:4001",                                     // no host
         "tcp://127.0.0.1:0",                               //

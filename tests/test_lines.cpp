@@ -319,6 +319,8 @@ TEST(Transports, OpenScanAndMoveOnEveryKindOfLine) {
     };
     const Case cases[] = {
         {Via::Terminal, {}, ""},
+        // A pty has no latency timer: the option is taken and the line works as without it.
+        {Via::Terminal, {}, "?latency=1"},
         {Via::SimTcp, {}, ""},
         {Via::SimRfc2217, {}, ""},
         {Via::Ser2NetRaw, {}, ""},

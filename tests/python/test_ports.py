@@ -56,6 +56,18 @@ def test_a_device_path_and_a_by_id_link_open_through_a_mapped_number(sim, tmp_pa
         assert lib.ORVOTech_QDRV_IsPortOpen(bus.port) == 0
 
 
+def test_latency_rides_in_the_device_name_and_a_pty_ignores_it(sim):
+    # The library sees the option in the mapped name; a pty has no latency timer, so it works.
+    for given, latency, opened in ((sim.device, 1, f"{sim.device}?latency=1"),
+                                   (f"{sim.device}?echo=off", 255, f"{sim.device}?echo=off&latency=255")):
+        with orvomotion.Bus(given, BAUD, latency=latency) as bus:
+            assert bus.device == opened and os.environ[f"ORVO_COM{bus.port}"] == opened
+            assert bus.module(1).get_axis("maxspeed") == 5000
+    for port, latency in ((sim.device, 0), (sim.device, 256), (3, 1), ("tcp://127.0.0.1:4001", 1)):
+        with pytest.raises(orvomotion.ArgumentError, match="latency"):
+            orvomotion.Bus(port, BAUD, latency=latency)
+
+
 def test_a_bus_on_a_link_takes_over_the_bus_on_its_device(sim, tmp_path):
     link = tmp_path / "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"
     link.symlink_to(sim.device)

@@ -170,6 +170,12 @@ class Bus:
     up while a reply is awaited, only a query (Get..., Is..., the status, the version) is asked
     again: any other command may have been carried out, so it raises ReplyTimeoutError, saying
     so, on the reopened Bus. Without reconnect, a hang-up raises PortError at once.
+
+    latency=MS (1 to 255, Linux, a device path only) gives a USB adapter's latency timer that
+    value at open: the device is opened as "/dev/ttyUSB0?latency=1". FTDI adapters hold received
+    bytes for 16 ms by default, which each reply waits for. A terminal without such a timer (a
+    UART, a pty) ignores it; a timer that could not be set (its sysfs file is root's) leaves the
+    port open, slower, and says why in the file that ORVO_NOTICE_FILE names.
     """
 
     port: int
@@ -179,7 +185,7 @@ class Bus:
 
     def __init__(self, port: int | str | os.PathLike[str], baud: int | None = None, timeout: float = 0.1, *,
                  baudrate: int | None = None, debug: bool = False, timeout_ms: int | None = None,
-                 reconnect: float | None = None):
+                 reconnect: float | None = None, latency: int | None = None):
         if baud is not None and baudrate is not None and baud != baudrate:
             raise errors.ArgumentError(-4, "", f"baud={baud!r} and baudrate={baudrate!r} differ: give one of them")
         what = "baud" if baud is not None or baudrate is None else "baudrate"
@@ -209,6 +215,8 @@ class Bus:
         self._out = (ctypes.byref(self._sender), ctypes.byref(self._answered), ctypes.byref(self._value))
 
         resolved, device = self._resolve(port)
+        if latency is not None:
+            device = self._with_latency(device, table.check_integer("latency", latency))
         with _library.call_lock:
             lib = self._lib = _library.get()
             for other in list(_buses):
@@ -252,6 +260,15 @@ class Bus:
         if number < 0:
             raise errors.ArgumentError(-4, "", f"port must be a COM number of 0 or more, not {number}")
         return number, None
+
+    @staticmethod
+    def _with_latency(device: str | None, latency: int) -> str:
+        """device with the latency option among its options."""
+        if not 1 <= latency <= 255:
+            raise errors.ArgumentError(-4, "", f"latency must be 1 to 255 ms, not {latency}")
+        if device is None or "://" in device:
+            raise errors.ArgumentError(-4, "", "latency= needs a device path (a USB adapter's terminal)")
+        return device + ("&" if "?" in device else "?") + f"latency={latency}"
 
     def _open_port(self, lib: ctypes.CDLL) -> None:
         where = f"{self.device} (COM{self.port}) at {self.baud} baud"
