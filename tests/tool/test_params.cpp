@@ -31,7 +31,8 @@ constexpr int kPort = 8;
 
 // The tool on COM8, with a reply time-out that a busy machine keeps to, unless the test gives one.
 std::vector<std::string> OnPort(std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "-t") == args.end()) args.insert(args.begin(), {"-t", "2000"});
+    if (std::find(args.begin(), args.end(), "-t") == args.end())
+        args.insert(args.begin(), {"-t", std::to_string(kReplyTimeoutMs)});
     args.insert(args.begin(), {"-p", std::to_string(kPort)});
     return args;
 }
