@@ -269,10 +269,14 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
     BusyPoll idlePoll;
     bool idle = false;
     Clock::time_point idleSince;
+    bool looking = false;
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
         // What the bus's clients sent meanwhile becomes jobs first: a stop among them goes next.
         lock.unlock();
+        // Looking gives the CPU to any thread that waits for it, the simulator or client included.
+        if (looking) std::this_thread::yield();
+        looking = false;
         io.poll();
         lock.lock();
         Requester::Queued job;
@@ -293,7 +297,8 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
                 if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
             }
             if (idlePoll.Limit() != lane.busyPoll) idlePoll.SetLimit(lane.busyPoll);
-            if (idle && Clock::now() < idleSince + idlePoll.Window()) continue;
+            looking = idle && Clock::now() < idleSince + idlePoll.Window();
+            if (looking) continue;
             // A job queued from another thread since the look above has posted its wake already.
             lock.unlock();
             if (due) {

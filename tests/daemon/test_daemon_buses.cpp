@@ -298,13 +298,29 @@ TEST(DaemonBuses, BusyPollKeepsRepliesTurnsStopsAndBusesApart) {
 
     std::atomic<bool> done{false};
     std::atomic<int> exchanges{0}, failures{0};
+    // Two parameters set once, then read in pairs: a reply lost, late or out of order shows. Reads
+    // only, so that the audit log does not fill the daemon's stderr, which this test reads last.
+    FrameClient client(daemon.FramePort(3));
+    ASSERT_TRUE(SetAndGet(client, 1, 40, 5040) && SetAndGet(client, 1, 41, 5041));
     std::thread poller([&] {
-        FrameClient client(daemon.FramePort(3));
-        for (int j = 0; !done || j < 200; ++j) {
-            failures += SetAndGet(client, 1, 40, 5000 + j) ? 0 : 1;
+        while (!done) {
+            bool right = client.Send(MakeFrame(1, kGetAxis, 40, 0, 0)) &&
+                         client.Send(MakeFrame(1, kGetAxis, 41, 0, 0));
+            auto first = client.Read(), second = client.Read();
+            right = right && first && second && FrameValue(*first) == 5040 && FrameValue(*second) == 5041;
+            failures += right ? 0 : 1;
             ++exchanges;
         }
     });
+    // Joined however the test ends.
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{done, poller};
     ASSERT_TRUE(WaitUntil([&] { return exchanges >= 50; }));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status,
@@ -318,7 +334,7 @@ TEST(DaemonBuses, BusyPollKeepsRepliesTurnsStopsAndBusesApart) {
     History(held);  // from here on
     ASSERT_TRUE(stopper.Send(stop));
     auto reply = stopper.Read();
-    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply) << (daemon.Pump(), daemon.Err());
     EXPECT_EQ((*reply)[3], kStop);
     const std::vector<std::string> after = History(held);
     const auto at = std::find(after.begin(), after.end(), FrameText(stop));
