@@ -133,9 +133,9 @@ struct Load {
     std::vector<double> times;  // every exchange of every client
 };
 
-// Clients each on their own connection to the daemon (from COM firstPort on), all started
-// together, each doing count exchanges.
-Load RunClients(int clients, int count, int firstPort = kFirstDaemonPort) {
+// Clients each on their own connection to the daemon, all started together, each doing count
+// exchanges.
+Load RunClients(int clients, int count) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::vector<double>> times(static_cast<size_t>(clients));
@@ -144,7 +144,7 @@ Load RunClients(int clients, int count, int firstPort = kFirstDaemonPort) {
         threads.emplace_back([&, c] {
             ++ready;
             while (!go) std::this_thread::yield();
-            times[static_cast<size_t>(c)] = Block(firstPort + c, count);
+            times[static_cast<size_t>(c)] = Block(kFirstDaemonPort + c, count);
         });
     }
     while (ready < clients) std::this_thread::yield();
@@ -329,16 +329,28 @@ int main(int argc, char** argv) {
                   << Format("p99 %.2f", Percentile(load.times, 0.99) / fairUs) << " |\n";
     }
 
-    // One client in turns with the daemon that looks for its next command before it sleeps.
+    // One client's rate on each road in alternating blocks, so that the machine's load, which
+    // changes what a wake-up costs here, falls on every road alike.
     {
-        const double plainPerSecond = RunClients(1, perClient).perSecond;
-        const double busyPerSecond = RunClients(1, perClient, kBusyPollPort).perSecond;
-        std::cout << "| D2b | exchanges/s through orvod --busy-poll " << kBusyPollUs << ", 1 client | "
-                  << Format("%.0f /s", busyPerSecond)
-                  << " | one host on the terminal directly: " << Format("%.0f /s", directPerSecond)
-                  << "; orvod, 1 client, just before: " << Format("%.0f /s", plainPerSecond) << " | "
-                  << Format("%.2f; against orvod %.2f", busyPerSecond / directPerSecond,
-                            busyPerSecond / plainPerSecond)
+        double directUsTotal = 0, plainUsTotal = 0, busyUsTotal = 0;
+        auto timed = [](int port, int count) {
+            const Clock::time_point begin = Clock::now();
+            Block(port, count);
+            return ElapsedUs(begin, Clock::now());
+        };
+        for (int b = 0; b < blocks; ++b) {
+            directUsTotal += timed(kDirectPort, perBlock);
+            plainUsTotal += timed(kFirstDaemonPort, perBlock);
+            busyUsTotal += timed(kBusyPollPort, perBlock);
+        }
+        const double count = static_cast<double>(blocks) * perBlock;
+        const double directRate = count / (directUsTotal / 1e6), plainRate = count / (plainUsTotal / 1e6),
+                     busyRate = count / (busyUsTotal / 1e6);
+        std::cout << "| D2a | exchanges/s of 1 client in alternating blocks: orvod "
+                  << Format("%.0f /s", plainRate) << ", orvod --busy-poll " << kBusyPollUs << " "
+                  << Format("%.0f /s", busyRate)
+                  << " | one host on the terminal directly: " << Format("%.0f /s", directRate) << " | "
+                  << Format("%.2f; --busy-poll %.2f", plainRate / directRate, busyRate / directRate)
                   << " |\n";
     }
 
