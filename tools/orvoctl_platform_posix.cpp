@@ -209,7 +209,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
-OpenFailure DescribeOpenFailure(const std::string& name) {
+OpenFailure DescribeOpenFailure(const std::string& name, const std::function<long long()>& startedSimulator) {
     OpenFailure failure;
     failure.code = errno;
     // A port name may carry options after '?', and be a URL rather than a device.
@@ -255,11 +255,25 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
             const std::string leftOver =
                 "a program that claimed it alone (TIOCEXCL) and was killed leaves that claim until every "
                 "holder has closed it";
+            // The simulator serving the line holds it too; only when nothing else does can a claim
+            // left behind be what refuses the open, and only the simulator that orvoctl started is
+            // restarted with orvoctl.
+            long long simulator = 0;
+            bool others = false;
+            for (const ProcessHolding& holder : Holders(device)) {
+                if (holder.name == "orvo-sim" && !simulator) {
+                    simulator = holder.pid;
+                } else {
+                    others = true;
+                }
+            }
             if (holders.empty()) {
                 failure.hint = "another process holds " + device + ", or " + leftOver;
-            } else if (holders.find("(orvo-sim)") != std::string::npos) {
-                failure.hint = device + " is held by process " + holders + "; if no other program uses it, " +
-                               leftOver + ": restart the simulator (orvoctl sim stop, then sim start)";
+            } else if (simulator && !others) {
+                failure.hint = device + " is held by process " + holders + "; " + leftOver + ": " +
+                               (simulator == startedSimulator()
+                                    ? std::string("restart the simulator (orvoctl sim stop, then sim start)")
+                                    : "restart that simulator (process " + std::to_string(simulator) + ")");
             } else {
                 failure.hint = device + " is held by process " + holders;
             }
