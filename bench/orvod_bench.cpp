@@ -39,6 +39,8 @@ constexpr int kSer2NetPort = 4;
 constexpr int kSer2NetPromptPort = 6;  // ser2net without its character delay
 constexpr int kIsolatedPort = 5;       // the daemon's second bus, whose module is silent
 constexpr int kFirstDaemonPort = 10;   // COM10 to COM25: one connection to the daemon each
+constexpr int kBusyPollPort = 26;      // a daemon alike but for --busy-poll
+constexpr int kBusyPollUs = 200;
 
 void MapPort(int port, const std::string& name) {
     setenv(("ORVO_COM" + std::to_string(port)).c_str(), name.c_str(), 1);
@@ -177,8 +179,9 @@ int main(int argc, char** argv) {
     Sim prompt({"--ids", "1"});
     Sim shared({"--ids", "1"});
     Sim silent({"--ids", "1"});
+    Sim polled({"--ids", "1"});
     if (!direct.Started() || !relayed.Started() || !prompt.Started() || !shared.Started() ||
-        !silent.Started()) {
+        !silent.Started() || !polled.Started()) {
         std::cerr << "orvod-bench: orvo-sim did not start\n";
         return 1;
     }
@@ -186,24 +189,33 @@ int main(int argc, char** argv) {
     Ser2Net ser2netPrompt(prompt.Device(), false);
     orvotest::ToolProcess daemon(ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
                                               "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1"});
-    std::map<int, unsigned short> framePorts;
-    WaitFor(
-        [&] {
-            daemon.Pump();
-            return daemon.Out().find("ready\n") != std::string::npos;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    std::istringstream announced(daemon.Out());
-    for (std::string word; announced >> word;) {
-        if (word == "frame-port") {
-            int bus = 0;
-            announced >> bus;
-            announced >> framePorts[bus];
+    orvotest::ToolProcess busyDaemon(
+        ORVOD_PATH, {"--bus", "port=3,device=" + polled.Device() + ",tcp=0", "--http", "-1", "--busy-poll",
+                     std::to_string(kBusyPollUs)});
+    // The frame ports a daemon announces once it is ready, by bus.
+    auto announcedPorts = [](orvotest::ToolProcess& process) {
+        std::map<int, unsigned short> ports;
+        WaitFor(
+            [&] {
+                process.Pump();
+                return process.Out().find("ready\n") != std::string::npos;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(1));
+        std::istringstream announced(process.Out());
+        for (std::string word; announced >> word;) {
+            if (word == "frame-port") {
+                int bus = 0;
+                announced >> bus;
+                announced >> ports[bus];
+            }
         }
-    }
+        return ports;
+    };
+    std::map<int, unsigned short> framePorts = announcedPorts(daemon);
     const unsigned short framePort = framePorts[3];
-    if (framePort == 0 || framePorts[4] == 0) {
-        std::cerr << "orvod-bench: orvod did not start: " << daemon.Err() << "\n";
+    const unsigned short busyFramePort = announcedPorts(busyDaemon)[3];
+    if (framePort == 0 || framePorts[4] == 0 || busyFramePort == 0) {
+        std::cerr << "orvod-bench: orvod did not start: " << daemon.Err() << busyDaemon.Err() << "\n";
         return 1;
     }
     if (!ser2net.Started() || !ser2netPrompt.Started()) {
@@ -216,6 +228,7 @@ int main(int argc, char** argv) {
     MapPort(kIsolatedPort, "tcp://127.0.0.1:" + std::to_string(framePorts[4]));
     for (int c = 0; c < 16; ++c)
         MapPort(kFirstDaemonPort + c, "tcp://127.0.0.1:" + std::to_string(framePort));
+    MapPort(kBusyPollPort, "tcp://127.0.0.1:" + std::to_string(busyFramePort));
     if (ORVOTech_QDRV_OpenComm(kDirectPort, 115200) != 1) return 1;
     // ser2net listens a moment after it starts.
     if (!WaitFor([] { return ORVOTech_QDRV_OpenComm(kSer2NetPort, 115200) == 1; }, std::chrono::seconds(10),
@@ -225,7 +238,9 @@ int main(int argc, char** argv) {
         std::cerr << "orvod-bench: ser2net did not listen\n";
         return 1;
     }
-    if (ORVOTech_QDRV_OpenComm(kIsolatedPort, 115200) != 1) return 1;
+    if (ORVOTech_QDRV_OpenComm(kIsolatedPort, 115200) != 1 ||
+        ORVOTech_QDRV_OpenComm(kBusyPollPort, 115200) != 1)
+        return 1;
     for (int c = 0; c < 16; ++c) {
         if (ORVOTech_QDRV_OpenComm(kFirstDaemonPort + c, 115200) != 1) {
             std::cerr << "orvod-bench: COM" << kFirstDaemonPort + c << " did not reach the daemon\n";
@@ -236,14 +251,16 @@ int main(int argc, char** argv) {
     Block(kSer2NetPort, 100);
     Block(kSer2NetPromptPort, 100);
     Block(kFirstDaemonPort, 100);
+    Block(kBusyPollPort, 100);
 
     // The added cost: blocks taking turns, so that the machine's drift falls on every road alike.
-    std::vector<double> directTimes, relayedTimes, promptTimes, daemonTimes;
+    std::vector<double> directTimes, relayedTimes, promptTimes, daemonTimes, busyTimes;
     for (int b = 0; b < blocks; ++b) {
         for (double t : Block(kDirectPort, perBlock)) directTimes.push_back(t);
         for (double t : Block(kSer2NetPort, perBlock)) relayedTimes.push_back(t);
         for (double t : Block(kSer2NetPromptPort, perBlock)) promptTimes.push_back(t);
         for (double t : Block(kFirstDaemonPort, perBlock)) daemonTimes.push_back(t);
+        for (double t : Block(kBusyPollPort, perBlock)) busyTimes.push_back(t);
     }
     const double directUs = Median(directTimes), relayedUs = Median(relayedTimes),
                  daemonUs = Median(daemonTimes);
@@ -271,6 +288,15 @@ int main(int argc, char** argv) {
               << Format("%.2f, p99 %.2f", daemonUs / Median(promptTimes),
                         Percentile(daemonTimes, 0.99) / Percentile(promptTimes, 0.99))
               << " |\n";
+
+    std::cout
+        << "| D1b | one exchange through orvod --busy-poll " << kBusyPollUs << " | " << spread(busyTimes)
+        << " | the same exchange on the terminal directly: " << spread(directTimes) << " | "
+        << Format("%.2f, p99 %.2f; against ser2net (chardelay: false) %.2f, p99 %.2f; against orvod %.2f",
+                  Median(busyTimes) / directUs, Percentile(busyTimes, 0.99) / Percentile(directTimes, 0.99),
+                  Median(busyTimes) / Median(promptTimes),
+                  Percentile(busyTimes, 0.99) / Percentile(promptTimes, 0.99), Median(busyTimes) / daemonUs)
+        << " |\n";
 
     // Throughput and waits with many clients, against one host on the terminal directly.
     Clock::time_point start = Clock::now();
@@ -301,6 +327,31 @@ int main(int argc, char** argv) {
                   << Us(*std::max_element(load.times.begin(), load.times.end())) << " | its fair share, "
                   << clients << " × one client's median: " << Us(fairUs) << " | "
                   << Format("p99 %.2f", Percentile(load.times, 0.99) / fairUs) << " |\n";
+    }
+
+    // One client's rate on each road in alternating blocks, so that the machine's load, which
+    // changes what a wake-up costs here, falls on every road alike.
+    {
+        double directUsTotal = 0, plainUsTotal = 0, busyUsTotal = 0;
+        auto timed = [](int port, int count) {
+            const Clock::time_point begin = Clock::now();
+            Block(port, count);
+            return ElapsedUs(begin, Clock::now());
+        };
+        for (int b = 0; b < blocks; ++b) {
+            directUsTotal += timed(kDirectPort, perBlock);
+            plainUsTotal += timed(kFirstDaemonPort, perBlock);
+            busyUsTotal += timed(kBusyPollPort, perBlock);
+        }
+        const double count = static_cast<double>(blocks) * perBlock;
+        const double directRate = count / (directUsTotal / 1e6), plainRate = count / (plainUsTotal / 1e6),
+                     busyRate = count / (busyUsTotal / 1e6);
+        std::cout << "| D2a | exchanges/s of 1 client in alternating blocks: orvod "
+                  << Format("%.0f /s", plainRate) << ", orvod --busy-poll " << kBusyPollUs << " "
+                  << Format("%.0f /s", busyRate)
+                  << " | one host on the terminal directly: " << Format("%.0f /s", directRate) << " | "
+                  << Format("%.2f; --busy-poll %.2f", plainRate / directRate, busyRate / directRate)
+                  << " |\n";
     }
 
     // Isolation: the daemon's bus 3 while a host polls silent module 9 on its bus 4, each poll a
@@ -334,6 +385,8 @@ int main(int argc, char** argv) {
               << " |\n";
     ORVOTech_QDRV_CloseComm(-1);
     daemon.Signal(SIGTERM);
+    busyDaemon.Signal(SIGTERM);
     daemon.Finish();
+    busyDaemon.Finish();
     return 0;
 }

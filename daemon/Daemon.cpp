@@ -194,6 +194,7 @@ void Daemon::PublishBuses() {
 
 int Daemon::Start() {
     m_address = boost::asio::ip::make_address(m_settings.listen);
+    m_worker.SetBusyPoll(std::chrono::microseconds(m_settings.busyPollUs));
     m_api = std::make_unique<Api>(m_io, m_worker, std::map<int, Bus*>(), std::map<int, FramePort*>(),
                                   m_settings.access);
     m_http = std::make_unique<HttpServer>(m_io, *m_api, m_settings.webRoot, m_settings.httpLimits);

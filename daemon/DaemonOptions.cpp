@@ -59,6 +59,10 @@ const std::vector<Option>& Options() {
         {"--reply-window", nullptr, "reply_window", Kind::integer, 0, 3600000,
          "a frame client's reply is dropped when it comes later than this after its command, ms (default 90: "
          "the library's 100 ms time-out starts before the daemon reads the command; 0: never)"},
+        {"--busy-poll", nullptr, "busy_poll", Kind::integer, 0, 1000,
+         "after an exchange a bus's thread looks this long for its next command before it sleeps, us: CPU "
+         "spent to save the daemon's wake-up per exchange for a client that polls in a loop; the window "
+         "opens only while commands come that soon (default 0: sleep at once)"},
         {"--web-root", nullptr, "web_root", Kind::text, 0, 0, "folder of the dashboard's files"},
         {"--http-header-timeout", nullptr, "http_header_timeout", Kind::integer, 100, 600000,
          "a request must arrive whole within this, ms (default 10000)"},
@@ -376,7 +380,8 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
               number("heartbeat", mqtt.heartbeatS, "mqtt") &&
               integer("keepalive", mqtt.nKeepAliveS, "mqtt") && number("retry-max", mqtt.retryMaxS, "mqtt") &&
-              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt");
+              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
+              integer("busy_poll", settings.busyPollUs);
     if (!ok) return false;
     settings.httpLimits.headerTimeout = std::chrono::milliseconds(headerMs);
     settings.httpLimits.idleTimeout = std::chrono::milliseconds(idleMs);

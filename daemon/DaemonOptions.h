@@ -22,6 +22,7 @@ struct DaemonSettings {
     std::string listen = "127.0.0.1";
     int httpPort = 8485;  // -1: no API
     unsigned timeoutMs = 100, replyWindowMs = 90;
+    unsigned busyPollUs = 0;  // BusyPoll.h
     std::string webRoot;
     HttpLimits httpLimits;
     Access access;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "BusyPoll.h"
+
 namespace orvod {
 
 struct BusLane {
@@ -22,6 +24,7 @@ struct BusLane {
     Clock::time_point scanRefilled = Clock::now();
     double scansPerMinute = 0;
     unsigned nScanBurst = 0;
+    std::chrono::microseconds busyPoll{0};
     std::function<std::optional<Clock::time_point>()> idleWork;
     std::thread thread;
 
@@ -86,6 +89,7 @@ std::shared_ptr<BusLane> LibraryWorker::LaneFor(int nBus) {
         lane->scansPerMinute = m_scansPerMinute;
         lane->nScanBurst = m_nScanBurst;
         lane->scanTokens = m_nScanBurst;
+        lane->busyPoll = m_busyPoll;
         BusLane* raw = lane.get();
         lane->thread = std::thread([this, raw] { LaneLoop(*raw); });
     }
@@ -186,6 +190,15 @@ void LibraryWorker::SetReadOnlyScanRate(double perMinute, unsigned burst) {
     }
 }
 
+void LibraryWorker::SetBusyPoll(std::chrono::microseconds limit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_busyPoll = limit;
+    for (auto& [bus, lane] : m_lanes) {
+        std::lock_guard<std::mutex> laneLock(lane->mutex);
+        lane->busyPoll = limit;
+    }
+}
+
 void LibraryWorker::SetIdleWork(int nBus, std::function<std::optional<Clock::time_point>()> work) {
     std::shared_ptr<BusLane> lane = LaneFor(nBus);
     if (!lane) return;
@@ -251,10 +264,19 @@ WorkerStats LibraryWorker::Stats() const {
 
 void LibraryWorker::LaneLoop(BusLane& lane) {
     boost::asio::io_context& io = *lane.io;
+    // From the end of a job to the start of the next, the bus's thread waits for work: for the
+    // busy-poll window it looks at its sockets and queues without sleeping.
+    BusyPoll idlePoll;
+    bool idle = false;
+    Clock::time_point idleSince;
+    bool looking = false;
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
         // What the bus's clients sent meanwhile becomes jobs first: a stop among them goes next.
         lock.unlock();
+        // Looking gives the CPU to any thread that waits for it, the simulator or client included.
+        if (looking) std::this_thread::yield();
+        looking = false;
         io.poll();
         lock.lock();
         Requester::Queued job;
@@ -274,6 +296,9 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
                 lock.lock();
                 if (!lane.stops.empty() || !lane.turns.empty() || lane.bFinishing) continue;
             }
+            if (idlePoll.Limit() != lane.busyPoll) idlePoll.SetLimit(lane.busyPoll);
+            looking = idle && Clock::now() < idleSince + idlePoll.Window();
+            if (looking) continue;
             // A job queued from another thread since the look above has posted its wake already.
             lock.unlock();
             if (due) {
@@ -286,8 +311,12 @@ void LibraryWorker::LaneLoop(BusLane& lane) {
         }
         lock.unlock();
         const Clock::time_point started = Clock::now();
+        if (idle && idlePoll.Limit().count() > 0)
+            idlePoll.Record(std::chrono::duration_cast<BusyPoll::Duration>(started - idleSince));
         job.run();
         const Clock::time_point ended = Clock::now();
+        idle = true;
+        idleSince = ended;
         job.run = nullptr;  // what it holds goes before the lock is taken again
         lock.lock();
         const double waitMs = std::chrono::duration<double, std::milli>(started - job.queuedAt).count();

@@ -104,6 +104,9 @@ class LibraryWorker {
     // The allowance of scans for read-only requesters, per bus: burst at once, refilled at
     // perMinute (default 6 a minute, 2 at once).
     void SetReadOnlyScanRate(double perMinute, unsigned burst);
+    // How long each bus's thread looks for its next job, without sleeping, after a job ends
+    // (BusyPoll.h); zero, the default: it sleeps at once.
+    void SetBusyPoll(std::chrono::microseconds limit);
     // Called on the bus's thread whenever it has no job (reopening a lost device); returns when it
     // wants to be called again.
     void SetIdleWork(int nBus, std::function<std::optional<Clock::time_point>()> work);
@@ -132,6 +135,7 @@ class LibraryWorker {
     bool m_bFinishing = false;
     double m_scansPerMinute = 6;
     unsigned m_nScanBurst = 2;
+    std::chrono::microseconds m_busyPoll{0};
     std::thread m_controlThread;
 };
 

@@ -376,7 +376,10 @@ int Run(int argc, char** argv) {
     const std::string device = PortDeviceName(port);
     const ServerNotice notice;
     if (ORVOTech_QDRV_OpenComm(port, baud) != 1) {
-        const OpenFailure why = DescribeOpenFailure(device);
+        const OpenFailure why = DescribeOpenFailure(device, [] {
+            const auto started = FindStartedSimulator();
+            return started ? started->pid : 0;
+        });
         const std::string serverWords = notice.Words();
         std::string line = "orvoctl: cannot open COM" + std::to_string(port) + " (" + device + ") at " +
                            std::to_string(baud) + " baud: " + why.reason;

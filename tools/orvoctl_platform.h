@@ -2,6 +2,7 @@
 // its Win32 twin orvoctl_platform_win32.cpp, with the same functions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,11 @@ struct OpenFailure {
     std::string reason;  // in words
     std::string hint;    // what to do about it, or nothing
 };
-OpenFailure DescribeOpenFailure(const std::string& device);
+// startedSimulator: the process of the simulator that orvoctl sim start left running, 0 when none
+// runs (a line held by that simulator alone can be freed by restarting it); asked only when the
+// hint needs it, after the error has been read.
+OpenFailure DescribeOpenFailure(
+    const std::string& device, const std::function<long long()>& startedSimulator = [] { return 0LL; });
 
 // Where orvo-sim is looked for, in order, when ORVO_SIM does not name it.
 std::vector<std::string> SimulatorCandidates();

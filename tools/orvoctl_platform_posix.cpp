@@ -209,7 +209,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
-OpenFailure DescribeOpenFailure(const std::string& name) {
+OpenFailure DescribeOpenFailure(const std::string& name, const std::function<long long()>& startedSimulator) {
     OpenFailure failure;
     failure.code = errno;
     // A port name may carry options after '?', and be a URL rather than a device.
@@ -252,18 +252,28 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
             // simulator keeps its pseudo-terminal open and clears the claim of a client that was
             // killed before the next open, so with the simulator alone among the holders the
             // claim is one it is about to clear; with others, one of them holds the line alone.
-            const std::vector<ProcessHolding> holding = Holders(device);
-            const bool simulatorAlone = holding.size() == 1 && holding[0].name == "orvo-sim";
             const std::string holders = DeviceHolders(device);
+            long long simulator = 0;
+            bool others = false;
+            for (const ProcessHolding& holder : Holders(device)) {
+                if (holder.name == "orvo-sim" && !simulator) {
+                    simulator = holder.pid;
+                } else {
+                    others = true;
+                }
+            }
             if (holders.empty()) {
                 failure.hint = "another process holds " + device +
                                ", or a program that claimed it alone (TIOCEXCL) and was killed leaves that "
                                "claim until every holder has closed it";
-            } else if (simulatorAlone) {
-                failure.hint = device + " is held by the simulator (process " +
-                               std::to_string(holding[0].pid) +
+            } else if (simulator && !others) {
+                // Only the simulator that orvoctl started is restarted with orvoctl.
+                failure.hint = device + " is held by the simulator (process " + std::to_string(simulator) +
                                "), and a program that claimed it alone (TIOCEXCL) has just ended: the "
-                               "simulator clears that claim in a moment; try again";
+                               "simulator clears that claim in a moment; try again, and if it stays, " +
+                               (simulator == startedSimulator()
+                                    ? std::string("restart the simulator (orvoctl sim stop, then sim start)")
+                                    : "restart that simulator");
             } else {
                 failure.hint = device + " is held by process " + holders +
                                "; a program among them has claimed it alone (TIOCEXCL) until it closes it";

@@ -62,7 +62,8 @@ std::string PortDeviceName(int nPortNum) {
     return "\\\\.\\COM" + std::to_string(nPortNum);
 }
 
-OpenFailure DescribeOpenFailure(const std::string& device) {
+OpenFailure DescribeOpenFailure(const std::string& device,
+                                const std::function<long long()>& /*startedSimulator*/) {
     OpenFailure failure;
     const DWORD code = GetLastError();
     failure.code = static_cast<int>(code);

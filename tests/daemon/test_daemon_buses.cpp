@@ -283,5 +283,69 @@ TEST(DaemonBuses, LostDeviceIsReportedAndReopened) {
     rmdir(dir);
 }
 
+// A daemon whose buses' threads look for their next command before they sleep keeps every rule of
+// the bus: a client polling in a loop (which keeps the window open) gets every reply right and in
+// order, the API's requests from the network thread are served among them, and on the other bus a
+// stop still goes ahead of a queue of frames to a silent module.
+TEST(DaemonBuses, BusyPollKeepsRepliesTurnsStopsAndBusesApart) {
+    SimProcess polled({"--ids", "1"});
+    SimProcess held({"--ids", "1"});  // no module 9
+    ASSERT_TRUE(polled.Started() && held.Started());
+    Daemon daemon({"--bus", "port=3,device=" + polled.Device() + ",tcp=0", "--bus",
+                   "port=4,device=" + held.Device() + ",tcp=0", "--http", "0", "--timeout", "200",
+                   "--reply-window", "0", "--busy-poll", "1000"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> exchanges{0}, failures{0};
+    // Two parameters set once, then read in pairs: a reply lost, late or out of order shows. Reads
+    // only, so that the audit log does not fill the daemon's stderr, which this test reads last.
+    FrameClient client(daemon.FramePort(3));
+    ASSERT_TRUE(SetAndGet(client, 1, 40, 5040) && SetAndGet(client, 1, 41, 5041));
+    std::thread poller([&] {
+        while (!done) {
+            bool right = client.Send(MakeFrame(1, kGetAxis, 40, 0, 0)) &&
+                         client.Send(MakeFrame(1, kGetAxis, 41, 0, 0));
+            auto first = client.Read(), second = client.Read();
+            right = right && first && second && FrameValue(*first) == 5040 && FrameValue(*second) == 5041;
+            failures += right ? 0 : 1;
+            ++exchanges;
+        }
+    });
+    // Joined however the test ends.
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joiner() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{done, poller};
+    ASSERT_TRUE(WaitUntil([&] { return exchanges >= 50; }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status,
+                  200u);
+
+    FrameClient queuer(daemon.FramePort(4));
+    for (int i = 0; i < 20; ++i) queuer.Send(MakeFrame(9, kGetAxis, 1, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return held.Query("received") >= 2; }));
+    FrameClient stopper(daemon.FramePort(4));
+    const Frame stop = MakeFrame(1, kStop, 0, 0, 0);
+    History(held);  // from here on
+    ASSERT_TRUE(stopper.Send(stop));
+    auto reply = stopper.Read();
+    ASSERT_TRUE(reply) << (daemon.Pump(), daemon.Err());
+    EXPECT_EQ((*reply)[3], kStop);
+    const std::vector<std::string> after = History(held);
+    const auto at = std::find(after.begin(), after.end(), FrameText(stop));
+    ASSERT_NE(at, after.end());
+    EXPECT_LE(at - after.begin(), 2) << "frames before the stop";
+
+    done = true;
+    poller.join();
+    EXPECT_EQ(failures.load(), 0) << "of " << exchanges.load();
+    EXPECT_EQ(BusStats(daemon, 0)["lateReplies"], 0);
+}
+
 }  // namespace
 }  // namespace orvotest

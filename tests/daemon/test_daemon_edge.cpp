@@ -502,6 +502,7 @@ TEST(DaemonOperations, BadSettingsAreRefusedNamed) {
          "without_token: one of read-only, closed"},
         {{"--bus", bus, "--timeout", "0"}, "--timeout: an integer from 1 to 60000"},
         {{"--bus", bus, "--timeout", "12x"}, "--timeout 12x: not an integer"},
+        {{"--bus", bus, "--busy-poll", "5000"}, "--busy-poll: an integer from 0 to 1000"},
         {{"--bus", "port=3,baud=fast"}, "baud needs a number"},
         {{"--bus", "port=300"}, "port: an integer from 0 to 255"},
     };

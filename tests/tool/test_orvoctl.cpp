@@ -1077,6 +1077,8 @@ TEST_P(OpenFailureTest, SaysWhyAndWhatToDo) {
     if (holder) {
         EXPECT_NE(result.err.find(std::to_string(holder->Pid()) + " (orvoctl)"), std::string::npos)
             << result.err;
+        // Another program holds it: restarting the simulator that serves the line would not help.
+        EXPECT_EQ(result.err.find("restart"), std::string::npos) << result.err;
     }
     const auto records = Records(result.out);
     ASSERT_EQ(records.size(), 1u) << result.out;
