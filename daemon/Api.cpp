@@ -201,6 +201,25 @@ void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector
     (*step)();
 }
 
+void Api::StopModule(int nBus, uint8_t nModuleId, const std::string& client) {
+    auto it = m_buses.find(nBus);
+    if (it == m_buses.end()) return;
+    Bus* bus = it->second;
+    const Frame stop = frames::Stop(nBus, nModuleId);
+    m_worker.SubmitStop(m_worker.AddRequester(nBus, client),
+                        [bus, stop, client] { bus->Exchange(stop, client); });
+}
+
+void Api::ClientLeft(const std::string& client) {
+    for (auto& [port, bus] : m_buses) {
+        bool owns = false;
+        for (const auto& [id, motion] : bus->Moving()) owns |= motion.owner == client;
+        if (!owns) continue;
+        Bus* raw = bus;
+        m_worker.SubmitStop(m_worker.AddRequester(port, client), [raw, client] { raw->ClientLeft(client); });
+    }
+}
+
 void Api::OnTraffic(const TrafficRecord& record) {
     if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {

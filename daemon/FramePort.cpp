@@ -247,6 +247,15 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         }
         m_worker.Close(m_requester);  // its queued commands never go out; one on the line completes
         LogAt(LogLevel::info) << m_requester->Name() << " left";
+        // A client that hung up cannot be told from one that was killed: what it set moving is
+        // the bus's departed policy's, after the command on the line, ahead of every turn.
+        const std::string& name = m_requester->Name();
+        bool owns = false;
+        for (const auto& [id, motion] : m_bus.Moving()) owns |= motion.owner == name;
+        if (owns) {
+            Bus& bus = m_bus;
+            m_worker.SubmitStop(m_requester, [&bus, name] { bus.ClientLeft(name); });
+        }
     }
 
     tcp::socket m_socket;
