@@ -303,9 +303,9 @@ void Bus::ClientLeft(const std::string& client, bool bKeep) {
         }
     }
     for (uint8_t id : stops) {
-        LogAt(LogLevel::notice) << "COM" << m_config.nPortNum << ": " << client << " has gone; stopping module "
-                                << int{id} << " that it set moving (departed policy "
-                                << DepartedName(policy) << ")";
+        LogAt(LogLevel::notice) << "COM" << m_config.nPortNum << ": " << client
+                                << " has gone; stopping module " << int{id}
+                                << " that it set moving (departed policy " << DepartedName(policy) << ")";
         Exchange(frames::Stop(m_config.nPortNum, id), client);
     }
 }

@@ -306,8 +306,9 @@ void Daemon::Reload() {
         return;
     }
     // Who may connect and command changes at once: every reader of the rules runs on this thread.
-    static const std::set<std::string> live = {"buses", "timeout",       "mqtt",    "token_file",    "allow",
-                                               "origins", "without_token", "departed", "jog_deadman_ms"};
+    static const std::set<std::string> live = {"buses",         "timeout",  "mqtt",
+                                               "token_file",    "allow",    "origins",
+                                               "without_token", "departed", "jog_deadman_ms"};
     bool accessChanged = m_settings.access.token != next.access.token ||
                          m_settings.access.origins != next.access.origins ||
                          m_settings.access.bClosedWithoutToken != next.access.bClosedWithoutToken ||
@@ -355,8 +356,8 @@ void Daemon::Reload() {
         auto it = wanted.find(port);
         if (it == wanted.end() || it->second.departed == bus->DepartedPolicy()) continue;
         bus->SetDeparted(it->second.departed);
-        LogAt(LogLevel::notice) << "SIGHUP: COM" << port << ": departed clients' motion: "
-                                << DepartedName(it->second.departed);
+        LogAt(LogLevel::notice) << "SIGHUP: COM" << port
+                                << ": departed clients' motion: " << DepartedName(it->second.departed);
     }
     if (next.jogDeadmanMs != m_settings.jogDeadmanMs) {
         m_settings.jogDeadmanMs = next.jogDeadmanMs;

@@ -388,9 +388,9 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
               texts("origins", settings.access.origins) && integer("timeout", settings.timeoutMs) &&
               integer("reply_window", settings.replyWindowMs) && text("web_root", settings.webRoot) &&
-              text("departed", departed) &&
-              integer("jog_deadman_ms", settings.jogDeadmanMs) && text("state_file", settings.stateFile) &&
-              integer("http_header_timeout", headerMs) && integer("http_idle_timeout", idleMs) &&
+              text("departed", departed) && integer("jog_deadman_ms", settings.jogDeadmanMs) &&
+              text("state_file", settings.stateFile) && integer("http_header_timeout", headerMs) &&
+              integer("http_idle_timeout", idleMs) &&
               integer("http_connections", settings.httpLimits.nMaxConnections) &&
               integer("http_per_peer", settings.httpLimits.nMaxPerPeer) && text("url", mqtt.url, "mqtt") &&
               text("ca", mqtt.caFile, "mqtt") && text("cert", mqtt.certFile, "mqtt") &&
@@ -416,7 +416,8 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
         }
         Departed policy = Departed::Stop;
         if (!ParseDeparted(departed, policy)) {
-            error = NameOf(option("departed"), line.given.contains("departed"), name) + ": " + DepartedChoices();
+            error =
+                NameOf(option("departed"), line.given.contains("departed"), name) + ": " + DepartedChoices();
             return false;
         }
         for (size_t i = 0; i < buses->size(); ++i) {

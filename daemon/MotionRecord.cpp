@@ -74,7 +74,8 @@ bool ReadMotionRecord(const std::string& path, MotionRecordContents& contents, s
 bool WriteMotionRecord(const std::string& path, const MotionRecordContents& contents, std::string& error) {
     json buses = json::array();
     for (const auto& [port, bus] : contents) {
-        buses.push_back({{"port", port}, {"device", bus.device}, {"baud", bus.nBaud}, {"moving", bus.moving}});
+        buses.push_back(
+            {{"port", port}, {"device", bus.device}, {"baud", bus.nBaud}, {"moving", bus.moving}});
     }
     const std::string text = json{{"buses", buses}}.dump() + "\n";
     // Beside the record, so that the rename is within one file system; one name per process.
@@ -132,8 +133,9 @@ int StopRecorded(const std::string& path) {
         const std::string name =
             "COM" + std::to_string(port) + (bus.device.empty() ? std::string() : " (" + bus.device + ")");
         if (ORVOTech_QDRV_OpenComm(port, bus.nBaud) != 1) {
-            std::cerr << "orvod --stop-recorded: cannot open " << name << ": missing, or held by another program; "
-                      << bus.moving.size() << " modules not stopped\n";
+            std::cerr << "orvod --stop-recorded: cannot open " << name
+                      << ": missing, or held by another program; " << bus.moving.size()
+                      << " modules not stopped\n";
             allStopped = false;
             continue;
         }

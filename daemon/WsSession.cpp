@@ -28,7 +28,11 @@ constexpr size_t kDroppableFrom = 256;
 }  // namespace
 
 WsSession::WsSession(tcp::socket socket, Api& api, std::shared_ptr<Caller> caller)
-    : m_ws(std::move(socket)), m_api(api), m_caller(std::move(caller)), m_timer(api.Io()), m_jogTimer(api.Io()) {}
+    : m_ws(std::move(socket)),
+      m_api(api),
+      m_caller(std::move(caller)),
+      m_timer(api.Io()),
+      m_jogTimer(api.Io()) {}
 
 void WsSession::Start(http::request<http::string_body> request, bool authorized) {
     m_bAuthorized = authorized;
@@ -212,26 +216,27 @@ void WsSession::Jog(JsonArgs& args, const json& id) {
     Frame frame = speed > 0 ? frames::RotateRight(bus, nId, speed) : frames::RotateLeft(bus, nId, -speed);
     auto self = shared_from_this();
     const std::string client = m_caller->Name();
-    m_api.RunFrames(bus, m_caller, {frame}, [self, bus, module, speed, id, client](std::vector<ExchangeResult> results) {
-        const int result = results.empty() ? int{ORVO_TIMEOUT} : results[0].nResult;
-        const bool held = self->m_jog.bActive && self->m_jog.nBus == bus && self->m_jog.nModule == module;
-        const bool current = held && self->m_jog.nSpeed == speed;
-        // A jog ended while its rotation waited for its turn: the stop of the end may have gone
-        // ahead of it, so the module is stopped once more behind it.
-        if (!held && result != kResultRefused && result != kResultBusDown)
-            self->m_api.StopModule(bus, static_cast<uint8_t>(module), client);
-        json message = {{"type", "jog"}, {"bus", bus}, {"module", module}, {"speed", speed},
-                        {"state", "moving"}, {"result", result}};
-        if (!id.is_null()) message["id"] = id;
-        if (result != ORVO_SUCCESS) {
-            // The module may have taken it with its reply lost: stopped all the same.
-            message["state"] = "failed";
-            self->Send(message);
-            if (current) self->EndJog("failed");
-            return;
-        }
-        if (current) self->Send(message);
-    });
+    m_api.RunFrames(
+        bus, m_caller, {frame}, [self, bus, module, speed, id, client](std::vector<ExchangeResult> results) {
+            const int result = results.empty() ? int{ORVO_TIMEOUT} : results[0].nResult;
+            const bool held = self->m_jog.bActive && self->m_jog.nBus == bus && self->m_jog.nModule == module;
+            const bool current = held && self->m_jog.nSpeed == speed;
+            // A jog ended while its rotation waited for its turn: the stop of the end may have gone
+            // ahead of it, so the module is stopped once more behind it.
+            if (!held && result != kResultRefused && result != kResultBusDown)
+                self->m_api.StopModule(bus, static_cast<uint8_t>(module), client);
+            json message = {{"type", "jog"},  {"bus", bus},        {"module", module},
+                            {"speed", speed}, {"state", "moving"}, {"result", result}};
+            if (!id.is_null()) message["id"] = id;
+            if (result != ORVO_SUCCESS) {
+                // The module may have taken it with its reply lost: stopped all the same.
+                message["state"] = "failed";
+                self->Send(message);
+                if (current) self->EndJog("failed");
+                return;
+            }
+            if (current) self->Send(message);
+        });
     WaitForRenewal();
 }
 
@@ -254,8 +259,8 @@ void WsSession::EndJog(const std::string& reason) {
     m_jog.bActive = false;
     const std::string client = m_caller ? m_caller->Name() : std::string("dashboard");
     LogAt(reason == "released" ? LogLevel::debug : LogLevel::notice)
-        << client << ": jog of COM" << m_jog.nBus << " module " << int{m_jog.nModule} << " ended ("
-        << reason << "); stopping it";
+        << client << ": jog of COM" << m_jog.nBus << " module " << int{m_jog.nModule} << " ended (" << reason
+        << "); stopping it";
     m_api.StopModule(m_jog.nBus, m_jog.nModule, client);
     Send({{"type", "jog"},
           {"bus", m_jog.nBus},

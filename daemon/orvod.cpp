@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     int code = orvod::ParseDaemonOptions(argc, argv, line, settings);
     if (code >= 0) return code;
     if (line.bStopRecorded) {
-        std::optional<std::string> path =
-            orvod::ResolveMotionRecordPath(settings.stateFile, std::getenv("STATE_DIRECTORY"), settings.configFile);
+        std::optional<std::string> path = orvod::ResolveMotionRecordPath(
+            settings.stateFile, std::getenv("STATE_DIRECTORY"), settings.configFile);
         if (!path) {
             std::cerr << "orvod --stop-recorded: no record of moving modules (--state-file off, or neither "
                          "$STATE_DIRECTORY nor --config names a place for it)\n";
