@@ -193,6 +193,38 @@ TEST(DaemonDeparted, KilledFrameClientsRotationFollowsThePolicy) {
     }
 }
 
+// orvoctl rotate through the daemon is a frame client that goes when orvoctl exits: its rotation
+// stops, unless it asked with --keep to leave it running.
+TEST(DaemonDeparted, OrvoctlRotateStopsWhenItExitsUnlessKept) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    MapPort(7, "tcp://127.0.0.1:" + std::to_string(daemon.FramePort(3)));
+    const std::string wait = std::to_string(kReplyTimeoutMs);
+
+    ToolResult plain = RunTool({"-p", "7", "-t", wait, "rotate", "right", "3000"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_TRUE(WaitUntil([&] { return Standing(daemon); })) << daemon.Err();
+
+    ToolResult kept = RunTool({"-p", "7", "-t", wait, "rotate", "right", "3000", "--keep"});
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    ASSERT_TRUE(daemon.ErrSays("left running when it goes")) << daemon.Err();
+    // Its departure has been dealt with once its connection's end is in the log; the status read
+    // after it goes behind whatever that queued.
+    ASSERT_TRUE(WaitUntil([&] {
+        daemon.Pump();
+        const std::string& err = daemon.Err();
+        return err.rfind(" left") != std::string::npos &&
+               err.rfind(" left") > err.rfind("left running when it goes");
+    }));
+    EXPECT_TRUE(Turning(daemon));
+
+    // A kept rotation is stopped by hand, as the help says.
+    ToolResult stop = RunTool({"-p", "7", "-t", wait, "stop"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+}
+
 // orvod killed with -9 during a rotation commanded over the WebSocket: the service's ExecStopPost
 // line, as the unit file has it, stops the module straight through the device.
 TEST(DaemonService, KilledDaemonsRotationIsStoppedByExecStopPost) {
