@@ -219,6 +219,10 @@ void WsSession::Jog(JsonArgs& args, const json& id) {
     m_api.RunFrames(
         bus, m_caller, {frame}, [self, bus, module, speed, id, client](std::vector<ExchangeResult> results) {
             const int result = results.empty() ? int{ORVO_TIMEOUT} : results[0].nResult;
+            Audit(client + (self->m_bAuthorized ? " (token)" : ""),
+                  "jog COM" + std::to_string(bus) + " module " + std::to_string(module) + " speed " +
+                      std::to_string(speed),
+                  "result " + std::to_string(result));
             const bool held = self->m_jog.bActive && self->m_jog.nBus == bus && self->m_jog.nModule == module;
             const bool current = held && self->m_jog.nSpeed == speed;
             // A jog ended while its rotation waited for its turn: the stop of the end may have gone
