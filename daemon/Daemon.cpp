@@ -204,19 +204,6 @@ int Daemon::Start() {
                                   m_settings.access);
     m_api->jogDeadman = std::chrono::milliseconds(m_settings.jogDeadmanMs);
     m_http = std::make_unique<HttpServer>(m_io, *m_api, m_settings.webRoot, m_settings.httpLimits);
-    if (std::optional<std::string> path = ResolveMotionRecordPath(
-            m_settings.stateFile, std::getenv("STATE_DIRECTORY"), m_settings.configFile)) {
-        // A daemon that starts owns no motion: what an earlier one left was for its ExecStopPost.
-        m_record = std::make_unique<MotionRecord>(*path);
-        std::string error;
-        if (m_record->Reset(error)) {
-            LogAt(LogLevel::info) << "modules set moving are recorded in " << *path;
-        } else {
-            LogAt(LogLevel::error) << "cannot keep the record of moving modules: " << error
-                                   << "; a daemon killed will leave its motors to --stop-recorded unseen";
-            m_record.reset();
-        }
-    }
 
     // Bind everything before opening a port, so that a second daemon is told about the port it
     // collides on rather than about a busy serial line.
@@ -259,6 +246,20 @@ int Daemon::Start() {
         Log(LogLevel::error, error);
         m_worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
         return 1;
+    }
+    if (std::optional<std::string> path = ResolveMotionRecordPath(
+            m_settings.stateFile, std::getenv("STATE_DIRECTORY"), m_settings.configFile)) {
+        // A daemon that starts owns no motion: what an earlier one left was for its ExecStopPost.
+        // Only once its ports are its own, so that a second daemon refused does not touch it.
+        m_record = std::make_unique<MotionRecord>(*path);
+        std::string error;
+        if (m_record->Reset(error)) {
+            LogAt(LogLevel::info) << "modules set moving are recorded in " << *path;
+        } else {
+            LogAt(LogLevel::warning) << "cannot keep the record of moving modules: " << error
+                                     << "; a daemon killed will leave its motors to --stop-recorded unseen";
+            m_record.reset();
+        }
     }
     for (auto& [port, bus] : m_buses) WireBus(*bus);
     PublishBuses();
