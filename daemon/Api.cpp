@@ -212,9 +212,8 @@ void Api::StopModule(int nBus, uint8_t nModuleId, const std::string& client) {
 
 void Api::ClientLeft(const std::string& client) {
     for (auto& [port, bus] : m_buses) {
-        bool owns = false;
-        for (const auto& [id, motion] : bus->Moving()) owns |= motion.owner == client;
-        if (!owns) continue;
+        // Looked at on the bus's thread, not here: a motion command of the client's may be on the
+        // line now, and is on record only once it has gone out.
         Bus* raw = bus;
         m_worker.SubmitStop(m_worker.AddRequester(port, client), [raw, client] { raw->ClientLeft(client); });
     }

@@ -86,7 +86,7 @@ class Api {
     // A stop to one module ahead of every turn on its bus, sent as client's, whether or not client
     // is still there: the stop of a jog whose renewals ended, or whose session closed.
     void StopModule(int nBus, uint8_t nModuleId, const std::string& client);
-    // The client has gone: each bus where it set a module moving applies its departed policy.
+    // The client has gone: each bus applies its departed policy to what the client set moving there.
     void ClientLeft(const std::string& client);
     bool HasBus(int nBus) const { return m_buses.count(nBus) != 0; }
     // A jog stops when its renewals stop for longer than this.
