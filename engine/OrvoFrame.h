@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "FrameFormat.h"
+
 namespace orvo {
 
-constexpr int kFrameSize = 9;
 constexpr int kPacketBufferSize = 10;  // the host-visible frame buffers carry a zero tenth byte
 
 // Result codes handed to the host.
@@ -15,13 +16,6 @@ constexpr int kResultNotOpen = -1;
 constexpr int kResultNoReply = -2;
 constexpr int kResultTimeout = -3;
 constexpr int kResultOutOfRange = -4;
-
-// Low 8 bits of the sum of bytes 0 to 7; the same rule in both directions.
-inline uint8_t FrameChecksum(const uint8_t* pFrame) {
-    unsigned sum = 0;
-    for (int i = 0; i < 8; ++i) sum += pFrame[i];
-    return static_cast<uint8_t>(sum);
-}
 
 inline void EncodeFrame(uint8_t* pFrame, uint8_t nModuleId, uint8_t nCmd, uint8_t nType, uint8_t nMotorId,
                         int32_t nValue) {

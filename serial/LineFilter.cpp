@@ -1,4 +1,5 @@
 #include "LineFilter.h"
+#include "FrameFormat.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -10,13 +11,7 @@ namespace orvo {
 
 namespace {
 
-constexpr std::size_t kFrame = 9;
-
-uint8_t Checksum(const uint8_t* frame) {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 1 < kFrame; ++i) sum += frame[i];
-    return static_cast<uint8_t>(sum);
-}
+constexpr std::size_t kFrame = kFrameSize;
 
 }  // namespace
 
@@ -96,7 +91,7 @@ void LineFilter::TakeData(const uint8_t* bytes, std::size_t size, std::vector<ui
             // than left to read the next reply as the answer to its command.
             ++m_collisions;
             Trace("collision", m_echo.data(), m_echo.size());
-            if (m_echo.size() == kFrame && Checksum(m_echo.data()) == m_echo[kFrame - 1])
+            if (m_echo.size() == kFrame && FrameChecksum(m_echo.data()) == m_echo[kFrame - 1])
                 m_echo[kFrame - 1] = static_cast<uint8_t>(~m_echo[kFrame - 1]);
             data.insert(data.end(), m_echo.begin(), m_echo.end());
         }

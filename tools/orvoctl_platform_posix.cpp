@@ -248,20 +248,25 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
             break;
         }
         case EBUSY: {
-            // An exclusive claim (TIOCEXCL) lasts until the last holder closes the line, so a
-            // claimant that was killed leaves it behind while another process (the simulator
-            // serving a pseudo-terminal) keeps the line open.
+            // An exclusive claim (TIOCEXCL) lasts until the last holder closes the line. The
+            // simulator keeps its pseudo-terminal open and clears the claim of a client that was
+            // killed before the next open, so with the simulator alone among the holders the
+            // claim is one it is about to clear; with others, one of them holds the line alone.
+            const std::vector<ProcessHolding> holding = Holders(device);
+            const bool simulatorAlone = holding.size() == 1 && holding[0].name == "orvo-sim";
             const std::string holders = DeviceHolders(device);
-            const std::string leftOver =
-                "a program that claimed it alone (TIOCEXCL) and was killed leaves that claim until every "
-                "holder has closed it";
             if (holders.empty()) {
-                failure.hint = "another process holds " + device + ", or " + leftOver;
-            } else if (holders.find("(orvo-sim)") != std::string::npos) {
-                failure.hint = device + " is held by process " + holders + "; if no other program uses it, " +
-                               leftOver + ": restart the simulator (orvoctl sim stop, then sim start)";
+                failure.hint = "another process holds " + device +
+                               ", or a program that claimed it alone (TIOCEXCL) and was killed leaves that "
+                               "claim until every holder has closed it";
+            } else if (simulatorAlone) {
+                failure.hint = device + " is held by the simulator (process " +
+                               std::to_string(holding[0].pid) +
+                               "), and a program that claimed it alone (TIOCEXCL) has just ended: the "
+                               "simulator clears that claim in a moment; try again";
             } else {
-                failure.hint = device + " is held by process " + holders;
+                failure.hint = device + " is held by process " + holders +
+                               "; a program among them has claimed it alone (TIOCEXCL) until it closes it";
             }
             break;
         }
