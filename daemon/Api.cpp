@@ -360,6 +360,13 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
             if (fp != m_framePorts.end()) entry["framePort"] = fp->second->LocalPort();
             auto scan = m_scans.find(port);
             entry["modules"] = scan != m_scans.end() ? json(scan->second) : json::array();
+            // Who set each module moving (empty: its client has gone and the policy left it).
+            json moving = json::array();
+            for (const auto& [id, motion] : bus->Moving())
+                moving.push_back(
+                    {{"module", id}, {"owner", motion.owner}, {"kind", MotionKindName(motion.kind)}});
+            entry["moving"] = moving;
+            entry["departed"] = DepartedName(bus->DepartedPolicy());
             list.push_back(entry);
         }
         return done({200, list});

@@ -84,6 +84,18 @@ bool ParseDeparted(const std::string& text, Departed& policy) {
     return false;
 }
 
+const char* MotionKindName(MotionKind kind) {
+    switch (kind) {
+        case MotionKind::Rotation:
+            return "rotation";
+        case MotionKind::Move:
+            return "move";
+        case MotionKind::Search:
+            return "search";
+    }
+    return "?";
+}
+
 std::string DepartedChoices() {
     std::string text;
     const size_t count = sizeof kDepartedRows / sizeof kDepartedRows[0];

@@ -40,6 +40,7 @@ struct BusConfig {
 // How a module was set moving: a rotation (jogs are rotations) runs until stopped; a move or a
 // reference search ends by itself.
 enum class MotionKind { Rotation, Move, Search };
+const char* MotionKindName(MotionKind kind);  // "rotation", "move", "search"
 
 // Who set a module moving, and how: the last client whose motion command it took.
 struct Motion {

@@ -178,6 +178,12 @@ TEST(DaemonDeparted, KilledFrameClientsRotationFollowsThePolicy) {
             Http(daemon.HttpPort(), verb::post, "/api/buses/3/modules/2/rotate", {{"velocity", 2000}}).status,
             200u);
         EXPECT_TRUE(WaitUntil([&] { return Turning(daemon); }));
+        // Who moved what, as the API shows it.
+        json moving = Http(daemon.HttpPort(), verb::get, "/api/buses").body[0]["moving"];
+        ASSERT_EQ(moving.size(), 2u) << moving.dump();
+        EXPECT_EQ(moving[0]["owner"].get<std::string>().rfind("tcp:127.0.0.1:", 0), 0u) << moving.dump();
+        EXPECT_EQ(moving[0]["kind"], "rotation");
+        EXPECT_EQ(moving[1]["owner"], "http:127.0.0.1") << moving.dump();
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         ASSERT_TRUE(daemon.ErrSays(" left")) << daemon.Err();
