@@ -201,6 +201,24 @@ void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector
     (*step)();
 }
 
+void Api::StopModule(int nBus, uint8_t nModuleId, const std::string& client) {
+    auto it = m_buses.find(nBus);
+    if (it == m_buses.end()) return;
+    Bus* bus = it->second;
+    const Frame stop = frames::Stop(nBus, nModuleId);
+    m_worker.SubmitStop(m_worker.AddRequester(nBus, client),
+                        [bus, stop, client] { bus->Exchange(stop, client); });
+}
+
+void Api::ClientLeft(const std::string& client) {
+    for (auto& [port, bus] : m_buses) {
+        // Looked at on the bus's thread, not here: a motion command of the client's may be on the
+        // line now, and is on record only once it has gone out.
+        Bus* raw = bus;
+        m_worker.SubmitStop(m_worker.AddRequester(port, client), [raw, client] { raw->ClientLeft(client); });
+    }
+}
+
 void Api::OnTraffic(const TrafficRecord& record) {
     if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
@@ -342,6 +360,13 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
             if (fp != m_framePorts.end()) entry["framePort"] = fp->second->LocalPort();
             auto scan = m_scans.find(port);
             entry["modules"] = scan != m_scans.end() ? json(scan->second) : json::array();
+            // Who set each module moving (empty: its client has gone and the policy left it).
+            json moving = json::array();
+            for (const auto& [id, motion] : bus->Moving())
+                moving.push_back(
+                    {{"module", id}, {"owner", motion.owner}, {"kind", MotionKindName(motion.kind)}});
+            entry["moving"] = moving;
+            entry["departed"] = DepartedName(bus->DepartedPolicy());
             list.push_back(entry);
         }
         return done({200, list});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,15 @@ class Api {
     // Nothing is done, and done not called, once the caller has gone.
     void RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector<Frame> frames,
                    ResultsDone done);
+    // A stop to one module ahead of every turn on its bus, sent as client's, whether or not client
+    // is still there: the stop of a jog whose renewals ended, or whose session closed.
+    void StopModule(int nBus, uint8_t nModuleId, const std::string& client);
+    // The client has gone: each bus applies its departed policy to what the client set moving there.
+    void ClientLeft(const std::string& client);
+    bool HasBus(int nBus) const { return m_buses.count(nBus) != 0; }
+    // A jog stops when its renewals stop for longer than this.
+    std::chrono::milliseconds jogDeadman{300};
+
     // Called on the worker thread by every bus; hands the record to the WebSocket sessions watching.
     void OnTraffic(const TrafficRecord& record);
 

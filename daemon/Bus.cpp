@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "Log.h"
 
@@ -10,18 +11,28 @@ namespace orvod {
 
 namespace {
 
-bool StartsMotion(const Frame& command) {
+// The motion a command starts, if it starts one.
+std::optional<MotionKind> StartsMotion(const Frame& command) {
     switch (command[1]) {
         case kCmdRotateRight:
         case kCmdRotateLeft:
+            return MotionKind::Rotation;
         case kCmdMove:
-            return true;
+            return MotionKind::Move;
         case kCmdRefSearch:
-            return command[2] == kTypeRefSearchStart;
+            if (command[2] == kTypeRefSearchStart) return MotionKind::Search;
+            return std::nullopt;
         default:
-            return false;
+            return std::nullopt;
     }
 }
+
+struct DepartedRow {
+    Departed policy;
+    const char* name;
+};
+constexpr DepartedRow kDepartedRows[] = {
+    {Departed::Stop, "stop"}, {Departed::StopAll, "stop-all"}, {Departed::Leave, "leave"}};
 
 // Reply byte 0 is free; modules put the host's address there.
 constexpr uint8_t kReplyAddress = 2;
@@ -55,6 +66,42 @@ std::string FrameHex(const Frame& frame) {
         hex += byte;
     }
     return hex;
+}
+
+const char* DepartedName(Departed policy) {
+    for (const DepartedRow& row : kDepartedRows)
+        if (row.policy == policy) return row.name;
+    return "?";
+}
+
+bool ParseDeparted(const std::string& text, Departed& policy) {
+    for (const DepartedRow& row : kDepartedRows) {
+        if (text == row.name) {
+            policy = row.policy;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* MotionKindName(MotionKind kind) {
+    switch (kind) {
+        case MotionKind::Rotation:
+            return "rotation";
+        case MotionKind::Move:
+            return "move";
+        case MotionKind::Search:
+            return "search";
+    }
+    return "?";
+}
+
+std::string DepartedChoices() {
+    std::string text;
+    const size_t count = sizeof kDepartedRows / sizeof kDepartedRows[0];
+    for (size_t i = 0; i < count; ++i)
+        text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kDepartedRows[i].name;
+    return text;
 }
 
 const char* BusStateName(BusState state) {
@@ -161,8 +208,7 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
                 return result;
             }
         } else {
-            if (StartsMotion(command)) m_moved.insert(command[0]);
-            if (command[1] == kCmdStop) m_moved.erase(command[0]);
+            NoteMotion(command, client);
             // Every wait is the process-wide time-out, which every bus sets alike; a reply that
             // comes after this exchange's own deadline, behind a stray one, is late all the same.
             const auto deadline = Clock::now() + std::chrono::milliseconds(m_nTimeoutMs);
@@ -221,9 +267,59 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
     return settles;
 }
 
+// Recorded once the frame is on the line, reply or not: a module that took it moves even when its
+// reply is lost.
+void Bus::NoteMotion(const Frame& command, const std::string& client) {
+    const std::optional<MotionKind> kind = StartsMotion(command);
+    if (!kind && command[1] != kCmdStop) return;
+    const uint8_t id = command[0];
+    std::set<uint8_t> moving;
+    {
+        std::lock_guard<std::mutex> lock(m_movingLock);
+        // A new owner of a module already moving changes nothing on record: only the set is kept.
+        const bool changes = kind ? !m_moving.count(id) : m_moving.count(id) != 0;
+        if (kind) {
+            m_moving[id] = {client, *kind};
+        } else {
+            m_moving.erase(id);
+        }
+        if (!changes || !onMoving) return;
+        for (const auto& entry : m_moving) moving.insert(entry.first);
+    }
+    onMoving(m_config, moving);
+}
+
+std::map<uint8_t, Motion> Bus::Moving() const {
+    std::lock_guard<std::mutex> lock(m_movingLock);
+    return m_moving;
+}
+
 void Bus::StopMovedModules() {
-    std::set<uint8_t> moved = m_moved;
-    for (uint8_t id : moved) Exchange(frames::Stop(m_config.nPortNum, id), "shutdown");
+    for (const auto& [id, motion] : Moving()) Exchange(frames::Stop(m_config.nPortNum, id), "shutdown");
+}
+
+void Bus::ClientLeft(const std::string& client, bool bKeep) {
+    const Departed policy = bKeep ? Departed::Leave : DepartedPolicy();
+    std::vector<uint8_t> stops;
+    {
+        std::lock_guard<std::mutex> lock(m_movingLock);
+        for (auto& [id, motion] : m_moving) {
+            if (motion.owner != client) continue;
+            const bool covered = policy == Departed::StopAll ||
+                                 (policy == Departed::Stop && motion.kind == MotionKind::Rotation);
+            if (covered) {
+                stops.push_back(id);
+            } else {
+                motion.owner.clear();  // still moving, and still stopped at shutdown
+            }
+        }
+    }
+    for (uint8_t id : stops) {
+        LogAt(LogLevel::notice) << "COM" << m_config.nPortNum << ": " << client
+                                << " has gone; stopping module " << int{id}
+                                << " that it set moving (departed policy " << DepartedName(policy) << ")";
+        Exchange(frames::Stop(m_config.nPortNum, id), client);
+    }
 }
 
 }  // namespace orvod

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,11 +20,32 @@
 
 namespace orvod {
 
+// What becomes of motion that a client started when that client goes (a WebSocket closed, a frame
+// client's connection ended): stop: its rotations and jogs are stopped; stop-all: its moves and
+// reference searches too; leave: nothing is stopped.
+enum class Departed { Stop, StopAll, Leave };
+const char* DepartedName(Departed policy);
+bool ParseDeparted(const std::string& text, Departed& policy);
+// "stop, stop-all or leave", for messages.
+std::string DepartedChoices();
+
 struct BusConfig {
     int nPortNum = 0;    // the library's port number
     std::string device;  // ORVO_COM<N> for that port; empty: as the environment has it
     int nBaud = 115200;
     int nFramePort = -1;  // TCP port of plain frames; -1: none, 0: any free one
+    Departed departed = Departed::Stop;
+};
+
+// How a module was set moving: a rotation (jogs are rotations) runs until stopped; a move or a
+// reference search ends by itself.
+enum class MotionKind { Rotation, Move, Search };
+const char* MotionKindName(MotionKind kind);  // "rotation", "move", "search"
+
+// Who set a module moving, and how: the last client whose motion command it took.
+struct Motion {
+    std::string owner;
+    MotionKind kind = MotionKind::Rotation;
 };
 
 struct ExchangeResult {
@@ -48,7 +70,7 @@ class Bus {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Bus(BusConfig config) : m_config(std::move(config)) {}
+    explicit Bus(BusConfig config) : m_config(std::move(config)), m_departed(m_config.departed) {}
     const BusConfig& Config() const { return m_config; }
     BusState State() const { return m_state.load(std::memory_order_acquire); }
 
@@ -68,6 +90,15 @@ class Bus {
     void DrainQueue();
     // Stop to every module that a command of this daemon set moving.
     void StopMovedModules();
+    // The client has gone: the motion it set going that the bus's policy covers is stopped (with
+    // client as the stop's sender); the rest is left, owned by nobody. Keep: what the client
+    // asked to be left (a frame client's opt-out) is left whatever the policy.
+    void ClientLeft(const std::string& client, bool bKeep = false);
+    // The modules set moving and who moved each, as the bus's thread last saw them.
+    std::map<uint8_t, Motion> Moving() const;
+    // The departed policy from now on (a reload), from any thread.
+    void SetDeparted(Departed policy) { m_departed.store(policy); }
+    Departed DepartedPolicy() const { return m_departed.load(); }
     // Called by the bus's thread whenever it has no job: tries to open a bus that is down once its
     // back-off has passed (0.2 s, doubling to 5 s). The time it wants to be called again, or none.
     std::optional<Clock::time_point> Maintain();
@@ -81,6 +112,8 @@ class Bus {
     std::function<void(const TrafficRecord&)> onTraffic;
     // Each change of state, on the bus's thread.
     std::function<void(int nPortNum, BusState state)> onState;
+    // Each change of the set of modules moving, on the bus's thread.
+    std::function<void(const BusConfig& config, const std::set<uint8_t>& moving)> onMoving;
 
   private:
     // True when the reply from this module settles a reply it still owes.
@@ -89,12 +122,16 @@ class Bus {
     void Lost(const char* what);
 
     BusConfig m_config;
+    std::atomic<Departed> m_departed;
     std::atomic<BusState> m_state{BusState::Up};
     std::chrono::milliseconds m_backOff{0};
     Clock::time_point m_nextTry;
     Clock::time_point m_lostAt;
     std::map<uint8_t, std::deque<Clock::time_point>> m_owed;  // expiry of each owed reply
-    std::set<uint8_t> m_moved;
+    void NoteMotion(const Frame& command, const std::string& client);
+
+    mutable std::mutex m_movingLock;  // m_moving: written on the bus's thread, read by the API
+    std::map<uint8_t, Motion> m_moving;
 };
 
 }  // namespace orvod

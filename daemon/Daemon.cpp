@@ -159,6 +159,12 @@ void Daemon::WireBus(Bus& bus) {
             if (m_mqtt) m_mqtt->BusState(nPortNum, BusStateName(state));
         });
     };
+    MotionRecord* record = m_record.get();
+    if (record) {
+        bus.onMoving = [record](const BusConfig& config, const std::set<uint8_t>& moving) {
+            record->Update(config, moving);
+        };
+    }
     Bus* raw = &bus;
     m_worker.SetIdleWork(bus.Config().nPortNum, [raw] { return raw->Maintain(); });
 }
@@ -197,6 +203,7 @@ int Daemon::Start() {
     m_worker.SetBusyPoll(std::chrono::microseconds(m_settings.busyPollUs));
     m_api = std::make_unique<Api>(m_io, m_worker, std::map<int, Bus*>(), std::map<int, FramePort*>(),
                                   m_settings.access);
+    m_api->jogDeadman = std::chrono::milliseconds(m_settings.jogDeadmanMs);
     m_http = std::make_unique<HttpServer>(m_io, *m_api, m_settings.webRoot, m_settings.httpLimits);
 
     // Bind everything before opening a port, so that a second daemon is told about the port it
@@ -240,6 +247,20 @@ int Daemon::Start() {
         Log(LogLevel::error, error);
         m_worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
         return 1;
+    }
+    if (std::optional<std::string> path = ResolveMotionRecordPath(
+            m_settings.stateFile, std::getenv("STATE_DIRECTORY"), m_settings.configFile)) {
+        // A daemon that starts owns no motion: what an earlier one left was for its ExecStopPost.
+        // Only once its ports are its own, so that a second daemon refused does not touch it.
+        m_record = std::make_unique<MotionRecord>(*path);
+        std::string error;
+        if (m_record->Reset(error)) {
+            LogAt(LogLevel::info) << "modules set moving are recorded in " << *path;
+        } else {
+            LogAt(LogLevel::warning) << "cannot keep the record of moving modules: " << error
+                                     << "; a daemon killed will leave its motors to --stop-recorded unseen";
+            m_record.reset();
+        }
     }
     for (auto& [port, bus] : m_buses) WireBus(*bus);
     PublishBuses();
@@ -287,8 +308,9 @@ void Daemon::Reload() {
         return;
     }
     // Who may connect and command changes at once: every reader of the rules runs on this thread.
-    static const std::set<std::string> live = {"buses", "timeout", "mqtt",         "token_file",
-                                               "allow", "origins", "without_token"};
+    static const std::set<std::string> live = {"buses",         "timeout",  "mqtt",
+                                               "token_file",    "allow",    "origins",
+                                               "without_token", "departed", "jog_deadman_ms"};
     bool accessChanged = m_settings.access.token != next.access.token ||
                          m_settings.access.origins != next.access.origins ||
                          m_settings.access.bClosedWithoutToken != next.access.bClosedWithoutToken ||
@@ -331,6 +353,18 @@ void Daemon::Reload() {
         if (it == wanted.end() || it->second.device != now.device || it->second.nBaud != now.nBaud ||
             it->second.nFramePort != now.nFramePort)
             gone.push_back(port);
+    }
+    for (auto& [port, bus] : m_buses) {
+        auto it = wanted.find(port);
+        if (it == wanted.end() || it->second.departed == bus->DepartedPolicy()) continue;
+        bus->SetDeparted(it->second.departed);
+        LogAt(LogLevel::notice) << "SIGHUP: COM" << port
+                                << ": departed clients' motion: " << DepartedName(it->second.departed);
+    }
+    if (next.jogDeadmanMs != m_settings.jogDeadmanMs) {
+        m_settings.jogDeadmanMs = next.jogDeadmanMs;
+        m_api->jogDeadman = std::chrono::milliseconds(next.jogDeadmanMs);
+        LogAt(LogLevel::notice) << "SIGHUP: jog deadman " << next.jogDeadmanMs << " ms";
     }
     for (int port : gone) {
         RetireBus(port);

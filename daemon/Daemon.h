@@ -18,6 +18,7 @@
 #include "LibraryWorker.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
+#include "MotionRecord.h"
 
 namespace orvod {
 
@@ -63,6 +64,7 @@ class Daemon {
     std::unique_ptr<HttpServer> m_http;
     MqttClient m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
+    std::unique_ptr<MotionRecord> m_record;  // none: --state-file off, or no place for it
     std::optional<boost::asio::signal_set> m_signals;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_keepRunning;
     bool m_bStopping = false;

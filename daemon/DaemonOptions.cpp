@@ -39,8 +39,9 @@ struct Option {
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
         {"--bus", nullptr, "buses", Kind::buses, 0, 0,
-         "a bus: port=N[,device=PATH][,baud=B][,tcp=TCPPORT] (tcp=0: any free port); in the file a list of "
-         "{\"port\", \"device\", \"baud\", \"tcp\"}"},
+         "a bus: port=N[,device=PATH][,baud=B][,tcp=TCPPORT][,departed=POLICY] (tcp=0: any free port; "
+         "departed: as --departed, for this bus); in the file a list of {\"port\", \"device\", \"baud\", "
+         "\"tcp\", \"departed\"}"},
         {"--listen", nullptr, "listen", Kind::text, 0, 0,
          "address of the frame ports and the API (default 127.0.0.1)"},
         {"--http", nullptr, "http", Kind::integer, -1, 65535,
@@ -63,6 +64,16 @@ const std::vector<Option>& Options() {
          "after an exchange a bus's thread looks this long for its next command before it sleeps, us: CPU "
          "spent to save the daemon's wake-up per exchange for a client that polls in a loop; the window "
          "opens only while commands come that soon (default 0: sleep at once)"},
+        {"--departed", nullptr, "departed", Kind::text, 0, 0,
+         "what becomes of motion a client started when it goes (WebSocket closed, frame client "
+         "disconnected): stop (default: its rotations and jogs stop), stop-all (its moves and reference "
+         "searches too) or leave; for every bus that does not say"},
+        {"--jog-deadman-ms", nullptr, "jog_deadman_ms", Kind::integer, 50, 10000,
+         "a jog stops when its renewals stop for longer than this, ms (default 300; the dashboard renews "
+         "every 100 ms)"},
+        {"--state-file", nullptr, "state_file", Kind::text, 0, 0,
+         "the record of the modules the daemon has set moving, for `orvod --stop-recorded` after it died "
+         "(default: $STATE_DIRECTORY/orvod-moving.json, else beside --config, else none; off: none)"},
         {"--web-root", nullptr, "web_root", Kind::text, 0, 0, "folder of the dashboard's files"},
         {"--http-header-timeout", nullptr, "http_header_timeout", Kind::integer, 100, 600000,
          "a request must arrive whole within this, ms (default 10000)"},
@@ -132,6 +143,8 @@ bool BusFromText(const std::string& text, json& bus, std::string& error) {
         int64_t number = 0;
         if (key == "device") {
             bus[key] = value;
+        } else if (key == "departed") {
+            bus[key] = value;
         } else if (key == "port" || key == "baud" || key == "tcp") {
             if (!ParseInteger(value, number)) {
                 error = "--bus " + text + ": " + key + " needs a number";
@@ -139,7 +152,7 @@ bool BusFromText(const std::string& text, json& bus, std::string& error) {
             }
             bus[key] = number;
         } else {
-            error = "--bus " + text + ": unknown key " + key + " (port, device, baud, tcp)";
+            error = "--bus " + text + ": unknown key " + key + " (port, device, baud, tcp, departed)";
             return false;
         }
     }
@@ -148,11 +161,16 @@ bool BusFromText(const std::string& text, json& bus, std::string& error) {
 
 bool BusFromJson(const json& entry, const std::string& where, BusConfig& config, std::string& error) {
     JsonArgs args(entry, where);
-    args.OnlyKeys({"port", "device", "baud", "tcp"});
+    args.OnlyKeys({"port", "device", "baud", "tcp", "departed"});
     args.Integer("port", 0, 255, config.nPortNum, true);
     args.String("device", config.device);
     args.Integer("baud", 1, 4000000, config.nBaud);
     args.Integer("tcp", -1, 65535, config.nFramePort);
+    std::string departed = DepartedName(config.departed);
+    if (args.String("departed", departed, false, 16) && !ParseDeparted(departed, config.departed)) {
+        error = where + ": departed: " + DepartedChoices();
+        return false;
+    }
     if (!args.Ok()) {
         // "port=N is missing" as the command line has always said it.
         error = where + ": " + (args.Error() == "port: missing" ? "port=N is missing" : args.Error());
@@ -209,6 +227,9 @@ bool CheckKeys(const json& config, const std::string& file, std::string& error) 
 int ParseCommandLine(int argc, char** argv, CommandLine& line) {
     CLI::App app{"orvod: shares drive-module buses among many programs, with a JSON API and a web dashboard"};
     app.set_version_flag("--version", "orvod " ORVO_VERSION_STRING);
+    app.add_flag("--stop-recorded", line.bStopRecorded,
+                 "do not serve: stop every module on the record of moving modules (--state-file), straight "
+                 "through the device, as after the daemon was killed; the service's ExecStopPost");
     app.add_option("--config", line.configFile,
                    "a JSON file of the same settings: each option's name without the dashes, '-' as '_' "
                    "(\"reply_window\"), the broker's in \"mqtt\" without \"mqtt-\"; the command line wins");
@@ -361,7 +382,7 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
                     [&](JsonArgs& args, const char* k) { return args.Boolean(k, field); });
     };
 
-    std::string tokenFile, withoutToken = "read-only";
+    std::string tokenFile, withoutToken = "read-only", departed = "stop";
     std::vector<std::string> allowTexts;
     int64_t headerMs = settings.httpLimits.headerTimeout.count(),
             idleMs = settings.httpLimits.idleTimeout.count();
@@ -371,7 +392,9 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
               texts("origins", settings.access.origins) && integer("timeout", settings.timeoutMs) &&
               integer("reply_window", settings.replyWindowMs) && text("web_root", settings.webRoot) &&
-              integer("http_header_timeout", headerMs) && integer("http_idle_timeout", idleMs) &&
+              text("departed", departed) && integer("jog_deadman_ms", settings.jogDeadmanMs) &&
+              text("state_file", settings.stateFile) && integer("http_header_timeout", headerMs) &&
+              integer("http_idle_timeout", idleMs) &&
               integer("http_connections", settings.httpLimits.nMaxConnections) &&
               integer("http_per_peer", settings.httpLimits.nMaxPerPeer) && text("url", mqtt.url, "mqtt") &&
               text("ca", mqtt.caFile, "mqtt") && text("cert", mqtt.certFile, "mqtt") &&
@@ -396,8 +419,15 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
             error = name + ": buses: a list of {\"port\", \"device\", \"baud\", \"tcp\"}";
             return false;
         }
+        Departed policy = Departed::Stop;
+        if (!ParseDeparted(departed, policy)) {
+            error =
+                NameOf(option("departed"), line.given.contains("departed"), name) + ": " + DepartedChoices();
+            return false;
+        }
         for (size_t i = 0; i < buses->size(); ++i) {
             BusConfig config;
+            config.departed = policy;
             std::string where = busesFromLine ? "--bus" : name + ": buses[" + std::to_string(i) + "]";
             if (!BusFromJson((*buses)[i], where, config, error)) return false;
             for (const BusConfig& other : settings.buses) {

@@ -23,6 +23,8 @@ struct DaemonSettings {
     int httpPort = 8485;  // -1: no API
     unsigned timeoutMs = 100, replyWindowMs = 90;
     unsigned busyPollUs = 0;  // BusyPoll.h
+    unsigned jogDeadmanMs = 300;
+    std::string stateFile;  // as given: empty for the default, "off" for none
     std::string webRoot;
     HttpLimits httpLimits;
     Access access;
@@ -36,6 +38,7 @@ struct DaemonSettings {
 // The command line as parsed once: the values given there, to lay over the file's at every read.
 struct CommandLine {
     std::string configFile;
+    bool bStopRecorded = false;  // --stop-recorded: stop what the record holds, then exit
     nlohmann::json given = nlohmann::json::object();  // in the file's form
 };
 

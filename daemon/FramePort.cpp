@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "FramePortKeep.h"
 #include "Listener.h"
 #include "Log.h"
 #include "ModuleFrames.h"
@@ -17,6 +18,9 @@ namespace orvod {
 namespace {
 
 using boost::asio::ip::tcp;
+
+// Reply byte 0 is free; modules put the host's address there.
+constexpr uint8_t kReplyAddress = 2;
 
 constexpr size_t kInputBytes = 4096;
 
@@ -127,6 +131,19 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         auto self = shared_from_this();
         const Clock::time_point arrived = Clock::now();
         ++m_nInFlight;
+        if (command == MakeFrame(kKeepModule, kKeepCommand, kKeepType, kKeepMotor, kKeepValue)) {
+            // Taken in the client's turn, so that its reply comes in order with the others.
+            bool queued = m_worker.Submit(m_requester, [self, arrived] {
+                self->m_bKeep = true;
+                LogAt(LogLevel::info)
+                    << self->m_requester->Name() << ": what it sets moving is left running when it goes";
+                self->Deliver(MakeFrame(kReplyAddress, kKeepModule, ORVO_SUCCESS, kKeepCommand, kKeepValue),
+                              arrived);
+                self->Done();
+            });
+            if (!queued) Done();
+            return;
+        }
         if (command[1] == kCmdStop) {
             // Frames to this module queued before the stop would undo it: they are cancelled.
             ++m_stopsTo[command[0]];
@@ -247,6 +264,16 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         }
         m_worker.Close(m_requester);  // its queued commands never go out; one on the line completes
         LogAt(LogLevel::info) << m_requester->Name() << " left";
+        // A client that hung up cannot be told from one that was killed: what it set moving is
+        // the bus's departed policy's, after the command on the line, ahead of every turn.
+        const std::string& name = m_requester->Name();
+        bool owns = false;
+        for (const auto& [id, motion] : m_bus.Moving()) owns |= motion.owner == name;
+        if (owns) {
+            Bus& bus = m_bus;
+            const bool keep = m_bKeep;
+            m_worker.SubmitStop(m_requester, [&bus, name, keep] { bus.ClientLeft(name, keep); });
+        }
     }
 
     tcp::socket m_socket;
@@ -270,6 +297,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     Frame m_writing{};
     bool m_bClosed = false;
     bool m_bOverrun = false;
+    bool m_bKeep = false;  // its motion is left running when it goes; on the bus's thread
 };
 
 }  // namespace

@@ -28,7 +28,11 @@ constexpr size_t kDroppableFrom = 256;
 }  // namespace
 
 WsSession::WsSession(tcp::socket socket, Api& api, std::shared_ptr<Caller> caller)
-    : m_ws(std::move(socket)), m_api(api), m_caller(std::move(caller)), m_timer(api.Io()) {}
+    : m_ws(std::move(socket)),
+      m_api(api),
+      m_caller(std::move(caller)),
+      m_timer(api.Io()),
+      m_jogTimer(api.Io()) {}
 
 void WsSession::Start(http::request<http::string_body> request, bool authorized) {
     m_bAuthorized = authorized;
@@ -102,6 +106,10 @@ void WsSession::Shut() {
     m_api.sessions.erase(this);
     m_api.sessionCount = m_api.sessions.size();
     m_timer.cancel();
+    // What it set moving: its jog stops whatever the policy, the rest as the bus's policy says.
+    EndJog("closed");
+    m_jogTimer.cancel();
+    if (m_caller) m_api.ClientLeft(m_caller->Name());
     // Its queued work goes with it; what is running completes and is thrown away.
     m_caller.reset();
     m_previousCaller.reset();
@@ -117,7 +125,7 @@ void WsSession::OnMessage(const std::string& text) {
     JsonArgs args(message, "message");
     std::string op;
     json id;
-    args.String("op", op, true, 32, {"auth", "request", "watch", "traffic"});
+    args.String("op", op, true, 32, {"auth", "request", "watch", "traffic", "jog", "visibility"});
     args.Any("id", id);
     auto fail = [&] {
         json error = {{"type", "error"}, {"error", args.Error()}};
@@ -160,7 +168,109 @@ void WsSession::OnMessage(const std::string& text) {
         bool on = true;
         if (!args.Boolean("on", on)) return fail();
         m_bTraffic = on;
+    } else if (op == "jog") {
+        Jog(args, id);
+    } else if (op == "visibility") {
+        bool hidden = false;
+        if (!args.Boolean("hidden", hidden, true)) return fail();
+        // A page that cannot be seen holds nothing.
+        if (hidden) EndJog("hidden");
     }
+}
+
+// The first jog message starts the rotation; the same message again renews it, one with another
+// speed changes it, speed 0 stops it. No answer to a renewal: only the start and the end are told.
+void WsSession::Jog(JsonArgs& args, const json& id) {
+    int bus = 0, module = 0;
+    int32_t speed = 0;
+    args.Integer("bus", 0, INT32_MAX, bus, true);
+    args.Integer("module", 0, 255, module, true);
+    // The speed travels as a magnitude with the direction in the command: -INT32_MIN has none.
+    args.Integer("speed", -INT32_MAX, INT32_MAX, speed, true);
+    auto refuse = [&](const std::string& error) {
+        json message = {{"type", "error"}, {"op", "jog"}, {"error", error}};
+        if (!id.is_null()) message["id"] = id;
+        Send(message);
+    };
+    if (!args.Ok()) return refuse(args.Error());
+    if (!m_bAuthorized) return refuse("read-only without the token");
+    if (!m_api.HasBus(bus)) return refuse("no such bus");
+    const std::pair<int, int> key{bus, module};
+    const bool same = m_jog.bActive && m_jog.nBus == bus && m_jog.nModule == module;
+    if (speed == 0) {
+        m_tripped.erase(key);
+        if (same) EndJog("released");
+        return;
+    }
+    if (m_tripped.count(key))
+        return refuse("the jog of module " + std::to_string(module) +
+                      " was stopped by its deadman: release it (speed 0) before jogging again");
+    if (m_jog.bActive && !same) EndJog("another jog");
+    m_jog.deadline = std::chrono::steady_clock::now() + m_api.jogDeadman;
+    if (same && m_jog.nSpeed == speed) return;  // a renewal
+    m_jog.bActive = true;
+    m_jog.nBus = bus;
+    m_jog.nModule = static_cast<uint8_t>(module);
+    m_jog.nSpeed = speed;
+    const uint8_t nId = static_cast<uint8_t>(module);
+    Frame frame = speed > 0 ? frames::RotateRight(bus, nId, speed) : frames::RotateLeft(bus, nId, -speed);
+    auto self = shared_from_this();
+    const std::string client = m_caller->Name();
+    m_api.RunFrames(
+        bus, m_caller, {frame}, [self, bus, module, speed, id, client](std::vector<ExchangeResult> results) {
+            const int result = results.empty() ? int{ORVO_TIMEOUT} : results[0].nResult;
+            Audit(client + (self->m_bAuthorized ? " (token)" : ""),
+                  "jog COM" + std::to_string(bus) + " module " + std::to_string(module) + " speed " +
+                      std::to_string(speed),
+                  "result " + std::to_string(result));
+            const bool held = self->m_jog.bActive && self->m_jog.nBus == bus && self->m_jog.nModule == module;
+            const bool current = held && self->m_jog.nSpeed == speed;
+            // A jog ended while its rotation waited for its turn: the stop of the end may have gone
+            // ahead of it, so the module is stopped once more behind it.
+            if (!held && result != kResultRefused && result != kResultBusDown)
+                self->m_api.StopModule(bus, static_cast<uint8_t>(module), client);
+            json message = {{"type", "jog"},  {"bus", bus},        {"module", module},
+                            {"speed", speed}, {"state", "moving"}, {"result", result}};
+            if (!id.is_null()) message["id"] = id;
+            if (result != ORVO_SUCCESS) {
+                // The module may have taken it with its reply lost: stopped all the same.
+                message["state"] = "failed";
+                self->Send(message);
+                if (current) self->EndJog("failed");
+                return;
+            }
+            if (current) self->Send(message);
+        });
+    WaitForRenewal();
+}
+
+void WsSession::WaitForRenewal() {
+    if (m_bJogTimerRunning || !m_jog.bActive) return;
+    m_bJogTimerRunning = true;
+    auto self = shared_from_this();
+    m_jogTimer.expires_at(m_jog.deadline);
+    m_jogTimer.async_wait([self](beast::error_code error) {
+        self->m_bJogTimerRunning = false;
+        if (error || !self->m_jog.bActive) return;
+        if (std::chrono::steady_clock::now() < self->m_jog.deadline) return self->WaitForRenewal();
+        self->m_tripped.insert({self->m_jog.nBus, self->m_jog.nModule});
+        self->EndJog("deadman");
+    });
+}
+
+void WsSession::EndJog(const std::string& reason) {
+    if (!m_jog.bActive) return;
+    m_jog.bActive = false;
+    const std::string client = m_caller ? m_caller->Name() : std::string("dashboard");
+    LogAt(reason == "released" ? LogLevel::debug : LogLevel::notice)
+        << client << ": jog of COM" << m_jog.nBus << " module " << int{m_jog.nModule} << " ended (" << reason
+        << "); stopping it";
+    m_api.StopModule(m_jog.nBus, m_jog.nModule, client);
+    Send({{"type", "jog"},
+          {"bus", m_jog.nBus},
+          {"module", m_jog.nModule},
+          {"state", "stopped"},
+          {"reason", reason}});
 }
 
 // Samples of position and speed at the rate asked, for the modules listed; a round that has not

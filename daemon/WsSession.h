@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Api.h"
@@ -38,6 +40,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     void Shut();
     void Watch(JsonArgs& args);
     void Tick();
+    void Jog(JsonArgs& args, const nlohmann::json& id);
+    // Ends the jog running, if any, with a stop to its module; reason goes to the page.
+    void EndJog(const std::string& reason);
+    void WaitForRenewal();
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
     Api& m_api;
@@ -55,6 +61,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::chrono::microseconds m_period{100000};
     std::chrono::steady_clock::time_point m_nextTick;
     bool m_bSampling = false;
+
+    // Hold-to-jog: a rotation that lasts while its renewals come. One jog at a time per session.
+    struct JogState {
+        bool bActive = false;
+        int nBus = 0;
+        uint8_t nModule = 0;
+        int32_t nSpeed = 0;
+        std::chrono::steady_clock::time_point deadline;  // of the next renewal
+    };
+    JogState m_jog;
+    boost::asio::steady_timer m_jogTimer;
+    bool m_bJogTimerRunning = false;
+    // Modules whose jog the deadman ended: a renewal still on its way must not start them again;
+    // a release (speed 0) clears it.
+    std::set<std::pair<int, int>> m_tripped;
 };
 
 }  // namespace orvod

@@ -3,12 +3,26 @@
 // the programs that start it.
 #include "Daemon.h"
 #include "DaemonOptions.h"
+#include "MotionRecord.h"
+
+#include <cstdlib>
+#include <iostream>
 
 int main(int argc, char** argv) {
     orvod::CommandLine line;
     orvod::DaemonSettings settings;
     int code = orvod::ParseDaemonOptions(argc, argv, line, settings);
     if (code >= 0) return code;
+    if (line.bStopRecorded) {
+        std::optional<std::string> path = orvod::ResolveMotionRecordPath(
+            settings.stateFile, std::getenv("STATE_DIRECTORY"), settings.configFile);
+        if (!path) {
+            std::cerr << "orvod --stop-recorded: no record of moving modules (--state-file off, or neither "
+                         "$STATE_DIRECTORY nor --config names a place for it)\n";
+            return 2;
+        }
+        return orvod::StopRecorded(*path);
+    }
     orvod::Daemon daemon(line, std::move(settings));
     orvod::InstallLastResort(daemon);
     code = daemon.Start();

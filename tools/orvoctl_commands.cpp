@@ -50,7 +50,14 @@ const std::vector<CommandSpec>& Commands() {
          [](const Words& args, std::string& error) { return ParseParams(args, error); },
          true,
          ParamsHelp},
-        {"rotate", "left|right VELOCITY", "turn at a speed (0 or more) until stopped", {}, ParseRotate},
+        {"rotate",
+         "left|right VELOCITY",
+         "turn at a speed (0 or more) until stopped. Through orvod (its tcp:// frame port) the rotation "
+         "stops when orvoctl exits, as for any frame client that goes, unless --keep or the bus's "
+         "departed policy (orvod --departed leave) says otherwise",
+         {{"--keep", nullptr,
+           "through orvod: leave the rotation running after orvoctl exits (stop it with orvoctl stop)"}},
+         [](const Words& args, std::string& error) { return ParseRotate(args, error); }},
         {"stop", "", "stop the motor", {}, ParseStop},
         {"move",
          "abs|rel POSITION | coord N",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "FramePortKeep.h"
 #include "OrvoMotionApi.h"
 #include "orvoctl_link.h"
 #include "orvoctl_platform.h"
@@ -25,19 +26,45 @@ constexpr double kDefaultWaitS = 60;
 constexpr double kMoveMarginS = 5;
 constexpr double kLongestWaitS = 86400;
 
+// Asks orvod to leave this connection's motion running when orvoctl exits. Only a tcp:// line can
+// lead to orvod; on any other nothing is sent, as a plain line keeps a rotation running anyway.
+bool KeepMotion(Session& session) {
+    const std::string& device = session.link->Device();
+    if (device.rfind("tcp://", 0) != 0) {
+        session.console.Message("--keep: " + device +
+                                " is no orvod frame port; a rotation on it runs on after orvoctl anyway");
+        return true;
+    }
+    int value = 0;
+    const int result = Exchange(
+        session,
+        [&] {
+            return ORVOTech_QDRV_SendCommand(session.port, orvod::kKeepModule, orvod::kKeepCommand,
+                                             orvod::kKeepType, orvod::kKeepMotor, orvod::kKeepValue);
+        },
+        value);
+    if (result == ORVO_SUCCESS && value == orvod::kKeepValue) return true;
+    session.console.Message("--keep: " + device +
+                            " did not answer as an orvod frame port: the rotation was not started, since "
+                            "it might be stopped when orvoctl exits");
+    return false;
+}
+
 }  // namespace
 
-Action ParseRotate(const Words& args, std::string& error) {
+Action ParseRotate(Words args, std::string& error) {
+    const bool keep = TakeFlag(args, "--keep");
     long long velocity = 0;
     // The direction is the word; a negative speed would turn the other way than it says.
     if (args.size() != 2 || (args[0] != "left" && args[0] != "right") ||
         !ParseNumber(args[1], 0, INT32_MAX, velocity)) {
-        error = "rotate takes left|right VELOCITY, a speed of 0 or more";
+        error = "rotate takes left|right VELOCITY, a speed of 0 or more, and --keep";
         return {};
     }
     const bool right = args[0] == "right";
-    return [right, velocity = static_cast<int>(velocity)](Session& session) {
+    return [right, keep, velocity = static_cast<int>(velocity)](Session& session) {
         int reply = 0;
+        if (keep && !KeepMotion(session)) return kExitRefused;
         const int result = Exchange(
             session,
             [&] {

@@ -95,7 +95,7 @@ Action ParseParamCommand(const std::string& command, const Words& args, std::str
 // orvoctl_params.cpp: parameter files (save, load, diff, clone)
 Action ParseParams(Words args, std::string& error);
 // orvoctl_motion.cpp
-Action ParseRotate(const Words& args, std::string& error);
+Action ParseRotate(Words args, std::string& error);
 Action ParseStop(const Words& args, std::string& error);
 Action ParseMove(Words args, std::string& error);
 Action ParseHome(Words args, std::string& error);

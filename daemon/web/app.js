@@ -20,7 +20,7 @@ function connect() {
     start();
   };
   ws.onmessage = (event) => onMessage(JSON.parse(event.data));
-  ws.onclose = () => { setMode(false, 'disconnected'); setTimeout(connect, 1000); };
+  ws.onclose = () => { releaseJog(); setMode(false, 'disconnected'); setTimeout(connect, 1000); };
 }
 
 function onMessage(m) {
@@ -34,6 +34,10 @@ function onMessage(m) {
     addSample(m);
   } else if (m.type === 'frame') {
     addTraffic(m);
+  } else if (m.type === 'jog') {
+    onJog(m);
+  } else if (m.type === 'error' && m.op === 'jog') {
+    jogStatus(m.error);
   }
 }
 
@@ -178,7 +182,83 @@ function storeParameter(p, action) {
   return command('POST', `${selectedPath()}/parameters/${p.name}/${action}?kind=${p.kind}`);
 }
 
-function stopAll() { command('POST', '/api/stop'); }
+function stopAll() { releaseJog(); command('POST', '/api/stop'); }
+
+// ---- hold-to-jog ----
+// A jog turns the module only while its button or arrow key is held: the page renews it every
+// JOG_RENEW_MS, and the daemon stops the module when the renewals stop for longer than its deadman
+// bound (300 ms unless orvod says otherwise), the socket closes or the page is hidden. Release,
+// leaving the button, losing the focus and hiding the page all stop it at once.
+const JOG_RENEW_MS = 100;
+const jog = {held: null, timer: null};
+
+function jogMessage(speed) {
+  const [bus, module] = jog.held.key.split(':').map(Number);
+  return JSON.stringify({op: 'jog', bus, module, speed});
+}
+
+function holdJog(direction) {
+  if (!state.canCommand || !state.selected || !state.ws || state.ws.readyState !== WebSocket.OPEN) return;
+  if (jog.held) return;
+  const speed = direction * Math.abs(Number($('jog-speed').value));
+  if (!speed) return;
+  jog.held = {key: state.selected, speed, direction};
+  state.ws.send(jogMessage(speed));
+  jog.timer = setInterval(() => {
+    if (jog.held && state.ws.readyState === WebSocket.OPEN) state.ws.send(jogMessage(jog.held.speed));
+  }, JOG_RENEW_MS);
+  for (const id of ['jog-left', 'jog-right']) $(id).classList.toggle('held', id === (direction > 0 ? 'jog-right' : 'jog-left'));
+  jogStatus('jogging: hold to keep moving');
+}
+
+function releaseJog() {
+  clearInterval(jog.timer);
+  jog.timer = null;
+  if (!jog.held) return;
+  if (state.ws && state.ws.readyState === WebSocket.OPEN) state.ws.send(jogMessage(0));
+  jog.held = null;
+  for (const id of ['jog-left', 'jog-right']) $(id).classList.remove('held');
+}
+
+function jogStatus(text) { $('jog-state').textContent = text; }
+
+function onJog(m) {
+  if (m.state === 'moving') return jogStatus(`jogging module ${m.module} at ${m.speed} steps/s`);
+  if (m.state === 'failed') jogStatus(`jog refused: result ${m.result}`);
+  else if (m.reason === 'deadman') jogStatus('jog stopped: the daemon heard no renewal in time (press again)');
+  else jogStatus(`jog stopped (${m.reason})`);
+  // Ended by the daemon: the hold is over until the next press, which clears its deadman.
+  if (m.reason !== 'released') releaseJog();
+}
+
+function wireJog() {
+  for (const [id, direction] of [['jog-left', -1], ['jog-right', 1]]) {
+    const button = $(id);
+    button.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0) return;
+      holdJog(direction);
+    });
+    for (const end of ['pointerup', 'pointercancel', 'pointerleave']) {
+      button.addEventListener(end, releaseJog);
+    }
+    // A long touch would open the context menu and end the hold without a pointerup.
+    button.addEventListener('contextmenu', (event) => event.preventDefault());
+  }
+  // The arrow keys jog the selected module while held, except while typing in a field.
+  const arrows = {ArrowLeft: -1, ArrowRight: 1};
+  document.addEventListener('keydown', (event) => {
+    if (!(event.key in arrows) || event.target.tagName === 'INPUT' || event.target.tagName === 'SELECT') return;
+    event.preventDefault();
+    if (!event.repeat) holdJog(arrows[event.key]);
+  });
+  document.addEventListener('keyup', (event) => { if (event.key in arrows) releaseJog(); });
+  window.addEventListener('blur', releaseJog);
+  document.addEventListener('visibilitychange', () => {
+    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
+    state.ws.send(JSON.stringify({op: 'visibility', hidden: document.hidden}));
+    if (document.hidden) releaseJog();
+  });
+}
 
 function wire() {
   $('token-form').onsubmit = (event) => {
@@ -191,8 +271,7 @@ function wire() {
   $('stop-all').onclick = stopAll;
   $('move-abs').onclick = () => command('POST', selectedPath() + '/move', {position: Number($('move-pos').value)});
   $('move-rel').onclick = () => command('POST', selectedPath() + '/move', {position: Number($('move-pos').value), relative: true});
-  $('jog-right').onclick = () => command('POST', selectedPath() + '/rotate', {velocity: Math.abs(Number($('jog-speed').value))});
-  $('jog-left').onclick = () => command('POST', selectedPath() + '/rotate', {velocity: -Math.abs(Number($('jog-speed').value))});
+  wireJog();
   $('stop-one').onclick = () => command('POST', selectedPath() + '/stop');
   $('home').onclick = () => command('POST', selectedPath() + '/home');
   $('rate').onchange = sendWatch;

@@ -505,6 +505,12 @@ TEST(DaemonOperations, BadSettingsAreRefusedNamed) {
         {{"--bus", bus, "--busy-poll", "5000"}, "--busy-poll: an integer from 0 to 1000"},
         {{"--bus", "port=3,baud=fast"}, "baud needs a number"},
         {{"--bus", "port=300"}, "port: an integer from 0 to 255"},
+        {{"--bus", bus, "--departed", "halt"}, "--departed: stop, stop-all or leave"},
+        {{"--bus", bus + ",departed=halt"}, "departed: stop, stop-all or leave"},
+        {{"--config",
+          write("departed.json", R"({"buses": [{"port": 3, "device": "/dev/null", "departed": 1}]})", 0600)},
+         "departed: a string"},
+        {{"--bus", bus, "--jog-deadman-ms", "10"}, "--jog-deadman-ms: an integer from 50 to 10000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

@@ -74,6 +74,9 @@ for file in share/orvod/web/index.html share/orvod/web/app.js share/orvod/web/ve
 done
 check "orvod.service starts the installed orvod" grep -q "^ExecStart=$stage/bin/orvod " \
     "$stage/lib/systemd/system/orvod.service"
+check "orvod.service stops what a killed orvod left moving with the installed orvod" \
+    grep -q "^ExecStopPost=$stage/bin/orvod --config $stage/etc/orvod/orvod.json --stop-recorded" \
+    "$stage/lib/systemd/system/orvod.service"
 if command -v systemd-analyze >/dev/null; then
     runs_and_prints "systemd-analyze verifies orvod.service" "" systemd-analyze verify \
         "$stage/lib/systemd/system/orvod.service"

@@ -386,6 +386,41 @@ TEST_F(MqttTest, ACommandFloodLeavesOtherClientsTheirTurn) {
     EXPECT_GT(after, 0) << "the frame client waited for the whole flood";
 }
 
+// An MQTT commander has no connection to orvod that could go; its own last will can stop what it
+// set moving: killed, the broker publishes the will, a stop to the module, which orvod takes as any.
+TEST_F(MqttTest, CommandersLastWillStopsItsRotation) {
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(Args({"--mqtt-accept", "motion"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    const std::string command = orvod::Topic(orvod::MqttTopic::command, "m1", 1, 1);
+    // The commander: a client whose will is the stop; connected once it has a message of its own.
+    ToolProcess commander(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",
+                                               "commander/check", "--will-topic", command, "--will-payload",
+                                               R"({"id":"will","op":"stop"})", "--will-qos", "1"});
+    ASSERT_TRUE(WaitUntil([&] {
+        Publish(broker.Port(), "commander/check", "here");
+        commander.Pump(50);
+        return commander.Out().find("here") != std::string::npos;
+    }));
+    ASSERT_TRUE(Publish(broker.Port(), command, R"({"id":"turn","op":"rotate","velocity":1500})"));
+    ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "turn"); }).Json()["ok"], true);
+    ASSERT_FALSE(
+        watcher.WaitFor([](const Message& m) { return IsStatus(m, 1) && m.Json()["status"]["speed"] != 0; })
+            .topic.empty());
+    // A status published after the commander went: those before it were of the rotation.
+    size_t index = 0;
+    const size_t after = watcher.Messages().size();
+    commander.Signal(SIGKILL);
+    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IsReply(m, 1, "will"); }).Json()["ok"], true);
+    EXPECT_FALSE(watcher
+                     .WaitFor([&](const Message& m) {
+                         return index++ >= after && IsStatus(m, 1) && m.Json()["status"]["speed"] == 0;
+                     })
+                     .topic.empty())
+        << daemon.Log();
+}
+
 // Killed, the broker marks the machine offline by its last will; stopped, it says so itself.
 TEST_F(MqttTest, OfflineWhenTheDaemonEnds) {
     for (int sig : {SIGKILL, SIGTERM}) {

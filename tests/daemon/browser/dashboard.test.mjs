@@ -1,6 +1,8 @@
 // The dashboard in the system's headless Chromium against the real orvod on the real simulator:
-// the scan, a parameter edited in place, a move drawn while the position rises, the stop button
-// and the stop key, the read-only page without the token, and a WebSocket from a foreign page.
+// the scan, a parameter edited in place, a move drawn while the position rises, the stop button,
+// hold-to-jog (held, released, stopped by the daemon's deadman and by a cut WebSocket), a killed
+// frame client's rotation stopped, the stop key, the read-only page without the token, and a
+// WebSocket from a foreign page.
 // Usage: node dashboard.test.mjs ORVOD ORVO_SIM SCREENSHOT.png
 import {spawn} from 'node:child_process';
 import {createInterface} from 'node:readline';
@@ -65,14 +67,21 @@ function stopChild(child) {
   });
 }
 
-// One exchange through the frame port, as any other host program on the bus: the reply's value.
-function frameExchange(port, module, cmd, type, value = 0) {
+// A command frame: module, command, type, motor 0, the value, the checksum.
+function makeFrame(module, cmd, type, value = 0) {
   const frame = Buffer.alloc(9);
   frame.writeUInt8(module, 0); frame.writeUInt8(cmd, 1); frame.writeUInt8(type, 2); frame.writeUInt8(0, 3);
   frame.writeInt32BE(value, 4);
   let sum = 0;
   for (let i = 0; i < 8; ++i) sum += frame[i];
   frame[8] = sum & 0xff;
+  return frame;
+}
+const frameHex = (...fields) => makeFrame(...fields).toString('hex');
+
+// One exchange through the frame port, as any other host program on the bus: the reply's value.
+function frameExchange(port, module, cmd, type, value = 0) {
+  const frame = makeFrame(module, cmd, type, value);
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
     let got = Buffer.alloc(0);
@@ -176,12 +185,74 @@ async function main() {
     }
     await page.waitForFunction(() => document.querySelector('#readout-3-1').dataset.speed === '0', {timeout: DEADLINE_MS});
 
-    // So does the Escape key, wherever the focus is.
-    await page.click('#jog-right');
-    await untilTrue('module 1 jogging', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_SPEED) > 0);
+    // Hold-to-jog: it turns while the button is held, past many times the daemon's deadman bound,
+    // and stops on release.
+    const speedOf = (id) => frameExchange(frame, id, GET_AXIS, ACTUAL_SPEED);
+    await page.evaluate(() => {
+      window.jogsSent = 0;
+      const send = state.ws.send.bind(state.ws);
+      state.ws.send = (text) => { if (JSON.parse(text).op === 'jog') window.jogsSent++; send(text); };
+    });
+    const jogButton = await page.$('#jog-right');
+    const box = await jogButton.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await untilTrue('module 1 jogging while held', async () => await speedOf(1) > 0);
+    // Ten renewals are a second held: three times the deadman bound.
+    await page.waitForFunction(() => window.jogsSent >= 10, {timeout: DEADLINE_MS});
+    assert.ok(await speedOf(1) > 0, 'the held jog stopped while its renewals came');
+    await page.mouse.up();
+    await untilTrue('module 1 stopped on release', async () => await speedOf(1) === 0);
+
+    // The arrow key, held and released.
+    await page.focus('#jog-right');
+    await page.keyboard.down('ArrowLeft');
+    await untilTrue('module 1 jogging left while the key is held', async () => await speedOf(1) < 0);
+    await page.keyboard.up('ArrowLeft');
+    await untilTrue('module 1 stopped on the key\'s release', async () => await speedOf(1) === 0);
+
+    // Held, but the page's renewals stop (a page that hangs): the daemon's deadman stops it, and
+    // the page says so.
+    await page.mouse.down();
+    await untilTrue('module 1 jogging again', async () => await speedOf(1) > 0);
+    await page.evaluate(() => clearInterval(jog.timer));
+    await untilTrue('module 1 stopped by the deadman', async () => await speedOf(1) === 0);
+    await page.waitForFunction(() => document.querySelector('#jog-state').textContent.includes('renewal'),
+      {timeout: DEADLINE_MS});
+    await page.mouse.up();
+
+    // Held while the WebSocket is cut: the daemon stops it, with no word from the page.
+    await page.mouse.down();
+    await untilTrue('module 1 jogging before the cut', async () => await speedOf(1) > 0);
+    await page.evaluate(() => { state.ws.onclose = null; jog.held = null; clearInterval(jog.timer); state.ws.close(); });
+    await untilTrue('module 1 stopped after the cut', async () => await speedOf(1) === 0);
+    await page.mouse.up();
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#mode').textContent === 'commands enabled',
+      {timeout: DEADLINE_MS});
+    await page.waitForFunction(() => document.querySelectorAll('.bus li').length === 2, {timeout: DEADLINE_MS});
+
+    // A frame client that set a module rotating is killed: under the default policy the module stops.
+    const client = spawn(process.execPath, ['-e', `
+      const socket = require('node:net').connect(${frame}, '127.0.0.1');
+      socket.on('connect', () => socket.write(Buffer.from(process.argv[1], 'hex')));
+      socket.on('data', () => console.log('rotating'));`, frameHex(2, ROTATE_RIGHT, 0, 1800)],
+    {stdio: ['ignore', 'pipe', 'inherit']});
+    children.push(client);
+    await new Promise((resolve) => createInterface({input: client.stdout}).once('line', resolve));
+    await untilTrue('module 2 turned by the frame client', async () => await speedOf(2) > 0);
+    client.kill('SIGKILL');
+    await untilTrue('module 2 stopped once its frame client was killed', async () => await speedOf(2) === 0);
+
+    // The Escape key stops, wherever the focus is.
+    await page.click('.bus li[data-id="1"]');
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await untilTrue('module 1 jogging', async () => await speedOf(1) > 0);
     await page.focus('#move-pos');
     await page.keyboard.press('Escape');
-    await untilTrue('module 1 stopped by the key', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_SPEED) === 0);
+    await untilTrue('module 1 stopped by the key', async () => await speedOf(1) === 0);
+    await page.mouse.up();
     assert.deepEqual(pageErrors, []);
 
     // A page of another origin may not open the WebSocket.
