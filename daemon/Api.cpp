@@ -310,7 +310,12 @@ void Api::Dispatch(const ApiRequest& request, ApiDone done) {
         if (reply.body.is_object() && reply.body.contains("error"))
             result += " " + SafeDump(reply.body["error"]);
         Audit(who, what, result);
-        RecordCommand(request, reply);
+        try {
+            RecordCommand(request, reply);
+        } catch (const std::exception& e) {
+            // The record is lost, never the answer.
+            LogAt(LogLevel::warning) << "history: the event of " << what << " not kept: " << e.what();
+        }
         done(std::move(reply));
     });
 }
@@ -332,8 +337,9 @@ void Api::RecordCommand(const ApiRequest& request, const ApiReply& reply) {
     CommandEvent event;
     event.who =
         (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
-    const json& body = request.body;
-    const json& answer = reply.body;
+    // What the caller sent may be anything, right or wrong: read with checks only.
+    const json& body = request.body.is_object() ? request.body : json::object();
+    const json& answer = reply.body.is_object() ? reply.body : json::object();
     if (answer.is_object() && answer.contains("result") && answer["result"].is_number_integer())
         event.nResult = answer["result"].get<int>();
     if (reply.status != 200) {
@@ -365,7 +371,8 @@ void Api::RecordCommand(const ApiRequest& request, const ApiReply& reply) {
     if (action == "move" && parts.size() == 6) {
         event.kind = EventKind::Move;
         event.newValue = integer(body, "position");
-        note(body.value("relative", false) == true ? "relative" : "absolute");
+        const bool relative = body.contains("relative") && body["relative"] == true;
+        note(relative ? "relative" : "absolute");
     } else if (action == "rotate" && parts.size() == 6) {
         event.kind = EventKind::Move;
         event.newValue = integer(body, "velocity");
