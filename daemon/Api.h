@@ -112,8 +112,8 @@ class Api {
                    ApiDone done);
     void Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
-    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts, const std::string& query,
-                      ApiDone done);
+    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts,
+                      const std::string& query, ApiDone done);
     void CaptureRoute(int nBus, const nlohmann::json& body, ApiDone done);
     // The event of a command that changes a module, to the history.
     void RecordCommand(const ApiRequest& request, const ApiReply& reply);

@@ -193,7 +193,8 @@ void Daemon::WireBus(Bus& bus) {
     bus.onCommand = [recorder](const TrafficRecord& record) { recorder->OnFrameCommand(record); };
     auto fp = m_framePorts.find(nBus);
     m_recorder->AddBus(
-        bus, fp != m_framePorts.end() ? fp->second.get() : nullptr, [api, nBus] { return api->KnownModules(nBus); },
+        bus, fp != m_framePorts.end() ? fp->second.get() : nullptr,
+        [api, nBus] { return api->KnownModules(nBus); },
         [this, api] { return api->sessionCount.load() + (m_mqtt ? 1 : 0); });
     bus.onState = [this, recorder](int nPortNum, BusState state) {
         recorder->OnState(state);

@@ -173,7 +173,13 @@ HttpReply Http(unsigned short port, http::verb verb, const std::string& target, 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    return {response.result_int(), json::parse(response.body(), nullptr, false)};
+    HttpReply reply;
+    reply.status = response.result_int();
+    reply.body = json::parse(response.body(), nullptr, false);
+    reply.text = response.body();
+    reply.contentType = std::string(response[http::field::content_type]);
+    reply.disposition = std::string(response[http::field::content_disposition]);
+    return reply;
 }
 
 WsClient::WsClient(unsigned short port, const std::string& origin, const std::string& host) {
