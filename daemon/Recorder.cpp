@@ -230,7 +230,10 @@ void Recorder::PollNext(int nBus) {
     // Modules of their own rate are looked at as often as the bus's: the history keeps the due ones.
     const auto period = rate > 0 ? std::chrono::microseconds(static_cast<int64_t>(1e6 / rate))
                                  : std::chrono::microseconds(1000000);
-    poller.timer->expires_after(period);
+    const auto now = std::chrono::steady_clock::now();
+    poller.nextTick += period;
+    if (poller.nextTick < now) poller.nextTick = now + period;
+    poller.timer->expires_at(poller.nextTick);
     std::shared_ptr<bool> alive = poller.alive;
     poller.timer->async_wait([this, nBus, alive](boost::system::error_code error) {
         if (error || !*alive) return;
