@@ -1,8 +1,8 @@
 // orvod recording its modules: 32 modules on 8 buses sampled at 50 a second each, the whole status
 // every time, for a sustained minute; the exchanges of a client on a bus of its own measured
-// meanwhile, against the same daemon with --history off, in phases of the same run (off, on, off);
-// the rows a second written, the database's bytes per module-hour, and a one-day range at 1,000
-// points through the route.
+// meanwhile, against a daemon alike with --history off that runs at the same time, in alternating
+// blocks, so that both see the machine alike; the rows a second written, the database's bytes per
+// module-hour, and a one-day range at 1,000 points through the route.
 // Usage: orvod-recording-bench [--quick] (--quick: 10 s of recording instead of 60)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,7 +118,7 @@ class Daemon {
 };
 
 // The client's exchanges for this long, one after another: a read of axis parameter 4; each in µs.
-std::vector<double> Probe(Daemon& daemon, std::chrono::seconds length) {
+std::vector<double> Probe(Daemon& daemon, std::chrono::milliseconds length) {
     std::vector<double> times;
     int fd = Connect(daemon.FramePort());
     if (fd < 0) return times;
@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto recording = std::chrono::seconds(quick ? 10 : 60);
-    const auto baseline = std::chrono::seconds(quick ? 5 : 30);
 
     std::string ids;
     for (int id = 1; id <= kModulesPerBus; ++id) ids += (ids.empty() ? "" : ",") + std::to_string(id);
@@ -173,22 +172,28 @@ int main(int argc, char** argv) {
     double rowsPerSecond = 0, samplesPerSecond = 0, lagSeconds = 0, dayMs = 0;
     uint64_t dropped = 0;
     int dayBuckets = 0;
-    for (int phase = 0; phase < 3; ++phase) {
-        const bool recordingOn = phase == 1;
-        Daemon daemon(sims, probe, recordingOn ? file : "off");
-        if (!daemon.Ready()) return std::cerr << "orvod-recording-bench: orvod did not start\n", 1;
-        if (!recordingOn) {
-            std::vector<double> times = Probe(daemon, baseline);
-            off.insert(off.end(), times.begin(), times.end());
-            continue;
-        }
+    {
+        std::vector<std::unique_ptr<Sim>> quiet;
+        for (int bus = 0; bus < kBuses; ++bus)
+            quiet.push_back(std::make_unique<Sim>(std::vector<std::string>{"--ids", ids}));
+        Sim quietProbe({"--ids", "1"});
+        for (auto& sim : quiet)
+            if (!sim->Started()) return std::cerr << "orvod-recording-bench: orvo-sim did not start\n", 1;
+        Daemon recorder(sims, probe, file), plain(quiet, quietProbe, "off");
+        if (!recorder.Ready() || !plain.Ready())
+            return std::cerr << "orvod-recording-bench: orvod did not start\n", 1;
         // The polls under way before the measured window.
-        WaitFor([&] { return GetJson(daemon.Http(), "/api/history").value("written", 0) > 1000; },
+        WaitFor([&] { return GetJson(recorder.Http(), "/api/history").value("written", 0) > 1000; },
                 std::chrono::seconds(20), std::chrono::milliseconds(50));
-        json before = GetJson(daemon.Http(), "/api/history");
-        const Clock::time_point start = Clock::now();
-        on = Probe(daemon, recording);
-        json after = GetJson(daemon.Http(), "/api/history");
+        json before = GetJson(recorder.Http(), "/api/history");
+        const Clock::time_point start = Clock::now(), end = start + recording;
+        while (Clock::now() < end) {
+            std::vector<double> times = Probe(plain, std::chrono::milliseconds(250));
+            off.insert(off.end(), times.begin(), times.end());
+            times = Probe(recorder, std::chrono::milliseconds(250));
+            on.insert(on.end(), times.begin(), times.end());
+        }
+        json after = GetJson(recorder.Http(), "/api/history");
         const double seconds = ElapsedUs(start, Clock::now()) / 1e6;
         rowsPerSecond = (after.value("written", 0.0) - before.value("written", 0.0)) / seconds;
         samplesPerSecond = rowsPerSecond / (kBuses * kModulesPerBus);
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
         std::vector<double> dayTimes;
         for (int i = 0; i < 20; ++i) {
             const Clock::time_point asked = Clock::now();
-            json series = GetJson(daemon.Http(), day);
+            json series = GetJson(recorder.Http(), day);
             dayTimes.push_back(ElapsedUs(asked, Clock::now()) / 1000);
             dayBuckets = static_cast<int>(series["buckets"].size());
         }
