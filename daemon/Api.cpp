@@ -640,11 +640,13 @@ void Api::ModuleRoute(const ApiRequest& request, int nBus, int nModule, const st
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
         if (bus->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
-        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
+        Recorder* seen = recorder;
+        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done, seen, nBus] {
             bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);
             tagMotorStatus status{};
             int code = ORVOTech_QDRV_GetAllStatus(port, id, &status);
+            if (code == ORVO_SUCCESS && seen) seen->StatusSeen(nBus, id);
             json fields = json::object();
             for (const StatusField& field : StatusFields()) fields[field.name] = status.*(field.member);
             boost::asio::post(*io, [done, code, fields] {

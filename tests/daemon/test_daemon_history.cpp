@@ -188,6 +188,22 @@ TEST(DaemonHistory, AMovesSamplesAndEventsComeBackThroughTheRoutesAndAsCsv) {
     ASSERT_EQ(eventRows.size(), 2u) << eventsCsv.text;
     EXPECT_NE(eventRows[1].find(",move,3,1,http:127.0.0.1"), std::string::npos) << eventRows[1];
 
+    // A dashboard's WebSocket, coming and going.
+    {
+        WsClient ws(port, "");
+        ASSERT_TRUE(ws.Connected());
+        ws.ReadType("hello");
+    }
+    json clients;
+    EXPECT_TRUE(WaitUntil([&] {
+        clients = Events(daemon, "?kind=client_connect,client_leave");
+        return clients.size() == 2;
+    })) << clients;
+    for (const json& client : clients) {
+        EXPECT_EQ(client["who"].get<std::string>().rfind("dashboard#", 0), 0u) << client;
+        EXPECT_EQ(client["detail"], "websocket");
+    }
+
     // A capture keeps the raw frames of the bus while it runs.
     HttpReply capture = Http(port, verb::post, "/api/buses/3/capture", {{"on", true}});
     ASSERT_EQ(capture.status, 200u) << capture.body;
