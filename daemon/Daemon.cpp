@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -377,6 +378,18 @@ void Daemon::Reload() {
         if (it == wanted.end() || it->second.device != now.device || it->second.nBaud != now.nBaud ||
             it->second.nFramePort != now.nFramePort)
             gone.push_back(port);
+    }
+    // A bus's own sample rate takes effect at once, its device and clients kept.
+    if (History* history = m_recorder->Store()) {
+        for (auto& [port, bus] : m_buses) {
+            auto it = wanted.find(port);
+            if (it == wanted.end() || std::find(gone.begin(), gone.end(), port) != gone.end()) continue;
+            const double rate = it->second.historyRate >= 0 ? it->second.historyRate : m_settings.historyRate;
+            if (history->SampleRate(port, -1) == rate) continue;
+            history->SetSampleRate(port, -1, rate);
+            LogAt(LogLevel::notice) << "SIGHUP: COM" << port << " recorded at " << rate
+                                    << " samples a second";
+        }
     }
     for (int port : gone) {
         RetireBus(port);
