@@ -96,7 +96,10 @@ int Daemon::Terminate() {
 }
 
 ToolResult RunDaemon(const std::vector<std::string>& args) {
-    ToolProcess process(ORVOD_PATH, args);
+    std::vector<std::string> all = args;
+    if (std::find(all.begin(), all.end(), "--history") == all.end())
+        all.insert(all.end(), {"--history", "off"});
+    ToolProcess process(ORVOD_PATH, all);
     return process.Finish(std::chrono::seconds(30));
 }
 
