@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     orvotest::ToolProcess daemon(
-        ORVOD_PATH, {"--bus", "port=3,device=" + line.Device(), "--http", "0", "--jog-deadman-ms",
-                     std::to_string(kDeadmanMs), "--state-file", "off"});
+        ORVOD_PATH, {"--bus", "port=3,device=" + line.Device(), "--http", "0", "--history", "off",
+                     "--jog-deadman-ms", std::to_string(kDeadmanMs), "--state-file", "off"});
     unsigned short httpPort = 0;
     WaitFor(
         [&] {

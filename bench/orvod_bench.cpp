@@ -187,11 +187,12 @@ int main(int argc, char** argv) {
     }
     Ser2Net ser2net(relayed.Device(), true);
     Ser2Net ser2netPrompt(prompt.Device(), false);
-    orvotest::ToolProcess daemon(ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
-                                              "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1"});
+    orvotest::ToolProcess daemon(
+        ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
+                     "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1", "--history", "off"});
     orvotest::ToolProcess busyDaemon(
-        ORVOD_PATH, {"--bus", "port=3,device=" + polled.Device() + ",tcp=0", "--http", "-1", "--busy-poll",
-                     std::to_string(kBusyPollUs)});
+        ORVOD_PATH, {"--bus", "port=3,device=" + polled.Device() + ",tcp=0", "--http", "-1", "--history",
+                     "off", "--busy-poll", std::to_string(kBusyPollUs)});
     // The frame ports a daemon announces once it is ready, by bus.
     auto announcedPorts = [](orvotest::ToolProcess& process) {
         std::map<int, unsigned short> ports;

@@ -23,8 +23,14 @@
 namespace orvod {
 
 struct ApiReply {
+    ApiReply() = default;
+    ApiReply(unsigned nStatus, nlohmann::json value) : status(nStatus), body(std::move(value)) {}
     unsigned status = 200;
     nlohmann::json body;
+    // A reply that is not JSON (a CSV export): its text and type, and the file name offered.
+    std::string text;
+    std::string contentType;
+    std::string fileName;
 };
 using ApiDone = std::function<void(ApiReply)>;
 using ResultsDone = std::function<void(std::vector<ExchangeResult>)>;
@@ -60,6 +66,7 @@ struct ApiRequest {
 };
 
 class WsSession;
+class Recorder;
 
 class Api {
   public:
@@ -100,6 +107,10 @@ class Api {
     std::atomic<size_t> sessionCount{0};
     // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
     std::function<nlohmann::json()> plant;
+    // The metrics and the history; none in a daemon that keeps neither.
+    Recorder* recorder = nullptr;
+    // The modules the last scans of the bus found, absent ones left out.
+    std::vector<int> KnownModules(int nBus) const;
 
   private:
     ApiReply Error(unsigned status, const std::string& text) const;
@@ -111,6 +122,11 @@ class Api {
                    ApiDone done);
     void Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
+    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts,
+                      const std::string& query, ApiDone done);
+    void CaptureRoute(int nBus, const nlohmann::json& body, ApiDone done);
+    // The event of a command that changes a module, to the history.
+    void RecordCommand(const ApiRequest& request, const ApiReply& reply);
 
     boost::asio::io_context& m_io;
     LibraryWorker& m_worker;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Api.h"
+#include "History.h"
 #include "JsonArgs.h"
 
 namespace orvod {
@@ -44,6 +45,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // Ends the jog running, if any, with a stop to its module; reason goes to the page.
     void EndJog(const std::string& reason);
     void WaitForRenewal();
+    // A client's coming or going, to the history.
+    void Recorded(EventKind kind);
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
     Api& m_api;

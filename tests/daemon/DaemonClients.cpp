@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -22,8 +24,26 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 
+namespace {
+
+std::string TemporaryFolder() {
+    char dir[] = "/tmp/orvod-test-XXXXXX";
+    return mkdtemp(dir) ? std::string(dir) : std::string();
+}
+
+std::vector<std::string> WithHistory(std::vector<std::string> args, const std::string& dir) {
+    const bool named = std::find(args.begin(), args.end(), "--history") != args.end();
+    if (!named) args.insert(args.end(), {"--history", dir + "/history.sqlite3"});
+    const bool rated = std::find(args.begin(), args.end(), "--history-rate") != args.end();
+    if (!named && !rated) args.insert(args.end(), {"--history-rate", "0"});
+    return args;
+}
+
+}  // namespace
+
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
-    : m_process(ORVOD_PATH, args, false, false, launcher) {
+    : m_historyDir(TemporaryFolder()),
+      m_process(ORVOD_PATH, WithHistory(args, m_historyDir), false, false, launcher) {
     WaitUntil([&] {
         m_process.Pump();
         return m_process.Out().find("ready\n") != std::string::npos;
@@ -65,6 +85,8 @@ bool Daemon::ErrSays(const std::string& text, std::chrono::milliseconds deadline
 
 Daemon::~Daemon() {
     if (!m_bEnded) Terminate();
+    std::error_code ignored;
+    if (!m_historyDir.empty()) std::filesystem::remove_all(m_historyDir, ignored);
 }
 
 int Daemon::Terminate() {
@@ -74,7 +96,10 @@ int Daemon::Terminate() {
 }
 
 ToolResult RunDaemon(const std::vector<std::string>& args) {
-    ToolProcess process(ORVOD_PATH, args);
+    std::vector<std::string> all = args;
+    if (std::find(all.begin(), all.end(), "--history") == all.end())
+        all.insert(all.end(), {"--history", "off"});
+    ToolProcess process(ORVOD_PATH, all);
     return process.Finish(std::chrono::seconds(30));
 }
 
@@ -151,7 +176,13 @@ HttpReply Http(unsigned short port, http::verb verb, const std::string& target, 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    return {response.result_int(), json::parse(response.body(), nullptr, false)};
+    HttpReply reply;
+    reply.status = response.result_int();
+    reply.body = json::parse(response.body(), nullptr, false);
+    reply.text = response.body();
+    reply.contentType = std::string(response[http::field::content_type]);
+    reply.disposition = std::string(response[http::field::content_disposition]);
+    return reply;
 }
 
 WsClient::WsClient(unsigned short port, const std::string& origin, const std::string& host) {
