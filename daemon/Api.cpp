@@ -82,14 +82,6 @@ std::string QueryValue(const std::string& query, const std::string& key) {
     return {};
 }
 
-unsigned HttpStatusFor(int nResult) {
-    if (nResult == ORVO_SUCCESS) return 200;
-    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
-    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
-    if (nResult == kResultRefused) return 429;  // the caller has too much queued
-    return 502;                                 // a module's status, a bad checksum or a closed port
-}
-
 json ResultBody(const ExchangeResult& result) {
     json body = {{"result", result.nResult}};
     if (result.reply) body["value"] = FrameValue(*result.reply);
@@ -112,6 +104,14 @@ json Decode(const Frame& frame, bool reply) {
 }
 
 }  // namespace
+
+unsigned HttpStatusFor(int nResult) {
+    if (nResult == ORVO_SUCCESS) return 200;
+    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
+    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
+    if (nResult == kResultRefused) return 429;  // the caller has too much queued
+    return 502;                                 // a module's status, a bad checksum or a closed port
+}
 
 // ---- callers ------------------------------------------------------------------------------------
 
@@ -237,7 +237,10 @@ void Api::Dispatch(const ApiRequest& request, ApiDone done) {
     if (!changes) return Route(request, std::move(done));
     std::string who =
         (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
-    std::string what = request.method + " " + request.target + " " + SafeDump(request.body);
+    // A parameter file is logged by its parts, each write with its old and new value, not whole.
+    const bool file = request.target.find("/parameters/file") != std::string::npos;
+    std::string what = request.method + " " + request.target + " " +
+                       (file ? std::string("(a parameter file)") : SafeDump(request.body));
     Route(request, [who, what, done = std::move(done)](ApiReply reply) {
         std::string result = std::to_string(reply.status);
         if (reply.body.is_object() && reply.body.contains("result"))
@@ -356,6 +359,9 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         return Scan(request.caller, nBus, nMax, done);
     }
     int nModule = 0;
+    if (parts.size() == 7 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
+        nModule <= 255 && parts[5] == "parameters" && parts[6] == "file")
+        return ParameterFile(request, nBus, nModule, query, done);
     if (parts.size() >= 5 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
         nModule <= 255) {
         std::vector<std::string> rest(parts.begin() + 5, parts.end());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Access.h"
@@ -22,8 +23,15 @@
 namespace orvod {
 
 struct ApiReply {
+    ApiReply() = default;
+    ApiReply(unsigned status_, nlohmann::json body_) : status(status_), body(std::move(body_)) {}
+
     unsigned status = 200;
     nlohmann::json body;
+    // A reply that is a document (a file to download) rather than JSON built here: its text as it is
+    // sent, and headers beside the usual ones.
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 using ApiDone = std::function<void(ApiReply)>;
 using ResultsDone = std::function<void(std::vector<ExchangeResult>)>;
@@ -59,6 +67,9 @@ struct ApiRequest {
 };
 
 class WsSession;
+
+// The HTTP status for an exchange's result: 200, 504 for no reply, 503 for a bus that is down.
+unsigned HttpStatusFor(int nResult);
 
 class Api {
   public:
@@ -100,6 +111,14 @@ class Api {
                    const std::string& kind, const std::string& action, const nlohmann::json& body,
                    ApiDone done);
     void Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done);
+    // .../parameters/file (ApiParamsFile.cpp): the download, and a load's steps, each a turn on the bus.
+    void ParameterFile(const ApiRequest& request, int nBus, int nModule, const std::string& query,
+                       ApiDone done);
+    void SaveParameterFile(const ApiRequest& request, int nBus, uint8_t id, ApiDone done);
+    void WriteParameterChanges(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
+                               size_t next, ApiDone done);
+    void ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
+                            ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
 
     boost::asio::io_context& m_io;

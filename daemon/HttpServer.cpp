@@ -188,6 +188,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             WatchForHangUp();
             m_api.Dispatch(request, [self](ApiReply reply) {
                 self->m_caller.reset();
+                if (!reply.text.empty())
+                    return self->Respond(reply.status, "application/json", std::move(reply.text),
+                                         reply.headers);
                 self->Respond(reply.status, "application/json", SafeDump(reply.body));
             });
             return;
@@ -207,7 +210,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Respond(200, ContentType(name), content.str());
     }
 
-    void Respond(unsigned status, const std::string& type, std::string body) {
+    void Respond(unsigned status, const std::string& type, std::string body,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         m_bResponded = true;
         auto response = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(status), m_request.version() ? m_request.version() : 11);
@@ -218,6 +222,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response->set("Content-Security-Policy",
                       "default-src 'self'; connect-src 'self' ws: wss:; "
                       "frame-ancestors 'none'");
+        for (const auto& [name, value] : headers) response->set(name, value);
         response->keep_alive(!m_bClose && m_request.keep_alive());
         response->body() = std::move(body);
         response->prepare_payload();

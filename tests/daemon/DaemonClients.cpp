@@ -151,7 +151,13 @@ HttpReply Http(unsigned short port, http::verb verb, const std::string& target, 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    return {response.result_int(), json::parse(response.body(), nullptr, false)};
+    HttpReply reply{response.result_int(), json::parse(response.body(), nullptr, false), {}};
+    for (const auto& field : response) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = std::string(field.value());
+    }
+    return reply;
 }
 
 WsClient::WsClient(unsigned short port, const std::string& origin, const std::string& host) {

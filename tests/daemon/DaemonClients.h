@@ -75,6 +75,7 @@ class FrameClient {
 struct HttpReply {
     unsigned status = 0;
     nlohmann::json body;
+    std::map<std::string, std::string> headers;  // by lower-case name
 };
 HttpReply Http(unsigned short port, boost::beast::http::verb verb, const std::string& target,
                const nlohmann::json& body = nullptr, const std::string& token = "",
