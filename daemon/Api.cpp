@@ -1,6 +1,7 @@
 #include "Api.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <sstream>
 
@@ -8,6 +9,7 @@
 #include "Log.h"
 #include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
+#include "Recorder.h"
 #include "StatusFields.h"
 #include "WsSession.h"
 
@@ -80,6 +82,69 @@ std::string QueryValue(const std::string& query, const std::string& key) {
         if (eq != std::string::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
     }
     return {};
+}
+
+// %41 and + as a form encodes them; a bad escape is kept as it is.
+std::string Unescape(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            plain += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+// The query's fields as an object that JsonArgs checks like a body: a whole decimal number becomes
+// an integer (so its range is checked), anything else stays text.
+json QueryObject(const std::string& query) {
+    json object = json::object();
+    std::stringstream stream(query);
+    std::string pair;
+    while (std::getline(stream, pair, '&')) {
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string key = Unescape(pair.substr(0, eq));
+        std::string value = eq == std::string::npos ? std::string() : Unescape(pair.substr(eq + 1));
+        const size_t start = !value.empty() && value[0] == '-' ? 1 : 0;
+        const bool digits = value.size() > start && value.size() <= 19 &&
+                            value.find_first_not_of("0123456789", start) == std::string::npos;
+        if (digits) {
+            object[key] = std::stoll(value);
+        } else {
+            object[key] = value;
+        }
+    }
+    return object;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) items.push_back(item);
+    return items;
+}
+
+json Maybe(const std::optional<int64_t>& value) {
+    return value ? json(*value) : json();
+}
+
+json Maybe(const std::optional<int>& value) {
+    return value ? json(*value) : json();
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+    Frame frame{};
+    if (bytes.size() != frame.size()) return {};
+    std::copy(bytes.begin(), bytes.end(), frame.begin());
+    return FrameHex(frame);
 }
 
 json ResultBody(const ExchangeResult& result) {
@@ -241,15 +306,105 @@ void Api::Dispatch(const ApiRequest& request, ApiDone done) {
     const bool file = request.target.find("/parameters/file") != std::string::npos;
     std::string what = request.method + " " + request.target + " " +
                        (file ? std::string("(a parameter file)") : SafeDump(request.body));
-    Route(request, [who, what, done = std::move(done)](ApiReply reply) {
+    Route(request, [this, request, who, what, done = std::move(done)](ApiReply reply) {
         std::string result = std::to_string(reply.status);
         if (reply.body.is_object() && reply.body.contains("result"))
             result += " result " + SafeDump(reply.body["result"]);
         if (reply.body.is_object() && reply.body.contains("error"))
             result += " " + SafeDump(reply.body["error"]);
         Audit(who, what, result);
+        try {
+            RecordCommand(request, reply);
+        } catch (const std::exception& e) {
+            // The record is lost, never the answer.
+            LogAt(LogLevel::warning) << "history: the event of " << what << " not kept: " << e.what();
+        }
         done(std::move(reply));
     });
+}
+
+std::vector<int> Api::KnownModules(int nBus) const {
+    std::vector<int> ids;
+    auto scan = m_scans.find(nBus);
+    if (scan == m_scans.end()) return ids;
+    for (const json& module : scan->second) {
+        if (!module.value("absent", false)) ids.push_back(module["id"].get<int>());
+    }
+    return ids;
+}
+
+void Api::RecordCommand(const ApiRequest& request, const ApiReply& reply) {
+    if (!recorder || !recorder->Recording()) return;
+    std::string path = request.target.substr(0, request.target.find('?'));
+    std::vector<std::string> parts = Split(path);
+    CommandEvent event;
+    event.who =
+        (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
+    // What the caller sent may be anything, right or wrong: read with checks only.
+    const json& body = request.body.is_object() ? request.body : json::object();
+    const json& answer = reply.body.is_object() ? reply.body : json::object();
+    if (answer.is_object() && answer.contains("result") && answer["result"].is_number_integer())
+        event.nResult = answer["result"].get<int>();
+    if (reply.status != 200) {
+        event.detail = std::to_string(reply.status);
+        if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+            event.detail += " " + answer["error"].get<std::string>();
+    }
+    auto note = [&event](const std::string& text) {
+        event.detail = event.detail.empty() ? text : text + "; " + event.detail;
+    };
+    auto integer = [](const json& object, const char* key) -> std::optional<int64_t> {
+        if (object.is_object() && object.contains(key) && object[key].is_number_integer())
+            return object[key].get<int64_t>();
+        return std::nullopt;
+    };
+    if (parts.size() == 2 && parts[1] == "stop") {
+        event.kind = EventKind::Stop;
+        note("every module found by the scans");
+        recorder->Command(event);
+        return;
+    }
+    int nBus = 0, nModule = 0;
+    if (parts.size() < 6 || parts[1] != "buses" || parts[3] != "modules" || !ToInt(parts[2], nBus) ||
+        !ToInt(parts[4], nModule))
+        return;
+    event.nBus = nBus;
+    event.nModule = nModule;
+    const std::string& action = parts[5];
+    if (action == "move" && parts.size() == 6) {
+        event.kind = EventKind::Move;
+        event.newValue = integer(body, "position");
+        const bool relative = body.contains("relative") && body["relative"] == true;
+        note(relative ? "relative" : "absolute");
+    } else if (action == "rotate" && parts.size() == 6) {
+        event.kind = EventKind::Move;
+        event.newValue = integer(body, "velocity");
+        note("rotate");
+    } else if (action == "stop" && parts.size() == 6) {
+        event.kind = EventKind::Stop;
+    } else if (action == "home" && parts.size() == 6) {
+        event.kind = EventKind::Home;
+    } else if (action == "parameters" && parts.size() >= 7) {
+        event.parameter = answer.is_object() && answer.contains("name") && answer["name"].is_string()
+                              ? answer["name"].get<std::string>()
+                              : parts[6];
+        if (parts.size() == 7 && request.method == "PUT") {
+            event.kind = EventKind::ParameterWrite;
+            event.newValue = integer(body, "value");
+            event.oldValue = integer(answer, "previous");
+        } else if (parts.size() == 8 && parts[7] == "store") {
+            event.kind = EventKind::Store;
+        } else if (parts.size() == 8 && parts[7] == "restore") {
+            event.kind = EventKind::ParameterWrite;
+            event.newValue = integer(answer, "value");
+            note("restored from the module's memory");
+        } else {
+            return;
+        }
+    } else {
+        return;
+    }
+    recorder->Command(event);
 }
 
 void Api::Route(const ApiRequest& request, ApiDone done) {
@@ -294,6 +449,7 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
     if (what == "stats" && parts.size() == 2) {
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
+        uint64_t allTimeouts = 0;
         for (auto& [port, bus] : m_buses) {
             WorkerStats own = m_worker.Stats(port);
             json entry = {{"port", port},
@@ -306,6 +462,11 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
                           {"refusedScans", own.scansRefused},
                           {"maxWaitMs", own.maxWaitMs},
                           {"maxExchangeMs", own.maxRunMs}};
+            if (recorder) {
+                const uint64_t timeouts = recorder->ForBus(port).timeouts->Value();
+                entry["timeouts"] = timeouts;
+                allTimeouts += timeouts;
+            }
             auto fp = m_framePorts.find(port);
             if (fp != m_framePorts.end()) {
                 const FramePortCounters& c = fp->second->counters;
@@ -325,6 +486,7 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
                       {"maxWaitMs", stats.maxWaitMs},
                       {"meanWaitMs", stats.jobs ? stats.totalWaitMs / stats.jobs : 0.0},
                       {"maxExchangeMs", stats.maxRunMs},
+                      {"timeouts", allTimeouts},
                       {"buses", buses}}});
     }
     if (what == "plant" && parts.size() == 2 && method == "GET") {
@@ -333,6 +495,7 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         return done({200, plant()});
     }
     if (what == "stop" && parts.size() == 2 && method == "POST") return StopAll(request.caller, done);
+    if (what == "history") return HistoryRoute(request, parts, query, done);
     if (what != "buses") return done(Error(404, "no such resource"));
     if (parts.size() == 2 && method == "GET") {
         json list = json::array();
@@ -358,6 +521,7 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         if (!args.Integer("max", 1, 255, nMax)) return done(Error(400, args.Error()));
         return Scan(request.caller, nBus, nMax, done);
     }
+    if (parts.size() == 4 && parts[3] == "capture" && method == "POST") return CaptureRoute(nBus, body, done);
     int nModule = 0;
     if (parts.size() == 7 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
         nModule <= 255 && parts[5] == "parameters" && parts[6] == "file")
@@ -569,6 +733,22 @@ void Api::Parameter(const ApiRequest& request, int nBus, int nModule, const std:
         int32_t value = 0;
         if (!args.Integer("value", INT32_MIN, INT32_MAX, value, true)) return done(Error(400, args.Error()));
         frame = frames::SetParam(nBus, id, global, type, value);
+        if (recorder && recorder->Recording()) {
+            // The value it had, read just before, for the history's record of the change.
+            std::vector<Frame> both = {frames::GetParam(nBus, id, global, type), frame};
+            RunFrames(nBus, request.caller, both,
+                      [done, number, resolvedKind, name](std::vector<ExchangeResult> results) {
+                          ExchangeResult result = results.size() == 2 ? results[1] : ExchangeResult{};
+                          json reply = ResultBody(result);
+                          reply["number"] = number;
+                          reply["kind"] = resolvedKind;
+                          if (!name.empty()) reply["name"] = name;
+                          if (!results.empty() && results[0].nResult == ORVO_SUCCESS && results[0].reply)
+                              reply["previous"] = FrameValue(*results[0].reply);
+                          done({HttpStatusFor(result.nResult), reply});
+                      });
+            return;
+        }
     } else if (action == "store" && method == "POST") {
         frame = frames::StoreParam(nBus, id, global, type);
     } else if (action == "restore" && method == "POST") {
@@ -585,6 +765,204 @@ void Api::Parameter(const ApiRequest& request, int nBus, int nModule, const std:
                   if (!name.empty()) reply["name"] = name;
                   done({HttpStatusFor(result.nResult), reply});
               });
+}
+
+}  // namespace orvod
+
+namespace orvod {
+
+void Api::CaptureRoute(int nBus, const json& body, ApiDone done) {
+    if (!recorder || !recorder->Store())
+        return done(Error(404, "the history is off: no capture can be kept"));
+    JsonArgs args(body);
+    bool on = false;
+    int64_t seconds = 600;
+    args.OnlyKeys({"on", "seconds"});
+    args.Boolean("on", on, true);
+    args.Integer("seconds", 1, 7 * 86400, seconds);
+    if (!args.Ok()) return done(Error(400, args.Error()));
+    const int64_t untilMs = on ? HistoryNowMs() + seconds * 1000 : 0;
+    recorder->Capture(nBus, untilMs);
+    json reply = {{"bus", nBus}, {"on", on}};
+    reply["until"] = on ? json(untilMs) : json();
+    done({200, reply});
+}
+
+void Api::HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts, const std::string& query,
+                       ApiDone done) {
+    if (request.method != "GET") return done(Error(405, "use GET"));
+    if (parts.size() > 3) return done(Error(404, "no such resource"));
+    History* history = recorder ? recorder->Store() : nullptr;
+    if (!history)
+        return done(Error(404, "the history is off (--history off, or its file could not be opened)"));
+    const std::string sub = parts.size() == 3 ? parts[2] : "";
+    const json fields = QueryObject(query);
+    JsonArgs args(fields, "query");
+    std::string format = "json";
+    const int64_t now = HistoryNowMs();
+    auto range = [&](int64_t& from, int64_t& to, int64_t defaultSpan) {
+        to = now + 1;
+        args.Integer("to", 0, INT64_MAX / 2, to);
+        from = to - defaultSpan;
+        args.Integer("from", 0, INT64_MAX / 2, from);
+        if (args.Ok() && from >= to) args.Fail("from", "before to");
+    };
+    auto csv = [&](std::string text, const std::string& name) {
+        ApiReply reply;
+        reply.text = std::move(text);
+        reply.contentType = "text/csv; charset=utf-8";
+        reply.fileName = name;
+        done(std::move(reply));
+    };
+    std::string error;
+    if (sub.empty()) {
+        if (!args.OnlyKeys({})) return done(Error(400, args.Error()));
+        HistoryStats stats = history->Stats();
+        json buses = json::object();
+        for (auto& [port, bus] : m_buses) buses[std::to_string(port)] = {{"rate", history->SampleRate(port, -1)}};
+        return done({200,
+                     {{"path", history->Path()},
+                      {"notice", history->Notice()},
+                      {"recording", stats.recording},
+                      {"stopReason", stats.stopReason},
+                      {"queued", stats.queued},
+                      {"written", stats.written},
+                      {"dropped", stats.dropped},
+                      {"batches", stats.batches},
+                      {"lagSeconds", stats.lagSeconds},
+                      {"databaseBytes", stats.databaseBytes},
+                      {"resumeAttempts", stats.resumeAttempts},
+                      {"retention", {{"maxAgeSeconds", history->Options().maxAge.count()},
+                                     {"maxBytes", history->Options().maxBytes}}},
+                      {"buses", buses}}});
+    }
+    if (sub == "samples") {
+        SampleQuery q;
+        std::string fieldList;
+        int64_t points = 1000;
+        args.OnlyKeys({"bus", "module", "fields", "from", "to", "points", "format"});
+        args.Integer("bus", 0, 255, q.nBus, true);
+        args.Integer("module", 0, 255, q.nModule, true);
+        args.String("fields", fieldList);
+        range(q.fromMs, q.toMs, 3600 * 1000);
+        args.Integer("points", 1, 100000, points);
+        args.String("format", format, false, 8, {"json", "csv"});
+        if (!args.Ok()) return done(Error(400, args.Error()));
+        q.maxPoints = static_cast<size_t>(points);
+        if (!fieldList.empty()) q.fields = SplitList(fieldList);
+        SampleSeries series;
+        if (!history->QuerySamples(q, series, error)) return done(Error(400, "fields: " + error));
+        if (format == "csv")
+            return csv(SamplesCsv(series), "orvod-bus" + std::to_string(q.nBus) + "-module" +
+                                               std::to_string(q.nModule) + "-" + std::to_string(q.fromMs) +
+                                               ".csv");
+        json buckets = json::array();
+        for (const SampleBucket& bucket : series.buckets) {
+            json min = json::array(), max = json::array();
+            for (size_t i = 0; i < bucket.min.size(); ++i) {
+                min.push_back(Maybe(bucket.min[i]));
+                max.push_back(Maybe(bucket.max[i]));
+            }
+            buckets.push_back({{"t", bucket.startMs},
+                               {"first", bucket.firstMs},
+                               {"last", bucket.lastMs},
+                               {"count", bucket.count},
+                               {"min", min},
+                               {"max", max}});
+        }
+        return done({200,
+                     {{"fields", series.fields},
+                      {"units", series.units},
+                      {"bucketMs", series.bucketMs},
+                      {"buckets", buckets}}});
+    }
+    if (sub == "events") {
+        EventQuery q;
+        int64_t from = 0, to = 0, limit = 10000;
+        std::string kinds, who;
+        args.OnlyKeys({"from", "to", "bus", "module", "kind", "who", "limit", "format"});
+        if (args.Has("from")) {
+            args.Integer("from", 0, INT64_MAX / 2, from);
+            q.fromMs = from;
+        }
+        if (args.Has("to")) {
+            args.Integer("to", 0, INT64_MAX / 2, to);
+            q.toMs = to;
+        }
+        if (args.Ok() && q.fromMs && q.toMs && *q.fromMs >= *q.toMs) args.Fail("from", "before to");
+        if (args.Has("bus")) {
+            int bus = 0;
+            args.Integer("bus", 0, 255, bus);
+            q.nBus = bus;
+        }
+        if (args.Has("module")) {
+            int module = 0;
+            args.Integer("module", 0, 255, module);
+            q.nModule = module;
+        }
+        args.String("kind", kinds);
+        if (args.Has("who")) {
+            args.String("who", who, false, 256);
+            q.who = who;
+        }
+        args.Integer("limit", 1, 100000, limit);
+        args.String("format", format, false, 8, {"json", "csv"});
+        if (args.Ok() && !kinds.empty()) {
+            q.kinds = SplitList(kinds);
+            for (const std::string& kind : q.kinds) {
+                if (!EventKindFromName(kind)) {
+                    std::string known;
+                    for (const std::string& k : EventKindNames()) known += (known.empty() ? "" : ", ") + k;
+                    args.Fail("kind", "unknown kind " + kind + " (" + known + ")");
+                    break;
+                }
+            }
+        }
+        if (!args.Ok()) return done(Error(400, args.Error()));
+        q.limit = static_cast<size_t>(limit);
+        std::vector<Event> events;
+        if (!history->QueryEvents(q, events, error)) return done(Error(400, error));
+        if (format == "csv") return csv(EventsCsv(events), "orvod-events.csv");
+        json list = json::array();
+        for (const Event& event : events) {
+            list.push_back({{"id", event.id},
+                            {"t", event.timeMs},
+                            {"kind", EventKindName(event.kind)},
+                            {"bus", Maybe(event.nBus)},
+                            {"module", Maybe(event.nModule)},
+                            {"who", event.who},
+                            {"result", Maybe(event.nResult)},
+                            {"parameter", event.parameter},
+                            {"old", Maybe(event.oldValue)},
+                            {"new", Maybe(event.newValue)},
+                            {"detail", event.detail}});
+        }
+        return done({200, {{"events", list}}});
+    }
+    if (sub == "traffic") {
+        TrafficQuery q;
+        int64_t limit = 10000;
+        args.OnlyKeys({"bus", "from", "to", "limit"});
+        args.Integer("bus", 0, 255, q.nBus, true);
+        range(q.fromMs, q.toMs, 3600 * 1000);
+        args.Integer("limit", 1, 100000, limit);
+        if (!args.Ok()) return done(Error(400, args.Error()));
+        q.limit = static_cast<size_t>(limit);
+        std::vector<TrafficFrame> frames;
+        if (!history->QueryTraffic(q, frames, error)) return done(Error(400, error));
+        json list = json::array();
+        for (const TrafficFrame& frame : frames) {
+            list.push_back({{"id", frame.id},
+                            {"t", frame.timeMs},
+                            {"bus", frame.nBus},
+                            {"client", frame.client},
+                            {"command", HexBytes(frame.command)},
+                            {"reply", frame.reply.empty() ? json() : json(HexBytes(frame.reply))},
+                            {"result", frame.nResult}});
+        }
+        return done({200, {{"frames", list}}});
+    }
+    done(Error(404, "no such resource"));
 }
 
 }  // namespace orvod

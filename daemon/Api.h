@@ -24,14 +24,13 @@ namespace orvod {
 
 struct ApiReply {
     ApiReply() = default;
-    ApiReply(unsigned status_, nlohmann::json body_) : status(status_), body(std::move(body_)) {}
-
+    ApiReply(unsigned nStatus, nlohmann::json value) : status(nStatus), body(std::move(value)) {}
     unsigned status = 200;
     nlohmann::json body;
-    // A reply that is a document (a file to download) rather than JSON built here: its text as it is
-    // sent, and headers beside the usual ones.
+    // A reply that is not JSON (a CSV export): its text and type, and the file name offered.
     std::string text;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string contentType;
+    std::string fileName;
 };
 using ApiDone = std::function<void(ApiReply)>;
 using ResultsDone = std::function<void(std::vector<ExchangeResult>)>;
@@ -67,6 +66,7 @@ struct ApiRequest {
 };
 
 class WsSession;
+class Recorder;
 
 // The HTTP status for an exchange's result: 200, 504 for no reply, 503 for a bus that is down.
 unsigned HttpStatusFor(int nResult);
@@ -101,6 +101,10 @@ class Api {
     std::atomic<size_t> sessionCount{0};
     // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
     std::function<nlohmann::json()> plant;
+    // The metrics and the history; none in a daemon that keeps neither.
+    Recorder* recorder = nullptr;
+    // The modules the last scans of the bus found, absent ones left out.
+    std::vector<int> KnownModules(int nBus) const;
 
   private:
     ApiReply Error(unsigned status, const std::string& text) const;
@@ -120,6 +124,11 @@ class Api {
     void ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
                             ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
+    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts, const std::string& query,
+                      ApiDone done);
+    void CaptureRoute(int nBus, const nlohmann::json& body, ApiDone done);
+    // The event of a command that changes a module, to the history.
+    void RecordCommand(const ApiRequest& request, const ApiReply& reply);
 
     boost::asio::io_context& m_io;
     LibraryWorker& m_worker;

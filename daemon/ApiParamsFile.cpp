@@ -137,8 +137,9 @@ void Api::ParameterFile(const ApiRequest& request, int nBus, int nModule, const 
         // The type field changes how the module frames its replies, which every client of the bus
         // shares: orvod leaves it as it is (orvoctl params load writes it on a line of its own).
         const char* why = param.access == ParamAccess::ReadOnly ? "read-only"
-                          : param.access == ParamAccess::State  ? "a state, not a setting"
-                                                           : "changes how the module answers every client";
+                          : param.access == ParamAccess::State
+                              ? "a state, not a setting"
+                              : "changes how the module answers every client";
         load->skipped.push_back({{"kind", orvo_params::BankName(param.bank)},
                                  {"name", param.name},
                                  {"number", param.number},
@@ -304,9 +305,9 @@ void Api::SaveParameterFile(const ApiRequest& request, int nBus, uint8_t id, Api
         std::string stamp = file.saved;
         stamp.erase(std::remove_if(stamp.begin(), stamp.end(), [](char c) { return c == ':' || c == '-'; }),
                     stamp.end());
-        reply.headers.push_back({"Content-Disposition", "attachment; filename=\"bus" + std::to_string(nBus) +
-                                                            "-module" + std::to_string(id) + "-" + stamp +
-                                                            ".json\""});
+        reply.contentType = "application/json";
+        reply.fileName =
+            "bus" + std::to_string(nBus) + "-module" + std::to_string(id) + "-" + stamp + ".json";
         done(std::move(reply));
     });
 }

@@ -135,6 +135,8 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
         return result;
     }
     DrainQueue();
+    const Clock::time_point started = Clock::now();
+    auto elapsed = [started] { return std::chrono::duration<double>(Clock::now() - started).count(); };
     if (command[1] == frames::kCmdFirmwareVersion) {
         std::lock_guard<std::mutex> lock(g_versionLock);
         const unsigned char* text = ORVOTech_QDRV_GetFirmwareVersion(port, command[0]);
@@ -155,7 +157,7 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
         if (sent != ORVO_SUCCESS) {
             result.nResult = sent;
             if (sent == ORVO_NOT_OPEN) {
-                if (onTraffic) onTraffic({port, client, command, result});
+                if (onTraffic) onTraffic({port, client, command, result, 0});
                 Lost("write failed (device gone?)");
                 result.nResult = kResultBusDown;
                 return result;
@@ -195,7 +197,7 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
                 m_owed[command[0]].push_back(Clock::now() + std::chrono::milliseconds(m_nLateHorizonMs));
         }
     }
-    if (onTraffic) onTraffic({port, client, command, result});
+    if (onTraffic) onTraffic({port, client, command, result, elapsed()});
     return result;
 }
 
@@ -216,7 +218,10 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
     const auto now = Clock::now();
     while (!owed.empty() && owed.front() <= now) owed.pop_front();
     const bool settles = !owed.empty();
-    if (settles) owed.pop_front();
+    if (settles) {
+        owed.pop_front();
+        ++m_nLateReplies;
+    }
     if (owed.empty()) m_owed.erase(found);
     return settles;
 }

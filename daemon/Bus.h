@@ -24,6 +24,7 @@ struct BusConfig {
     std::string device;  // ORVO_COM<N> for that port; empty: as the environment has it
     int nBaud = 115200;
     int nFramePort = -1;  // TCP port of plain frames; -1: none, 0: any free one
+    double historyRate = -1;  // status samples recorded per module and second; -1: the daemon's
 };
 
 struct ExchangeResult {
@@ -38,6 +39,7 @@ struct TrafficRecord {
     std::string client;
     Frame command;
     ExchangeResult result;
+    double seconds = 0;  // from the command sent to its reply or time-out; 0: nothing was sent
 };
 
 // up: served; down: its device failed, nothing is sent; reopening: trying to open it again.
@@ -78,9 +80,15 @@ class Bus {
     unsigned m_nLateHorizonMs = 1000;
     std::atomic<uint64_t> m_nStrayReplies{0};
     std::atomic<uint64_t> m_nReopens{0};  // times the device came back
+    // Of the stray replies, those that settled a reply owed since its exchange timed out.
+    std::atomic<uint64_t> m_nLateReplies{0};
     std::function<void(const TrafficRecord&)> onTraffic;
     // Each change of state, on the bus's thread.
     std::function<void(int nPortNum, BusState state)> onState;
+    // A frame client came (on the network thread) or left (on the bus's thread).
+    std::function<void(const std::string& client, bool joined)> onClient;
+    // A frame client's command that changes a module, after its exchange, on the bus's thread.
+    std::function<void(const TrafficRecord&)> onCommand;
 
   private:
     // True when the reply from this module settles a reply it still owes.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <set>
@@ -151,10 +152,51 @@ bool Daemon::AddBus(const BusConfig& config, std::string& error, bool& bindError
     return true;
 }
 
+bool Daemon::OpenHistory() {
+    std::optional<std::string> path =
+        ResolveHistoryPath(m_settings.history, std::getenv("STATE_DIRECTORY"), m_settings.configFile);
+    std::unique_ptr<History> history;
+    if (path) {
+        HistoryOptions options;
+        options.path = *path;
+        options.maxAge = m_settings.historyMaxAge;
+        options.maxBytes = m_settings.historyMaxBytes;
+        options.defaultSampleRate = m_settings.historyRate;
+        options.log = [](const std::string& line) { Log(LogLevel::warning, line); };
+        std::string error;
+        history = History::Open(options, error);
+        if (!history) {
+            // A file named on purpose is a promise to record: not kept, the daemon does not start.
+            if (!m_settings.history.empty()) {
+                Log(LogLevel::error, error + "; not starting (--history off records nothing)");
+                return false;
+            }
+            Log(LogLevel::warning, error + "; recording nothing (--history FILE puts it elsewhere)");
+        } else {
+            LogAt(LogLevel::info) << "history in " << *path;
+        }
+    }
+    m_recorder = std::make_unique<Recorder>(m_io, m_worker, m_metrics, std::move(history));
+    m_api->recorder = m_recorder.get();
+    return true;
+}
+
 void Daemon::WireBus(Bus& bus) {
     Api* api = m_api.get();
-    bus.onTraffic = [api](const TrafficRecord& record) { api->OnTraffic(record); };
-    bus.onState = [this](int nPortNum, BusState state) {
+    const int nBus = bus.Config().nPortNum;
+    BusRecorder* recorder = &m_recorder->ForBus(nBus);
+    bus.onTraffic = [api, recorder](const TrafficRecord& record) {
+        api->OnTraffic(record);
+        recorder->OnExchange(record);
+    };
+    bus.onClient = [recorder](const std::string& client, bool joined) { recorder->OnClient(client, joined); };
+    bus.onCommand = [recorder](const TrafficRecord& record) { recorder->OnFrameCommand(record); };
+    auto fp = m_framePorts.find(nBus);
+    m_recorder->AddBus(
+        bus, fp != m_framePorts.end() ? fp->second.get() : nullptr, [api, nBus] { return api->KnownModules(nBus); },
+        [this, api] { return api->sessionCount.load() + (m_mqtt ? 1 : 0); });
+    bus.onState = [this, recorder](int nPortNum, BusState state) {
+        recorder->OnState(state);
         boost::asio::post(m_io, [this, nPortNum, state] {
             if (m_mqtt) m_mqtt->BusState(nPortNum, BusStateName(state));
         });
@@ -166,6 +208,7 @@ void Daemon::WireBus(Bus& bus) {
 void Daemon::RetireBus(int nPort) {
     // A bus let go is not reopened.
     m_worker.SetIdleWork(nPort, {});
+    m_recorder->RemoveBus(nPort);
     auto fp = m_framePorts.find(nPort);
     if (fp != m_framePorts.end()) {
         fp->second->Stop();
@@ -224,6 +267,8 @@ int Daemon::Start() {
         }
     }
 
+    if (!OpenHistory()) return 1;
+
     // The environment is set before any thread of the worker reads it.
     for (auto& [port, bus] : m_buses) bus->MapDevice();
     std::promise<std::string> opened;
@@ -248,6 +293,7 @@ int Daemon::Start() {
         for (auto& [port, bus] : m_buses) ports.push_back(port);
         m_mqtt = std::make_unique<MqttBridge>(m_io, *m_api, ports, m_mqttClient, m_settings.mqttOptions);
         m_mqtt->Start();
+        m_recorder->SetMqttConnected([this] { return m_mqttClient.Connected(); });
         if (m_settings.mqttOptions.bPlant) {
             MqttBridge* mqtt = m_mqtt.get();
             m_api->plant = [mqtt] { return mqtt->Plant(); };
@@ -434,6 +480,7 @@ int Daemon::Run() {
     m_io.restart();
     while (m_io.poll() > 0) {
     }
+    m_recorder->Close();
     Log(LogLevel::info, "stopped");
     return 0;
 }

@@ -16,8 +16,10 @@
 #include "FramePort.h"
 #include "HttpServer.h"
 #include "LibraryWorker.h"
+#include "Metrics.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
+#include "Recorder.h"
 
 namespace orvod {
 
@@ -38,10 +40,13 @@ class Daemon {
     void EmergencyStop(const std::string& why);
 
   private:
+    // The history as the settings have it (none when off); false when an explicit file cannot be used.
+    bool OpenHistory();
     int BindFailed(const std::string& what, unsigned short port, const boost::system::system_error& e) const;
     // A bus with its frame port and device opened; false with the reason (nothing kept then).
     bool AddBus(const BusConfig& config, std::string& error, bool& bindError);
-    // Its traffic to the API, its state to MQTT, its reopening to its thread's idle time.
+    // Its traffic to the API and the recorder, its state to MQTT and the recorder, its reopening to
+    // its thread's idle time.
     void WireBus(Bus& bus);
     void RetireBus(int nPort);
     void PublishBuses();
@@ -53,6 +58,9 @@ class Daemon {
     DaemonSettings m_settings;
     boost::asio::ip::address m_address;
     boost::asio::io_context m_io;
+    // Before the worker: its last sockets and jobs still report to them as it ends.
+    Metrics m_metrics;
+    std::unique_ptr<Recorder> m_recorder;
     LibraryWorker m_worker;
     std::map<int, std::unique_ptr<Bus>> m_buses;
     std::map<int, std::unique_ptr<FramePort>> m_framePorts;

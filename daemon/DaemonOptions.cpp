@@ -39,8 +39,8 @@ struct Option {
 const std::vector<Option>& Options() {
     static const std::vector<Option> options = {
         {"--bus", nullptr, "buses", Kind::buses, 0, 0,
-         "a bus: port=N[,device=PATH][,baud=B][,tcp=TCPPORT] (tcp=0: any free port); in the file a list of "
-         "{\"port\", \"device\", \"baud\", \"tcp\"}"},
+         "a bus: port=N[,device=PATH][,baud=B][,tcp=TCPPORT][,rate=SAMPLES] (tcp=0: any free port; rate: "
+         "its --history-rate); in the file a list of {\"port\", \"device\", \"baud\", \"tcp\", \"rate\"}"},
         {"--listen", nullptr, "listen", Kind::text, 0, 0,
          "address of the frame ports and the API (default 127.0.0.1)"},
         {"--http", nullptr, "http", Kind::integer, -1, 65535,
@@ -68,6 +68,16 @@ const std::vector<Option>& Options() {
          "connections to the API at once, WebSockets included (default 128; at most half the descriptors)"},
         {"--http-per-peer", nullptr, "http_per_peer", Kind::integer, 1, 100000,
          "connections to the API at once from one address (default 32)"},
+        {"--history", nullptr, "history", Kind::text, 0, 0,
+         "the history database (samples, events, captures): a file, or off (default: orvod-history.sqlite3 "
+         "in $STATE_DIRECTORY, else beside --config, else in the working directory)"},
+        {"--history-max-age", nullptr, "history_max_age", Kind::number, 0.001, 36500,
+         "history older than this is deleted, days (default 30)"},
+        {"--history-max-size", nullptr, "history_max_size", Kind::integer, 1, 16777216,
+         "the history's rows are kept within this, MiB, the oldest samples deleted first (default 1024)"},
+        {"--history-rate", nullptr, "history_rate", Kind::number, 0, 1000,
+         "status samples recorded of each known module per second (default 10; 0: none); a bus's own with "
+         "rate= in --bus"},
         {"--mqtt", "mqtt", "url", Kind::text, 0, 0,
          "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://..."},
         {"--mqtt-ca", "mqtt", "ca", Kind::text, 0, 0,
@@ -134,8 +144,16 @@ bool BusFromText(const std::string& text, json& bus, std::string& error) {
                 return false;
             }
             bus[key] = number;
+        } else if (key == "rate") {
+            char* end = nullptr;
+            double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end) {
+                error = "--bus " + text + ": rate needs a number";
+                return false;
+            }
+            bus[key] = rate;
         } else {
-            error = "--bus " + text + ": unknown key " + key + " (port, device, baud, tcp)";
+            error = "--bus " + text + ": unknown key " + key + " (port, device, baud, tcp, rate)";
             return false;
         }
     }
@@ -144,11 +162,12 @@ bool BusFromText(const std::string& text, json& bus, std::string& error) {
 
 bool BusFromJson(const json& entry, const std::string& where, BusConfig& config, std::string& error) {
     JsonArgs args(entry, where);
-    args.OnlyKeys({"port", "device", "baud", "tcp"});
+    args.OnlyKeys({"port", "device", "baud", "tcp", "rate"});
     args.Integer("port", 0, 255, config.nPortNum, true);
     args.String("device", config.device);
     args.Integer("baud", 1, 4000000, config.nBaud);
     args.Integer("tcp", -1, 65535, config.nFramePort);
+    args.Number("rate", 0, 1000, config.historyRate);
     if (!args.Ok()) {
         // "port=N is missing" as the command line has always said it.
         error = where + ": " + (args.Error() == "port: missing" ? "port=N is missing" : args.Error());
@@ -362,6 +381,8 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
     int64_t headerMs = settings.httpLimits.headerTimeout.count(),
             idleMs = settings.httpLimits.idleTimeout.count();
     MqttCommandLine mqtt;
+    double maxAgeDays = std::chrono::duration<double>(settings.historyMaxAge).count() / 86400;
+    int64_t maxSizeMiB = static_cast<int64_t>(settings.historyMaxBytes >> 20);
     bool ok = text("listen", settings.listen) && integer("http", settings.httpPort) &&
               texts("allow", allowTexts) && text("token_file", tokenFile) &&
               text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
@@ -376,8 +397,12 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
               number("heartbeat", mqtt.heartbeatS, "mqtt") &&
               integer("keepalive", mqtt.nKeepAliveS, "mqtt") && number("retry-max", mqtt.retryMaxS, "mqtt") &&
-              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt");
+              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
+              text("history", settings.history) && number("history_max_age", maxAgeDays) &&
+              integer("history_max_size", maxSizeMiB) && number("history_rate", settings.historyRate);
     if (!ok) return false;
+    settings.historyMaxAge = std::chrono::seconds(static_cast<int64_t>(maxAgeDays * 86400));
+    settings.historyMaxBytes = static_cast<uint64_t>(maxSizeMiB) << 20;
     settings.httpLimits.headerTimeout = std::chrono::milliseconds(headerMs);
     settings.httpLimits.idleTimeout = std::chrono::milliseconds(idleMs);
 
@@ -388,7 +413,7 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
         busesFromLine ? &line.given["buses"] : (file.contains("buses") ? &file["buses"] : nullptr);
     if (buses) {
         if (!buses->is_array()) {
-            error = name + ": buses: a list of {\"port\", \"device\", \"baud\", \"tcp\"}";
+            error = name + ": buses: a list of {\"port\", \"device\", \"baud\", \"tcp\", \"rate\"}";
             return false;
         }
         for (size_t i = 0; i < buses->size(); ++i) {

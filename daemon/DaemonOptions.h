@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ struct DaemonSettings {
     bool bMqtt = false;
     MqttSettings mqttSettings;
     MqttOptions mqttOptions;
+    // The history: "off", a file, or empty for the default place (ResolveHistoryPath).
+    std::string history;
+    std::chrono::seconds historyMaxAge{30 * 24 * 3600};
+    uint64_t historyMaxBytes = uint64_t(1) << 30;
+    double historyRate = 10;  // samples per second and module, where the bus says none
     std::string configFile;
     nlohmann::json fileValues = nlohmann::json::object();  // the file as read, to tell what a reload changes
 };

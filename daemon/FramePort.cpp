@@ -42,7 +42,13 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
           m_counters(counters),
           m_nReplyWindowMs(nReplyWindowMs),
           m_limits(limits),
+          m_onClient(bus.onClient),
           m_requester(worker.AddRequester(bus.Config().nPortNum, name, {limits.nMaxInFlight + 1, 0, false})) {
+        if (m_onClient) m_onClient(m_requester->Name(), true);
+    }
+    // The bus may be gone by now (the worker ends its sockets last): only what the session holds.
+    ~FrameSession() {
+        if (m_onClient) m_onClient(m_requester->Name(), false);
     }
 
     void Start() { Read(); }
@@ -146,9 +152,11 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
 
     void Run(const Frame& command, Clock::time_point arrived) {
         ExchangeResult result = m_bus.Exchange(command, m_requester->Name());
-        if (!OnlyReads(command))
+        if (!OnlyReads(command)) {
             Audit(m_requester->Name(), "frame " + FrameHex(command),
                   "result " + std::to_string(result.nResult));
+            if (m_bus.onCommand) m_bus.onCommand({m_bus.Config().nPortNum, m_requester->Name(), command, result});
+        }
         if (result.reply) Deliver(*result.reply, arrived);
         Done();
     }
@@ -257,6 +265,7 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     FramePortCounters& m_counters;
     const unsigned m_nReplyWindowMs;
     const FramePortLimits m_limits;
+    std::function<void(const std::string& client, bool joined)> m_onClient;
     std::shared_ptr<Requester> m_requester;
     std::array<uint8_t, kInputBytes> m_input{};
     size_t m_nInput = 0;

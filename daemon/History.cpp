@@ -303,6 +303,14 @@ std::optional<EventKind> EventKindFromName(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::string> EventKindNames() {
+    return {
+#define ORVOD_EVENT_KIND_NAME(id, name, meaning) name,
+        ORVOD_EVENT_KINDS(ORVOD_EVENT_KIND_NAME)
+#undef ORVOD_EVENT_KIND_NAME
+    };
+}
+
 int64_t HistoryNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -72,6 +72,7 @@ enum class EventKind {
 };
 const char* EventKindName(EventKind kind);
 std::optional<EventKind> EventKindFromName(const std::string& name);
+std::vector<std::string> EventKindNames();
 
 struct Event {
     int64_t id = 0;  // set when read back
@@ -217,6 +218,7 @@ class History {
     bool Flush(std::chrono::milliseconds deadline);
     HistoryStats Stats() const;
     const std::string& Path() const { return m_options.path; }
+    const HistoryOptions& Options() const { return m_options; }
     const std::string& Notice() const { return m_notice; }
 
     // Reading back; false with error for a query that cannot be answered (an unknown field).

@@ -12,6 +12,7 @@
 
 #include "JsonArgs.h"
 #include "Log.h"
+#include "Recorder.h"
 #include "OrvodWebFiles.h"
 #include "WsSession.h"
 
@@ -188,12 +189,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             WatchForHangUp();
             m_api.Dispatch(request, [self](ApiReply reply) {
                 self->m_caller.reset();
-                if (!reply.text.empty())
-                    return self->Respond(reply.status, "application/json", std::move(reply.text),
-                                         reply.headers);
+                if (!reply.contentType.empty()) {
+                    std::string disposition;
+                    if (!reply.fileName.empty()) disposition = "attachment; filename=\"" + reply.fileName + "\"";
+                    return self->Respond(reply.status, reply.contentType, std::move(reply.text), disposition);
+                }
                 self->Respond(reply.status, "application/json", SafeDump(reply.body));
             });
             return;
+        }
+        if (target == "/metrics" || target.compare(0, 9, "/metrics?") == 0) {
+            // Read like any GET of the API: with the token, or without it where reading is open.
+            if (!offered.empty() && !authorized) return Respond(401, "text/plain", "wrong token\n");
+            if (!authorized && !m_api.ReadableWithoutToken()) return Respond(401, "text/plain", "token required\n");
+            if (m_request.method() != http::verb::get) return Respond(405, "text/plain", "use GET\n");
+            if (!m_api.recorder) return Respond(404, "text/plain", "no metrics\n");
+            return Respond(200, "text/plain; version=0.0.4; charset=utf-8", m_api.recorder->Registry().Render());
         }
         ServeFile(target);
     }
@@ -210,8 +221,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Respond(200, ContentType(name), content.str());
     }
 
-    void Respond(unsigned status, const std::string& type, std::string body,
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    void Respond(unsigned status, const std::string& type, std::string body, const std::string& disposition = "") {
         m_bResponded = true;
         auto response = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(status), m_request.version() ? m_request.version() : 11);
@@ -222,7 +232,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         response->set("Content-Security-Policy",
                       "default-src 'self'; connect-src 'self' ws: wss:; "
                       "frame-ancestors 'none'");
-        for (const auto& [name, value] : headers) response->set(name, value);
+        if (!disposition.empty()) response->set(http::field::content_disposition, disposition);
         response->keep_alive(!m_bClose && m_request.keep_alive());
         response->body() = std::move(body);
         response->prepare_payload();

@@ -33,23 +33,31 @@ struct BusLane {
     }
 };
 
-// The first requester in turn gives one job and goes to the back if it has more.
+// The first requester in turn gives one job and goes to the back if it has more; a background
+// requester only when no other has a job.
 bool BusLane::TakeTurn(Requester::Queued& job) {
-    while (!turns.empty()) {
-        std::shared_ptr<Requester> requester = turns.front();
-        turns.pop_front();
-        if (requester->m_jobs.empty()) {
-            requester->m_bReady = false;
-            continue;
+    for (bool background : {false, true}) {
+        for (auto it = turns.begin(); it != turns.end();) {
+            std::shared_ptr<Requester> requester = *it;
+            if (requester->m_jobs.empty()) {
+                requester->m_bReady = false;
+                it = turns.erase(it);
+                continue;
+            }
+            if (requester->m_limits.bBackground != background) {
+                ++it;
+                continue;
+            }
+            turns.erase(it);
+            job = std::move(requester->m_jobs.front());
+            requester->m_jobs.pop_front();
+            if (requester->m_jobs.empty()) {
+                requester->m_bReady = false;
+            } else {
+                turns.push_back(requester);
+            }
+            return true;
         }
-        job = std::move(requester->m_jobs.front());
-        requester->m_jobs.pop_front();
-        if (requester->m_jobs.empty()) {
-            requester->m_bReady = false;
-        } else {
-            turns.push_back(requester);
-        }
-        return true;
     }
     return false;
 }
@@ -230,6 +238,20 @@ WorkerStats LibraryWorker::Stats(int nBus) const {
     }
     std::lock_guard<std::mutex> laneLock(lane->mutex);
     return lane->stats;
+}
+
+size_t LibraryWorker::Queued(int nBus) const {
+    std::shared_ptr<BusLane> lane;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_lanes.find(nBus);
+        if (found == m_lanes.end()) return 0;
+        lane = found->second;
+    }
+    std::lock_guard<std::mutex> laneLock(lane->mutex);
+    size_t queued = lane->stops.size();
+    for (const auto& requester : lane->turns) queued += requester->m_jobs.size();
+    return queued;
 }
 
 WorkerStats LibraryWorker::Stats() const {

@@ -41,6 +41,9 @@ struct RequesterLimits {
     size_t nMaxQueued = 0;   // jobs waiting at once; past it Submit refuses
     unsigned nMaxScans = 0;  // scans running at once
     bool bReadOnly = false;  // its scans also take from the bus's allowance for read-only callers
+    // Its jobs run only when no other requester of the bus has one waiting (the daemon's own polls
+    // for the history), so that they never hold up a client's command.
+    bool bBackground = false;
 };
 
 class Requester {
@@ -118,6 +121,8 @@ class LibraryWorker {
 
     WorkerStats Stats() const;
     WorkerStats Stats(int nBus) const;
+    // Jobs waiting on the bus now, stops included.
+    size_t Queued(int nBus) const;
 
   private:
     std::shared_ptr<BusLane> LaneFor(int nBus);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -22,8 +24,26 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using nlohmann::json;
 
+namespace {
+
+std::string TemporaryFolder() {
+    char dir[] = "/tmp/orvod-test-XXXXXX";
+    return mkdtemp(dir) ? std::string(dir) : std::string();
+}
+
+std::vector<std::string> WithHistory(std::vector<std::string> args, const std::string& dir) {
+    const bool named = std::find(args.begin(), args.end(), "--history") != args.end();
+    if (!named) args.insert(args.end(), {"--history", dir + "/history.sqlite3"});
+    const bool rated = std::find(args.begin(), args.end(), "--history-rate") != args.end();
+    if (!named && !rated) args.insert(args.end(), {"--history-rate", "0"});
+    return args;
+}
+
+}  // namespace
+
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& launcher)
-    : m_process(ORVOD_PATH, args, false, false, launcher) {
+    : m_historyDir(TemporaryFolder()),
+      m_process(ORVOD_PATH, WithHistory(args, m_historyDir), false, false, launcher) {
     WaitUntil([&] {
         m_process.Pump();
         return m_process.Out().find("ready\n") != std::string::npos;
@@ -65,6 +85,8 @@ bool Daemon::ErrSays(const std::string& text, std::chrono::milliseconds deadline
 
 Daemon::~Daemon() {
     if (!m_bEnded) Terminate();
+    std::error_code ignored;
+    if (!m_historyDir.empty()) std::filesystem::remove_all(m_historyDir, ignored);
 }
 
 int Daemon::Terminate() {

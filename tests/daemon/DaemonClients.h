@@ -18,7 +18,9 @@
 
 namespace orvotest {
 
-// orvod with these arguments; waits for its "ready" line and reads the ports it printed.
+// orvod with these arguments; waits for its "ready" line and reads the ports it printed. Unless the
+// arguments say otherwise, it records its events in a history of its own in a temporary folder,
+// and polls no samples (--history-rate 0), so that the bus carries only what the test sends.
 class Daemon {
   public:
     // launcher: a program that runs the daemon, such as prlimit with its options.
@@ -43,7 +45,11 @@ class Daemon {
         return m_process.Finish();
     }
 
+    // Where the daemon keeps its history unless the arguments name it (--history).
+    const std::string& HistoryDir() const { return m_historyDir; }
+
   private:
+    std::string m_historyDir;  // a temporary folder of its own, removed at the end
     ToolProcess m_process;
     bool m_bReady = false;
     bool m_bEnded = false;

@@ -12,7 +12,10 @@ import {CHROMIUM, DEADLINE_MS, children, frameExchange, loadPuppeteer, simContro
 
 const simPath = process.argv[3];
 const puppeteer = await loadPuppeteer();
-const SET_AXIS = 5, GET_AXIS = 6, SET_GLOBAL = 9;
+const SET_AXIS = 5, GET_AXIS = 6, STORE_AXIS = 7, SET_GLOBAL = 9, STORE_GLOBAL = 11;
+// What changes a module's settings: the rest (reads, the daemon's status polls) may come and go.
+const WRITES = [SET_AXIS, STORE_AXIS, SET_GLOBAL, STORE_GLOBAL];
+const writesTo = (frames, module) => frames.filter(([id, cmd]) => id === module && WRITES.includes(cmd));
 const ACTUAL_POS = 1, MAX_SPEED = 4;
 
 // RFC 4180: fields split on commas outside quotes, "" a quote within; records end with CRLF.
@@ -90,7 +93,7 @@ async function main() {
     assert.deepEqual(diff, [['axis maxspeed', '4', '5000', '12345', 'steps/s']], 'the diff shown');
     const skipped = await page.$eval('.params-skipped', (el) => el.textContent);
     for (const name of ['pos', 'alarm', 'id', 'typefield']) assert.ok(skipped.includes(name), `${name} among the skipped`);
-    const written = (await simFrames(sim)).filter(([id, cmd]) => id === 2 && (cmd === SET_AXIS || cmd === SET_GLOBAL));
+    const written = writesTo(await simFrames(sim), 2);
     assert.deepEqual(written, [], 'the preview wrote nothing');
     assert.equal(await frameExchange(frame, 2, GET_AXIS, MAX_SPEED), 5000);
 
@@ -110,7 +113,7 @@ async function main() {
     await page.waitForSelector('.params-problem', {timeout: DEADLINE_MS});
     assert.match(await page.$eval('.params-problem', (el) => el.textContent), /accel = 0 is out of its range/);
     assert.equal(await page.$('#params-write'), null);
-    assert.deepEqual((await simFrames(sim)).filter(([id, cmd]) => id === 2 && cmd !== GET_AXIS), []);
+    assert.deepEqual(writesTo(await simFrames(sim), 2), [], 'a refused file wrote nothing');
 
     // ---- the recorder: armed, a move, exported ----
     await page.click('.bus li[data-id="1"]');
