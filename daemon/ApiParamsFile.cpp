@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
+#include "Recorder.h"
 #include "params_file.h"
 
 namespace orvod {
@@ -190,6 +191,19 @@ void Api::WriteParameterChanges(const std::shared_ptr<Caller>& caller, const std
                                      std::to_string(change.old) + " -> " +
                                      std::to_string(change.entry->value);
             Audit(load->who, what, "result " + std::to_string(nResult));
+            if (recorder && recorder->Recording()) {
+                CommandEvent event;
+                event.kind = EventKind::ParameterWrite;
+                event.who = load->who;
+                event.nBus = load->bus;
+                event.nModule = load->id;
+                event.nResult = nResult;
+                event.parameter = param.name;
+                event.oldValue = change.old;
+                event.newValue = change.entry->value;
+                event.detail = "from a parameter file";
+                recorder->Command(event);
+            }
             if (nResult != ORVO_SUCCESS) {
                 json notWritten = json::array();
                 for (size_t j = next; j < load->changes.size(); ++j)
@@ -247,7 +261,7 @@ void Api::ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::s
         for (const orvo_params::Entry* entry : load->settings)
             stores.push_back(frames::StoreParam(load->bus, load->id, entry->param->bank == Bank::Global,
                                                 static_cast<uint8_t>(entry->param->number)));
-        RunFrames(load->bus, caller, stores, [load, done](std::vector<ExchangeResult> results) {
+        RunFrames(load->bus, caller, stores, [this, load, done](std::vector<ExchangeResult> results) {
             json stored = json::array();
             for (size_t i = 0; i < load->settings.size(); ++i) {
                 const int nResult = i < results.size() ? results[i].nResult : int{ORVO_TIMEOUT};
@@ -264,6 +278,16 @@ void Api::ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::s
                   "parameter file: bus " + std::to_string(load->bus) + " module " + std::to_string(load->id) +
                       " store " + std::to_string(stored.size()) + " settings",
                   "result " + std::to_string(ORVO_SUCCESS));
+            if (recorder && recorder->Recording()) {
+                CommandEvent event;
+                event.kind = EventKind::Store;
+                event.who = load->who;
+                event.nBus = load->bus;
+                event.nModule = load->id;
+                event.nResult = ORVO_SUCCESS;
+                event.detail = std::to_string(stored.size()) + " settings of a parameter file";
+                recorder->Command(event);
+            }
             json reply = load->Body(ORVO_SUCCESS);
             reply["verified"] = true;
             reply["stored"] = stored;

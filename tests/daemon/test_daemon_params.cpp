@@ -158,6 +158,23 @@ TEST(DaemonParamsFile, DownloadedFromOneModuleLoadedOnAnotherReadsBackEqual) {
     EXPECT_EQ(Http(port, verb::get, kModules + "2/parameters/maxspeed").body["value"], 20000);
     // Each write is in the audit log with its old and new value.
     EXPECT_TRUE(daemon.ErrSays("module 2 set axis 4 (maxspeed) 5000 -> 20000")) << daemon.Err();
+    // And in the history, as parameter writes with their old and new value, and the store.
+    json events;
+    ASSERT_TRUE(WaitUntil([&] {
+        events = Http(port, verb::get, "/api/history/events?bus=3&module=2&kind=parameter_write,store").body;
+        return events.contains("events") && events["events"].size() >= 5;
+    })) << events.dump();
+    bool maxspeed = false, store = false;
+    for (const json& event : events["events"]) {
+        if (event["kind"] == "parameter_write" && event["parameter"] == "maxspeed" &&
+            event["detail"] == "from a parameter file") {
+            maxspeed = true;
+            EXPECT_EQ(event["old"], 5000);
+            EXPECT_EQ(event["new"], 20000);
+        }
+        store = store || event["kind"] == "store";
+    }
+    EXPECT_TRUE(maxspeed && store) << events.dump();
 }
 
 // A file that another program might send: the documented schema by hand.
