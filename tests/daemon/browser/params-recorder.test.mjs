@@ -1,8 +1,9 @@
 // The dashboard's parameter files, recorder and history view in the system's headless Chromium,
 // against the real orvod on the real simulator: a file downloaded from one module and loaded on
 // another, shown as a diff with nothing written until confirmed; a refused file; a move recorded
-// from its start, exported as CSV and checked against the simulator's positions.
-// Usage: node params-recorder.test.mjs ORVOD ORVO_SIM
+// from its start, exported as CSV and checked against the simulator's positions; the same move in
+// the history view, from the daemon's record, with its event on the time axis.
+// Usage: node params-recorder.test.mjs ORVOD ORVO_SIM [SCREENSHOT.png]
 import assert from 'node:assert/strict';
 import {mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
@@ -10,7 +11,7 @@ import {join} from 'node:path';
 import {CHROMIUM, DEADLINE_MS, children, frameExchange, loadPuppeteer, simControl, simFrames, start,
   startDaemon, stopChild, untilTrue} from './harness.mjs';
 
-const simPath = process.argv[3];
+const [simPath, screenshotPath] = process.argv.slice(3);
 const puppeteer = await loadPuppeteer();
 const SET_AXIS = 5, GET_AXIS = 6, STORE_AXIS = 7, SET_GLOBAL = 9, STORE_GLOBAL = 11;
 // What changes a module's settings: the rest (reads, the daemon's status polls) may come and go.
@@ -53,8 +54,10 @@ async function waitForDownload(dir, suffix) {
 async function main() {
   const sim = start(simPath, ['--ids', '1,2']);
   const device = await sim.nextLine();
-  const {daemon, frame, http} = await startDaemon(device);
   const downloads = mkdtempSync(join(tmpdir(), 'orvod-browser-'));
+  // The daemon's history in the test's folder, sampling the modules of its scans.
+  const {daemon, frame, http} = await startDaemon(device, {},
+    ['--history', join(downloads, 'history.sqlite3'), '--history-rate', '20']);
   const browser = await puppeteer.launch({executablePath: CHROMIUM, headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--window-size=1400,1200']});
   try {
@@ -157,6 +160,51 @@ async function main() {
     }
     const rate = samples.length / ((samples.at(-1).ms - samples[0].ms) / 1000);
     console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s at 50 Hz asked)`);
+
+    // ---- the history view: the same move, from the daemon's own record, with its event ----
+    await page.select('#hist-module', '3:1');
+    const moveFrom = samples[0].ms - 2000, moveTo = samples.at(-1).ms + 1000;
+    let view;
+    await untilTrue('the move in the history', async () => {
+      view = await page.evaluate(async (from, to) => {
+        await historyZoom(from, to);
+        const d = historyView.data;
+        const pos = d.fields.indexOf('pos');
+        return {bucketMs: d.bucketMs, points: historyView.points, drawn: historyView.drawnEvents,
+          max: d.buckets.map((b) => b.max[pos]), min: d.buckets.map((b) => b.min[pos]),
+          events: historyView.events.map((e) => ({kind: e.kind, new: e.new, t: e.t, who: e.who})),
+          plotted: historyView.plots.map((p) => p.data[1].filter((v) => v !== null).length),
+          units: d.units, fields: d.fields};
+      }, moveFrom, moveTo);
+      return view.max.includes(target) && view.min.includes(before) && view.events.some((e) => e.kind === 'move');
+    });
+    assert.deepEqual(view.fields, ['pos', 'speed']);
+    assert.deepEqual(view.units, ['steps', 'steps/s']);
+    assert.ok(view.plotted.length === 2 && view.plotted.every((n) => n > 5), `plotted ${view.plotted}`);
+    const move = view.events.find((e) => e.kind === 'move');
+    assert.equal(move.new, target);
+    assert.match(move.who, /dashboard/);
+    assert.ok(move.t >= moveFrom && move.t <= moveTo);
+    assert.ok(view.drawn >= 1, 'the move drawn on the time axis');
+    // Each bucket's band lies on the move, which only rises.
+    for (let i = 0; i < view.max.length; ++i) {
+      if (view.max[i] === null) continue;
+      assert.ok(view.min[i] >= before && view.max[i] <= target && view.min[i] <= view.max[i], `bucket ${i}`);
+    }
+    const maxima = view.max.filter((v) => v !== null);
+    for (let i = 1; i < maxima.length; ++i) assert.ok(maxima[i] >= maxima[i - 1], `bucket maxima fall at ${i}`);
+    if (screenshotPath) await page.screenshot({path: screenshotPath, fullPage: true});
+    // Zoomed out to a day, the same budget of points: buckets grow, the move is still there.
+    const day = await page.evaluate(async (to) => {
+      await historyZoom(to - 86400e3, to);
+      const d = historyView.data;
+      return {bucketMs: d.bucketMs, max: Math.max(...d.buckets.map((b) => b.max[0] ?? -Infinity)), buckets: d.buckets.length};
+    }, moveTo);
+    assert.ok(day.bucketMs > view.bucketMs, `buckets of ${day.bucketMs} ms for a day, ${view.bucketMs} for the move`);
+    assert.ok(day.buckets <= view.points + 1, `${day.buckets} buckets for ${view.points} points`);
+    assert.equal(day.max, target);
+    const historyCsvText = await page.evaluate(async () => historyCsv('samples'));
+    assert.ok(historyCsvText && historyCsvText.split('\n').length > 2, 'the samples CSV');
     assert.deepEqual(pageErrors, []);
   } finally {
     await browser.close();
