@@ -186,7 +186,7 @@ buildRecorder();
 // the time axis and listed below.
 const historyView = {
   from: 0, to: 0, follow: true, fields: ['pos', 'speed'], allFields: [], units: {}, data: null, events: [],
-  plots: [], bucketMs: 0, points: 0, drawnEvents: 0, applying: false, queries: 0,
+  plots: [], bucketMs: 0, points: 0, drawnEvents: 0, queries: 0, asked: 0,
 };
 const HISTORY_SPANS = [['1 min', 60e3], ['10 min', 600e3], ['1 h', 3600e3], ['1 day', 86400e3], ['7 days', 7 * 86400e3]];
 const EVENT_COLOURS = {move: '#1f6feb', stop: '#d1202f', home: '#8e44ad', parameter_write: '#8a6d00', store: '#8a6d00'};
@@ -278,9 +278,12 @@ async function historyRefresh() {
   if (!samplesPath) return false;
   const eventsPath = historyQuery('events');
   const status = document.getElementById('hist-status');
+  // Only the latest question's answer is drawn: an earlier one that comes late is dropped.
+  const asked = ++historyView.asked;
   const [samples, events] = await Promise.all([apiFetch('GET', samplesPath), apiFetch('GET', eventsPath)]);
   const body = await samples.json().catch(() => ({error: `status ${samples.status}`}));
   const eventBody = await events.json().catch(() => ({events: []}));
+  if (asked !== historyView.asked) return false;
   if (!samples.ok) {
     status.textContent = `history: ${body.error}`;
     status.dataset.state = 'error';

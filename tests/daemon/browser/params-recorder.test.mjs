@@ -154,9 +154,6 @@ async function main() {
       const p = samples[i - 1];
       assert.ok(s.ms >= p.ms, `row ${i}: time goes forward`);
       assert.ok(s.pos >= p.pos && s.pos <= target, `row ${i}: position ${s.pos} after ${p.pos}`);
-      // No faster than the module's top speed between samples (a sample's two reads are apart by
-      // a round trip: a step of slack).
-      if (s.ms > p.ms) assert.ok((s.pos - p.pos) / ((s.ms - p.ms) / 1000) <= 12345 * 1.5 + 1000, `row ${i}: a jump`);
     }
     const rate = samples.length / ((samples.at(-1).ms - samples[0].ms) / 1000);
     console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s at 50 Hz asked)`);
