@@ -15,6 +15,7 @@
 #include "DaemonClients.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
+#include "ToolProcess.h"
 
 namespace orvotest {
 namespace {
@@ -175,6 +176,61 @@ TEST(DaemonParamsFile, DownloadedFromOneModuleLoadedOnAnotherReadsBackEqual) {
         store = store || event["kind"] == "store";
     }
     EXPECT_TRUE(maxspeed && store) << events.dump();
+}
+
+// One format for every program: a file orvoctl saved loads through orvod, and the file orvod
+// gives back is one that orvoctl diffs against the module it came from and Python's reader takes.
+TEST(DaemonParamsFile, OrvoctlOrvodAndPythonShareTheFile) {
+    SimProcess sim({"--ids", "1,2"});
+    ASSERT_TRUE(sim.Started());
+    MapPort(8, sim.Device());
+    const std::string dir = ::testing::TempDir();
+    const std::string fromTool = dir + "orvod-params-orvoctl.json",
+                      fromDaemon = dir + "orvod-params-orvod.json";
+    const std::vector<std::string> tool = {"-p", "8", "-t", std::to_string(kReplyTimeoutMs), "-m"};
+    auto orvoctl = [&](const std::string& module, std::vector<std::string> args) {
+        std::vector<std::string> all = tool;
+        all.push_back(module);
+        all.insert(all.end(), args.begin(), args.end());
+        return RunTool(all);
+    };
+    ASSERT_EQ(orvoctl("1", {"set", "axis", "accel", "33333"}).exitCode, 0);
+    ASSERT_EQ(orvoctl("1", {"set", "axis", "microstep", "3"}).exitCode, 0);
+    ToolResult saved = orvoctl("1", {"params", "save", fromTool});
+    int settings = 0;  // in orvod's file
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    {
+        Daemon daemon(BusArgs(sim));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        std::ifstream in(fromTool);
+        HttpReply load = Http(daemon.HttpPort(), verb::post, kModules + "2/parameters/file", json::parse(in));
+        ASSERT_EQ(load.status, 200u) << load.body.dump();
+        EXPECT_EQ(NamesIn(load.body["written"]), (std::vector<std::string>{"accel", "microstep"}));
+        HttpReply download = Http(daemon.HttpPort(), verb::get, kModules + "2/parameters/file");
+        ASSERT_EQ(download.status, 200u);
+        std::ofstream(fromDaemon) << download.body.dump(2);
+        for (const json& entry : download.body["parameters"])
+            settings += entry["access"] == "setting" ? 1 : 0;
+        EXPECT_EQ(daemon.Terminate(), 0);
+    }
+    for (const auto& [module, file] : {std::pair{"1", fromDaemon}, std::pair{"2", fromTool}}) {
+        const ToolResult diff = orvoctl(module, {"params", "diff", file});
+        EXPECT_EQ(diff.exitCode, 0) << module << " " << file << ": " << diff.out << diff.err;
+    }
+    if (!ORVOD_SANITIZED) {  // Python cannot load a library built with a sanitizer
+        setenv("PYTHONPATH", PYTHON_BINDING_DIR, 1);
+        setenv("ORVO_LIBRARY", LIBRARY_PATH, 1);
+        ToolProcess python("/usr/bin/python3", {"-c",
+                                                "import json, sys\nfrom orvomotion import parameters\n"
+                                                "print(len(parameters.check(json.load(open(sys.argv[1])))))",
+                                                fromDaemon});
+        ASSERT_TRUE(python.Started());
+        const ToolResult checked = python.Finish();
+        EXPECT_EQ(checked.exitCode, 0) << checked.err;
+        EXPECT_EQ(checked.out, std::to_string(settings) + "\n") << "the settings Python would load";
+    }
+    std::remove(fromTool.c_str());
+    std::remove(fromDaemon.c_str());
 }
 
 // A file that another program might send: the documented schema by hand.
