@@ -107,7 +107,9 @@ async function previewParameterFile(file) {
   const reply = await apiFetch('POST', `${path}?dry_run=1`, json);
   const body = await reply.json().catch(() => ({error: `status ${reply.status}`}));
   if (!reply.ok) {
-    const report = fileReport(paramsFileElement('p', {class: 'params-file-error'}, `${file.name}: ${body.error}`));
+    // The preview reads the module for the daemon's diff, which only a caller with the token may ask.
+    const why = reply.status === 403 ? `${body.error}: unlock with the token to compare and load a file` : body.error;
+    const report = fileReport(paramsFileElement('p', {class: 'params-file-error'}, `${file.name}: ${why}`));
     for (const problem of body.problems || []) report.appendChild(paramsFileElement('div', {class: 'params-problem'}, problem));
     return;
   }
