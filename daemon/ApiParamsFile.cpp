@@ -98,8 +98,6 @@ struct FileLoad {
 void Api::ParameterFile(const ApiRequest& request, int nBus, int nModule, const std::string& query,
                         ApiDone done) {
     const uint8_t id = static_cast<uint8_t>(nModule);
-    if (m_buses[nBus]->State() != BusState::Up)
-        return done(Error(503, "the bus is down: reopening its device"));
     if (request.method == "GET") return SaveParameterFile(request, nBus, id, done);
     if (request.method != "POST") return done(Error(405, "GET the file, or POST one to load it"));
 
