@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
     }
     Ser2Net ser2net(relayed.Device(), true);
     Ser2Net ser2netPrompt(prompt.Device(), false);
-    orvotest::ToolProcess daemon(ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
-                                              "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1"});
+    orvotest::ToolProcess daemon(
+        ORVOD_PATH, {"--bus", "port=3,device=" + shared.Device() + ",tcp=0", "--bus",
+                     "port=4,device=" + silent.Device() + ",tcp=0", "--http", "-1", "--history", "off"});
     std::map<int, unsigned short> framePorts;
     WaitFor(
         [&] {

@@ -165,9 +165,10 @@ bool Plant::Start() {
         sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{"--ids", ids}));
         if (!sims.back()->Started()) return std::fprintf(stderr, "simulator %d did not start\n", m), false;
         daemons.push_back(std::make_unique<Daemon>(std::vector<std::string>{
-            "--bus", "port=1,device=" + sims.back()->Device() + ",tcp=0", "--http", "-1", "--mqtt",
-            "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--mqtt-machine", "m" + std::to_string(m),
-            "--mqtt-accept", "all", "--mqtt-rate", rate, "--mqtt-scan", std::to_string(o.modules)}));
+            "--bus", "port=1,device=" + sims.back()->Device() + ",tcp=0", "--http", "-1", "--history", "off",
+            "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--mqtt-machine",
+            "m" + std::to_string(m), "--mqtt-accept", "all", "--mqtt-rate", rate, "--mqtt-scan",
+            std::to_string(o.modules)}));
     }
     for (auto& daemon : daemons) {
         if (!daemon->Ready())

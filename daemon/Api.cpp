@@ -90,7 +90,8 @@ std::string Unescape(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             plain += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        } else if (text[i] == '%' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -645,11 +646,13 @@ void Api::ModuleRoute(const ApiRequest& request, int nBus, int nModule, const st
         int port = bus->Config().nPortNum;
         int timeoutMs = static_cast<int>(bus->m_nTimeoutMs);
         if (bus->State() != BusState::Up) return done(Error(503, "the bus is down: reopening its device"));
-        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done] {
+        Recorder* seen = recorder;
+        m_worker.Submit(requester, [io, bus, port, timeoutMs, id, done, seen, nBus] {
             bus->DrainQueue();
             ORVOTech_QDRV_SetTimeout(port, timeoutMs);
             tagMotorStatus status{};
             int code = ORVOTech_QDRV_GetAllStatus(port, id, &status);
+            if (code == ORVO_SUCCESS && seen) seen->StatusSeen(nBus, id);
             json fields = json::object();
             for (const StatusField& field : StatusFields()) fields[field.name] = status.*(field.member);
             boost::asio::post(*io, [done, code, fields] {
@@ -788,8 +791,8 @@ void Api::CaptureRoute(int nBus, const json& body, ApiDone done) {
     done({200, reply});
 }
 
-void Api::HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts, const std::string& query,
-                       ApiDone done) {
+void Api::HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts,
+                       const std::string& query, ApiDone done) {
     if (request.method != "GET") return done(Error(405, "use GET"));
     if (parts.size() > 3) return done(Error(404, "no such resource"));
     History* history = recorder ? recorder->Store() : nullptr;
@@ -819,7 +822,8 @@ void Api::HistoryRoute(const ApiRequest& request, const std::vector<std::string>
         if (!args.OnlyKeys({})) return done(Error(400, args.Error()));
         HistoryStats stats = history->Stats();
         json buses = json::object();
-        for (auto& [port, bus] : m_buses) buses[std::to_string(port)] = {{"rate", history->SampleRate(port, -1)}};
+        for (auto& [port, bus] : m_buses)
+            buses[std::to_string(port)] = {{"rate", history->SampleRate(port, -1)}};
         return done({200,
                      {{"path", history->Path()},
                       {"notice", history->Notice()},
@@ -832,8 +836,9 @@ void Api::HistoryRoute(const ApiRequest& request, const std::vector<std::string>
                       {"lagSeconds", stats.lagSeconds},
                       {"databaseBytes", stats.databaseBytes},
                       {"resumeAttempts", stats.resumeAttempts},
-                      {"retention", {{"maxAgeSeconds", history->Options().maxAge.count()},
-                                     {"maxBytes", history->Options().maxBytes}}},
+                      {"retention",
+                       {{"maxAgeSeconds", history->Options().maxAge.count()},
+                        {"maxBytes", history->Options().maxBytes}}},
                       {"buses", buses}}});
     }
     if (sub == "samples") {

@@ -124,8 +124,8 @@ class Api {
     void ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
                             ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
-    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts, const std::string& query,
-                      ApiDone done);
+    void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts,
+                      const std::string& query, ApiDone done);
     void CaptureRoute(int nBus, const nlohmann::json& body, ApiDone done);
     // The event of a command that changes a module, to the history.
     void RecordCommand(const ApiRequest& request, const ApiReply& reply);

@@ -23,7 +23,7 @@ struct BusConfig {
     int nPortNum = 0;    // the library's port number
     std::string device;  // ORVO_COM<N> for that port; empty: as the environment has it
     int nBaud = 115200;
-    int nFramePort = -1;  // TCP port of plain frames; -1: none, 0: any free one
+    int nFramePort = -1;      // TCP port of plain frames; -1: none, 0: any free one
     double historyRate = -1;  // status samples recorded per module and second; -1: the daemon's
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -193,7 +194,8 @@ void Daemon::WireBus(Bus& bus) {
     bus.onCommand = [recorder](const TrafficRecord& record) { recorder->OnFrameCommand(record); };
     auto fp = m_framePorts.find(nBus);
     m_recorder->AddBus(
-        bus, fp != m_framePorts.end() ? fp->second.get() : nullptr, [api, nBus] { return api->KnownModules(nBus); },
+        bus, fp != m_framePorts.end() ? fp->second.get() : nullptr,
+        [api, nBus] { return api->KnownModules(nBus); },
         [this, api] { return api->sessionCount.load() + (m_mqtt ? 1 : 0); });
     bus.onState = [this, recorder](int nPortNum, BusState state) {
         recorder->OnState(state);
@@ -376,6 +378,18 @@ void Daemon::Reload() {
         if (it == wanted.end() || it->second.device != now.device || it->second.nBaud != now.nBaud ||
             it->second.nFramePort != now.nFramePort)
             gone.push_back(port);
+    }
+    // A bus's own sample rate takes effect at once, its device and clients kept.
+    if (History* history = m_recorder->Store()) {
+        for (auto& [port, bus] : m_buses) {
+            auto it = wanted.find(port);
+            if (it == wanted.end() || std::find(gone.begin(), gone.end(), port) != gone.end()) continue;
+            const double rate = it->second.historyRate >= 0 ? it->second.historyRate : m_settings.historyRate;
+            if (history->SampleRate(port, -1) == rate) continue;
+            history->SetSampleRate(port, -1, rate);
+            LogAt(LogLevel::notice) << "SIGHUP: COM" << port << " recorded at " << rate
+                                    << " samples a second";
+        }
     }
     for (int port : gone) {
         RetireBus(port);

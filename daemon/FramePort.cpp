@@ -155,7 +155,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (!OnlyReads(command)) {
             Audit(m_requester->Name(), "frame " + FrameHex(command),
                   "result " + std::to_string(result.nResult));
-            if (m_bus.onCommand) m_bus.onCommand({m_bus.Config().nPortNum, m_requester->Name(), command, result});
+            if (m_bus.onCommand)
+                m_bus.onCommand({m_bus.Config().nPortNum, m_requester->Name(), command, result});
         }
         if (result.reply) Deliver(*result.reply, arrived);
         Done();

@@ -191,7 +191,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                 self->m_caller.reset();
                 if (!reply.contentType.empty()) {
                     std::string disposition;
-                    if (!reply.fileName.empty()) disposition = "attachment; filename=\"" + reply.fileName + "\"";
+                    if (!reply.fileName.empty())
+                        disposition = "attachment; filename=\"" + reply.fileName + "\"";
                     return self->Respond(reply.status, reply.contentType, std::move(reply.text), disposition);
                 }
                 self->Respond(reply.status, "application/json", SafeDump(reply.body));
@@ -201,10 +202,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         if (target == "/metrics" || target.compare(0, 9, "/metrics?") == 0) {
             // Read like any GET of the API: with the token, or without it where reading is open.
             if (!offered.empty() && !authorized) return Respond(401, "text/plain", "wrong token\n");
-            if (!authorized && !m_api.ReadableWithoutToken()) return Respond(401, "text/plain", "token required\n");
+            if (!authorized && !m_api.ReadableWithoutToken())
+                return Respond(401, "text/plain", "token required\n");
             if (m_request.method() != http::verb::get) return Respond(405, "text/plain", "use GET\n");
             if (!m_api.recorder) return Respond(404, "text/plain", "no metrics\n");
-            return Respond(200, "text/plain; version=0.0.4; charset=utf-8", m_api.recorder->Registry().Render());
+            return Respond(200, "text/plain; version=0.0.4; charset=utf-8",
+                           m_api.recorder->Registry().Render());
         }
         ServeFile(target);
     }
@@ -221,7 +224,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Respond(200, ContentType(name), content.str());
     }
 
-    void Respond(unsigned status, const std::string& type, std::string body, const std::string& disposition = "") {
+    void Respond(unsigned status, const std::string& type, std::string body,
+                 const std::string& disposition = "") {
         m_bResponded = true;
         auto response = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(status), m_request.version() ? m_request.version() : 11);

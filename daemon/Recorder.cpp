@@ -19,8 +19,8 @@ constexpr uint8_t kCmdStoreAxis = frames::StoreAxisParam(0, 0, 0)[1];
 constexpr uint8_t kCmdStoreGlobal = frames::StoreGlobalParam(0, 0, 0)[1];
 
 // The bus's series that read the bus itself, dropped when it is let go.
-const MetricId kBusFunctions[] = {MetricId::BusStrayReplies, MetricId::BusLateReplies, MetricId::BusQueueDepth,
-                                  MetricId::BusClients, MetricId::BusUp};
+const MetricId kBusFunctions[] = {MetricId::BusStrayReplies, MetricId::BusLateReplies,
+                                  MetricId::BusQueueDepth, MetricId::BusClients, MetricId::BusUp};
 
 }  // namespace
 
@@ -41,7 +41,8 @@ std::optional<CommandEvent> FrameCommandEvent(const Frame& command) {
         event.newValue = FrameValue(command);
     } else if (cmd == kCmdStoreAxis || cmd == kCmdStoreGlobal) {
         event.kind = EventKind::Store;
-        event.parameter = std::string(cmd == kCmdStoreAxis ? "axis " : "global ") + std::to_string(command[2]);
+        event.parameter =
+            std::string(cmd == kCmdStoreAxis ? "axis " : "global ") + std::to_string(command[2]);
     } else {
         return std::nullopt;
     }
@@ -177,7 +178,8 @@ void Recorder::AddBus(Bus& bus, FramePort* framePort, std::function<std::vector<
     m_metrics.SetFunction(MetricId::BusClients, labels, [own, sessions] {
         return static_cast<double>(own->frameClients.load() + static_cast<int64_t>(sessions()));
     });
-    m_metrics.SetFunction(MetricId::BusUp, labels, [raw] { return raw->State() == BusState::Up ? 1.0 : 0.0; });
+    m_metrics.SetFunction(MetricId::BusUp, labels,
+                          [raw] { return raw->State() == BusState::Up ? 1.0 : 0.0; });
 
     if (!m_history) return;
     if (bus.Config().historyRate >= 0) m_history->SetSampleRate(nBus, -1, bus.Config().historyRate);
@@ -228,7 +230,10 @@ void Recorder::PollNext(int nBus) {
     // Modules of their own rate are looked at as often as the bus's: the history keeps the due ones.
     const auto period = rate > 0 ? std::chrono::microseconds(static_cast<int64_t>(1e6 / rate))
                                  : std::chrono::microseconds(1000000);
-    poller.timer->expires_after(period);
+    const auto now = std::chrono::steady_clock::now();
+    poller.nextTick += period;
+    if (poller.nextTick < now) poller.nextTick = now + period;
+    poller.timer->expires_at(poller.nextTick);
     std::shared_ptr<bool> alive = poller.alive;
     poller.timer->async_wait([this, nBus, alive](boost::system::error_code error) {
         if (error || !*alive) return;

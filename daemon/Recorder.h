@@ -96,6 +96,7 @@ class Recorder {
         std::unique_ptr<boost::asio::steady_timer> timer;
         std::function<std::vector<int>()> knownModules;
         std::set<int> inFlight;
+        std::chrono::steady_clock::time_point nextTick;  // on a fixed grid, so the ticks do not drift
         std::shared_ptr<bool> alive;
     };
     void Poll(int nBus);

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "ModuleFrames.h"
 #include "OrvoMotionApi.h"
+#include "Recorder.h"
 
 namespace orvod {
 
@@ -39,6 +40,7 @@ void WsSession::Start(http::request<http::string_body> request, bool authorized)
         if (error) return;
         self->m_api.sessions.insert(self.get());
         self->m_api.sessionCount = self->m_api.sessions.size();
+        self->Recorded(EventKind::ClientConnect);
         self->Send({{"type", "hello"}, {"authorized", self->m_bAuthorized}});
         self->Read();
     });
@@ -99,12 +101,21 @@ void WsSession::Write() {
 void WsSession::Shut() {
     if (m_bClosed) return;
     m_bClosed = true;
-    m_api.sessions.erase(this);
+    if (m_api.sessions.erase(this)) Recorded(EventKind::ClientLeave);
     m_api.sessionCount = m_api.sessions.size();
     m_timer.cancel();
     // Its queued work goes with it; what is running completes and is thrown away.
     m_caller.reset();
     m_previousCaller.reset();
+}
+
+void WsSession::Recorded(EventKind kind) {
+    if (!m_api.recorder || !m_caller) return;
+    CommandEvent event;
+    event.kind = kind;
+    event.who = m_caller->Name();
+    event.detail = "websocket";
+    m_api.recorder->Command(event);
 }
 
 void WsSession::OnMessage(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Api.h"
+#include "History.h"
 #include "JsonArgs.h"
 
 namespace orvod {
@@ -38,6 +39,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     void Shut();
     void Watch(JsonArgs& args);
     void Tick();
+    // A client's coming or going, to the history.
+    void Recorded(EventKind kind);
 
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
     Api& m_api;

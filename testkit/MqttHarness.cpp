@@ -1,5 +1,7 @@
 #include "MqttHarness.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -187,7 +189,18 @@ bool Publish(unsigned short port, const std::string& topic, const std::string& p
     return pub.Finish(std::chrono::seconds(20)).exitCode == 0;
 }
 
-Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, args) {}
+namespace {
+
+// The broker's tests keep no history: without a file named, nothing is written to the working folder.
+std::vector<std::string> WithoutHistory(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--history") == args.end())
+        args.insert(args.end(), {"--history", "off"});
+    return args;
+}
+
+}  // namespace
+
+Daemon::Daemon(const std::vector<std::string>& args) : m_process(ORVOD_PATH, WithoutHistory(args)) {}
 
 std::vector<std::string>& SanitizerReports() {
     static std::vector<std::string> reports;

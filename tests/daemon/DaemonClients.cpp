@@ -96,7 +96,10 @@ int Daemon::Terminate() {
 }
 
 ToolResult RunDaemon(const std::vector<std::string>& args) {
-    ToolProcess process(ORVOD_PATH, args);
+    std::vector<std::string> all = args;
+    if (std::find(all.begin(), all.end(), "--history") == all.end())
+        all.insert(all.end(), {"--history", "off"});
+    ToolProcess process(ORVOD_PATH, all);
     return process.Finish(std::chrono::seconds(30));
 }
 
@@ -173,12 +176,12 @@ HttpReply Http(unsigned short port, http::verb verb, const std::string& target, 
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);
-    HttpReply reply{response.result_int(), json::parse(response.body(), nullptr, false), {}};
-    for (const auto& field : response) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        reply.headers[name] = std::string(field.value());
-    }
+    HttpReply reply;
+    reply.status = response.result_int();
+    reply.body = json::parse(response.body(), nullptr, false);
+    reply.text = response.body();
+    reply.contentType = std::string(response[http::field::content_type]);
+    reply.disposition = std::string(response[http::field::content_disposition]);
     return reply;
 }
 

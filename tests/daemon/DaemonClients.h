@@ -80,8 +80,10 @@ class FrameClient {
 
 struct HttpReply {
     unsigned status = 0;
-    nlohmann::json body;
-    std::map<std::string, std::string> headers;  // by lower-case name
+    nlohmann::json body;  // discarded when the reply is not JSON
+    std::string text;
+    std::string contentType;
+    std::string disposition;  // Content-Disposition
 };
 HttpReply Http(unsigned short port, boost::beast::http::verb verb, const std::string& target,
                const nlohmann::json& body = nullptr, const std::string& token = "",

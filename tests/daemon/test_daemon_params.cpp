@@ -98,9 +98,9 @@ TEST(DaemonParamsFile, DownloadedFromOneModuleLoadedOnAnotherReadsBackEqual) {
     }
     HttpReply download = Http(port, verb::get, kModules + "1/parameters/file");
     ASSERT_EQ(download.status, 200u) << download.body.dump();
-    EXPECT_EQ(download.headers["content-type"], "application/json");
-    EXPECT_EQ(download.headers["content-disposition"].rfind("attachment; filename=\"bus3-module1-", 0), 0u)
-        << download.headers["content-disposition"];
+    EXPECT_EQ(download.contentType, "application/json");
+    EXPECT_EQ(download.disposition.rfind("attachment; filename=\"bus3-module1-", 0), 0u)
+        << download.disposition;
     const json file = download.body;
     EXPECT_EQ(file["format"], "orvo-parameters");
     EXPECT_EQ(file["version"], 1);

@@ -639,7 +639,8 @@ TEST(MqttOptions, RefusedWithAReason) {
          "--mqtt-rate: 0 is outside"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--bus", "port=1,device=/dev/null", "--http", "-1"};
+        std::vector<std::string> args = {"--bus", "port=1,device=/dev/null", "--http", "-1", "--history",
+                                         "off"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolProcess daemon(ORVOD_PATH, args);
         ToolResult result = daemon.Finish();

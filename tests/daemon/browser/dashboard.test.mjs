@@ -47,7 +47,7 @@ function start(program, args, env = {}) {
 }
 
 async function startDaemon(device, env = {}) {
-  const daemon = start(orvodPath, ['--bus', `port=3,device=${device},tcp=0`, '--http', '0'], env);
+  const daemon = start(orvodPath, ['--bus', `port=3,device=${device},tcp=0`, '--http', '0', '--history', 'off'], env);
   const ports = {};
   for (let line = await daemon.nextLine(); line !== 'ready'; line = await daemon.nextLine()) {
     const words = line.split(' ');
