@@ -148,14 +148,6 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
     return FrameHex(frame);
 }
 
-unsigned HttpStatusFor(int nResult) {
-    if (nResult == ORVO_SUCCESS) return 200;
-    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
-    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
-    if (nResult == kResultRefused) return 429;  // the caller has too much queued
-    return 502;                                 // a module's status, a bad checksum or a closed port
-}
-
 json ResultBody(const ExchangeResult& result) {
     json body = {{"result", result.nResult}};
     if (result.reply) body["value"] = FrameValue(*result.reply);
@@ -178,6 +170,14 @@ json Decode(const Frame& frame, bool reply) {
 }
 
 }  // namespace
+
+unsigned HttpStatusFor(int nResult) {
+    if (nResult == ORVO_SUCCESS) return 200;
+    if (nResult == ORVO_TIMEOUT) return 504;    // no reply in time
+    if (nResult == kResultBusDown) return 503;  // the device is gone, the daemon reopens it
+    if (nResult == kResultRefused) return 429;  // the caller has too much queued
+    return 502;                                 // a module's status, a bad checksum or a closed port
+}
 
 // ---- callers ------------------------------------------------------------------------------------
 
@@ -321,7 +321,10 @@ void Api::Dispatch(const ApiRequest& request, ApiDone done) {
     if (!changes) return Route(request, std::move(done));
     std::string who =
         (request.caller ? request.caller->Name() : std::string("?")) + (request.authorized ? " (token)" : "");
-    std::string what = request.method + " " + request.target + " " + SafeDump(request.body);
+    // A parameter file is logged by its parts, each write with its old and new value, not whole.
+    const bool file = request.target.find("/parameters/file") != std::string::npos;
+    std::string what = request.method + " " + request.target + " " +
+                       (file ? std::string("(a parameter file)") : SafeDump(request.body));
     Route(request, [this, request, who, what, done = std::move(done)](ApiReply reply) {
         std::string result = std::to_string(reply.status);
         if (reply.body.is_object() && reply.body.contains("result"))
@@ -451,7 +454,8 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
               {"version", std::to_string(ORVO_VERSION_MAJOR) + "." + std::to_string(ORVO_VERSION_MINOR) +
                               "." + std::to_string(ORVO_VERSION_PATCH)},
               {"authorized", authorized},
-              {"tokenRequired", !m_access.token.empty()}}});
+              {"tokenRequired", !m_access.token.empty()},
+              {"history", recorder != nullptr && recorder->Store() != nullptr}}});
     }
     if (what == "parameters" && parts.size() == 2) {
         json list = json::array();
@@ -546,6 +550,9 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
     }
     if (parts.size() == 4 && parts[3] == "capture" && method == "POST") return CaptureRoute(nBus, body, done);
     int nModule = 0;
+    if (parts.size() == 7 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
+        nModule <= 255 && parts[5] == "parameters" && parts[6] == "file")
+        return ParameterFile(request, nBus, nModule, query, done);
     if (parts.size() >= 5 && parts[3] == "modules" && ToInt(parts[4], nModule) && nModule >= 0 &&
         nModule <= 255) {
         std::vector<std::string> rest(parts.begin() + 5, parts.end());

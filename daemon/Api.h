@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Access.h"
@@ -68,6 +69,9 @@ struct ApiRequest {
 class WsSession;
 class Recorder;
 
+// The HTTP status for an exchange's result: 200, 504 for no reply, 503 for a bus that is down.
+unsigned HttpStatusFor(int nResult);
+
 class Api {
   public:
     Api(boost::asio::io_context& io, LibraryWorker& worker, std::map<int, Bus*> buses,
@@ -121,6 +125,14 @@ class Api {
                    const std::string& kind, const std::string& action, const nlohmann::json& body,
                    ApiDone done);
     void Scan(const std::shared_ptr<Caller>& caller, int nBus, int nMax, ApiDone done);
+    // .../parameters/file (ApiParamsFile.cpp): the download, and a load's steps, each a turn on the bus.
+    void ParameterFile(const ApiRequest& request, int nBus, int nModule, const std::string& query,
+                       ApiDone done);
+    void SaveParameterFile(const ApiRequest& request, int nBus, uint8_t id, ApiDone done);
+    void WriteParameterChanges(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
+                               size_t next, ApiDone done);
+    void ReadParametersBack(const std::shared_ptr<Caller>& caller, const std::shared_ptr<void>& load,
+                            ApiDone done);
     void StopAll(const std::shared_ptr<Caller>& caller, ApiDone done);
     void HistoryRoute(const ApiRequest& request, const std::vector<std::string>& parts,
                       const std::string& query, ApiDone done);

@@ -1,4 +1,4 @@
-// Parameters: their names, access and ranges from the table, and get, set, store and restore.
+// Parameters by name (the table is params_file.cpp's), and get, set, store and restore.
 
 #include <cstdint>
 
@@ -7,56 +7,6 @@
 #include "orvoctl_runner.h"
 
 namespace orvoctl {
-
-#define ORVOCTL_BANK_AXIS Bank::Axis
-#define ORVOCTL_BANK_GLOBAL Bank::Global
-#define ORVOCTL_ACCESS_SETTING Access::Setting
-#define ORVOCTL_ACCESS_STATE Access::State
-#define ORVOCTL_ACCESS_READ_ONLY Access::ReadOnly
-
-const std::vector<ParamInfo>& Parameters() {
-    static const std::vector<ParamInfo> parameters = {
-#define ORVO_PARAMETER(bank, name, number, access, minimum, maximum, unit, meaning) \
-    {ORVOCTL_BANK_##bank, #name, number, ORVOCTL_ACCESS_##access, minimum, maximum, unit, meaning},
-#include "OrvoParameters.h"
-#undef ORVO_PARAMETER
-    };
-    return parameters;
-}
-
-const ParamInfo* FindParam(Bank bank, int number) {
-    for (const ParamInfo& param : Parameters())
-        if (param.bank == bank && param.number == number) return &param;
-    return nullptr;
-}
-
-const ParamInfo* FindParamByName(Bank bank, const std::string& name) {
-    for (const ParamInfo& param : Parameters())
-        if (param.bank == bank && name == param.name) return &param;
-    return nullptr;
-}
-
-const char* AccessName(Access access) {
-    switch (access) {
-        case Access::Setting:
-            return "setting";
-        case Access::State:
-            return "state";
-        case Access::ReadOnly:
-            return "read-only";
-    }
-    return "";
-}
-
-const char* BankName(Bank bank) {
-    return bank == Bank::Axis ? "axis" : "global";
-}
-
-std::optional<Bank> ParseBank(const std::string& text) {
-    if (text == "axis") return Bank::Axis;
-    if (text == "global") return Bank::Global;
-    return std::nullopt;
-}
 
 const char* ParamNameOf(Bank bank, int number) {
     const ParamInfo* param = FindParam(bank, number);
@@ -108,20 +58,6 @@ int SendSetParam(int port, unsigned char module, Bank bank, int number, int valu
             return ORVOTech_QDRV_SetAxisParam(port, module, type, value);
     }
 }
-
-namespace {
-
-std::string NamesOf(Bank bank) {
-    std::string names;
-    for (const ParamInfo& param : Parameters()) {
-        if (param.bank != bank) continue;
-        if (!names.empty()) names += ' ';
-        names += param.name;
-    }
-    return names;
-}
-
-}  // namespace
 
 // get, set, store, restore: "axis|global PARAM" and, for set, a value.
 Action ParseParamCommand(const std::string& command, const Words& args, std::string& error) {
@@ -220,11 +156,11 @@ std::string ParameterHelp() {
 }
 
 std::string AxisParameterNames() {
-    return NamesOf(Bank::Axis);
+    return orvo_params::ParameterNames(Bank::Axis);
 }
 
 std::string GlobalParameterNames() {
-    return NamesOf(Bank::Global);
+    return orvo_params::ParameterNames(Bank::Global);
 }
 
 }  // namespace orvoctl

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,24 +22,9 @@ namespace orvoctl {
 
 namespace {
 
-constexpr const char* kFormat = "orvo-parameters";
-constexpr int kVersion = 1;
-// More problems than this in one file are counted, not each listed.
-constexpr std::size_t kProblemsShown = 20;
-// Global parameter 92: with it on, byte 2 of the module's replies is the type, not the status.
-constexpr int kTypeField = 92;
-
-struct Entry {
-    const ParamInfo* param;
-    std::int32_t value;
-};
-
-struct ParamsFile {
-    int moduleId = -1;  // -1: not given
-    std::string firmware;
-    std::string saved;
-    std::vector<Entry> entries;
-};
+using orvo_params::Entry;
+using orvo_params::kProblemsShown;
+using orvo_params::ParamsFile;
 
 // A parameter's "kind" in the file: its bank's name, as orvod's /api/parameters gives it.
 const char* KindName(Bank bank) {
@@ -49,119 +33,6 @@ const char* KindName(Bank bank) {
 
 std::string Label(const ParamInfo& param) {
     return ParamLabel(param.bank, param.number);
-}
-
-std::string Problem(std::size_t index, const std::string& what) {
-    return "parameters[" + std::to_string(index) + "]: " + what;
-}
-
-// Reads and checks a whole file; the problems found, none when it may be loaded.
-std::vector<std::string> CheckFile(const std::string& text, ParamsFile& file) {
-    std::vector<std::string> problems;
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return {std::string("not JSON: ") + e.what()};
-    }
-    if (!json.is_object()) return {"not a JSON object"};
-    const auto format = json.find("format");
-    if (format == json.end() || !format->is_string() || format->get<std::string>() != kFormat)
-        return {std::string("not a parameter file: \"format\" must be \"") + kFormat + "\""};
-    const auto version = json.find("version");
-    if (version == json.end() || !version->is_number_integer()) return {"\"version\" must be a whole number"};
-    if (version->get<long long>() != kVersion)
-        return {"version " + version->dump() + " is not one this orvoctl reads (it reads version " +
-                std::to_string(kVersion) + ")"};
-    if (const auto module = json.find("module"); module != json.end()) {
-        if (!module->is_object()) {
-            problems.push_back("\"module\" must be an object");
-        } else {
-            const auto id = module->find("id");
-            if (id != module->end()) {
-                if (!id->is_number_integer() || id->get<long long>() < 0 || id->get<long long>() > 255)
-                    problems.push_back("\"module\".\"id\" must be a whole number from 0 to 255");
-                else
-                    file.moduleId = id->get<int>();
-            }
-            const auto firmware = module->find("firmware");
-            if (firmware != module->end()) {
-                if (!firmware->is_string())
-                    problems.push_back("\"module\".\"firmware\" must be a string");
-                else
-                    file.firmware = firmware->get<std::string>();
-            }
-        }
-    }
-    if (const auto saved = json.find("saved"); saved != json.end() && saved->is_string())
-        file.saved = saved->get<std::string>();
-    const auto parameters = json.find("parameters");
-    if (parameters == json.end() || !parameters->is_array()) {
-        problems.push_back("\"parameters\" must be a list");
-        return problems;
-    }
-    for (std::size_t i = 0; i < parameters->size(); ++i) {
-        const nlohmann::json& item = (*parameters)[i];
-        if (!item.is_object()) {
-            problems.push_back(Problem(i, "not an object"));
-            continue;
-        }
-        const auto kindField = item.find("kind");
-        const auto bank = kindField != item.end() && kindField->is_string()
-                              ? ParseBank(kindField->get<std::string>())
-                              : std::nullopt;
-        if (!bank) {
-            problems.push_back(Problem(i, "\"kind\" must be \"axis\" or \"global\""));
-            continue;
-        }
-        const auto nameField = item.find("name");
-        if (nameField == item.end() || !nameField->is_string()) {
-            problems.push_back(Problem(i, "\"name\" must be a string"));
-            continue;
-        }
-        const std::string name = nameField->get<std::string>();
-        const ParamInfo* param = FindParamByName(*bank, name);
-        if (!param) {
-            problems.push_back(
-                Problem(i, std::string("no ") + KindName(*bank) + " parameter named '" + name + "' (" +
-                               (*bank == Bank::Axis ? AxisParameterNames() : GlobalParameterNames()) + ")"));
-            continue;
-        }
-        const auto number = item.find("number");
-        if (number == item.end() || !number->is_number_integer() ||
-            number->get<long long>() != param->number) {
-            problems.push_back(
-                Problem(i, name + " is " + KindName(*bank) + " parameter " + std::to_string(param->number) +
-                               ", not " + (number == item.end() ? std::string("missing") : number->dump())));
-            continue;
-        }
-        const auto value = item.find("value");
-        if (value == item.end() || !value->is_number_integer() || value->get<long long>() < INT32_MIN ||
-            (value->is_number_unsigned() ? value->get<unsigned long long>() > INT32_MAX
-                                         : value->get<long long>() > INT32_MAX)) {
-            problems.push_back(
-                Problem(i, name + ": \"value\" must be a 32-bit whole number, not " +
-                               (value == item.end() ? std::string("missing") : value->dump())));
-            continue;
-        }
-        const long long v = value->get<long long>();
-        // Only what is written must lie within what the library's setter takes.
-        if (param->access == Access::Setting && (v < param->minimum || v > param->maximum)) {
-            problems.push_back(Problem(i, name + " = " + std::to_string(v) + " is out of its range " +
-                                              std::to_string(param->minimum) + " to " +
-                                              std::to_string(param->maximum)));
-            continue;
-        }
-        bool twice = false;
-        for (const Entry& entry : file.entries) twice = twice || entry.param == param;
-        if (twice) {
-            problems.push_back(
-                Problem(i, std::string(KindName(*bank)) + " " + name + " is in the file twice"));
-            continue;
-        }
-        file.entries.push_back({param, static_cast<std::int32_t>(v)});
-    }
-    return problems;
 }
 
 bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
@@ -178,15 +49,6 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
     buffer << in.rdbuf();
     text = buffer.str();
     return true;
-}
-
-std::string UtcNow() {
-    const std::time_t now = std::time(nullptr);
-    // One thread: gmtime's shared buffer is ours alone.
-    const std::tm utc = *std::gmtime(&now);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 int ReadParam(Session& session, const ParamInfo& param, int& value) {
@@ -238,7 +100,7 @@ bool ReadModule(Session& session, const std::string& command, ParamsFile& file, 
     }
     file.moduleId = session.module;
     file.firmware = version;
-    file.saved = UtcNow();
+    file.saved = orvo_params::UtcNow();
     for (const ParamInfo& param : Parameters()) {
         int value = 0;
         if (const int result = ReadParam(session, param, value); result != ORVO_SUCCESS) {
@@ -248,22 +110,6 @@ bool ReadModule(Session& session, const std::string& command, ParamsFile& file, 
         file.entries.push_back({&param, value});
     }
     return true;
-}
-
-nlohmann::ordered_json FileJson(const ParamsFile& file) {
-    nlohmann::ordered_json parameters = nlohmann::ordered_json::array();
-    for (const Entry& entry : file.entries)
-        parameters.push_back({{"kind", KindName(entry.param->bank)},
-                              {"name", entry.param->name},
-                              {"number", entry.param->number},
-                              {"value", entry.value},
-                              {"access", AccessName(entry.param->access)},
-                              {"unit", entry.param->unit}});
-    return {{"format", kFormat},
-            {"version", kVersion},
-            {"saved", file.saved},
-            {"module", {{"id", file.moduleId}, {"firmware", file.firmware}}},
-            {"parameters", parameters}};
 }
 
 // Whole or not at all: a reader never sees half a file, and a failed save leaves the old one.
@@ -307,7 +153,7 @@ int Save(Session& session, const std::string& path) {
                 "); a load of this file refuses it");
     }
     std::string error;
-    if (!WriteFile(path, FileJson(file).dump(2) + "\n", error)) {
+    if (!WriteFile(path, orvo_params::FileJson(file).dump(2) + "\n", error)) {
         session.console.Message("orvoctl: params save: " + error);
         session.out.Record(
             JsonRecord().Add("module", session.module).Add("command", "params save").Add("error", error));
@@ -369,7 +215,7 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
     }
     // The type field changes how the module answers: every other write goes before it.
     std::stable_partition(changes.begin(), changes.end(), [](const Change& change) {
-        return !(change.entry->param->bank == Bank::Global && change.entry->param->number == kTypeField);
+        return !orvo_params::WrittenLast(*change.entry->param);
     });
     const auto report = [&](const Change& change, bool written) {
         session.out.Text(Label(*change.entry->param) + ": " + std::to_string(change.old) + " -> " +
@@ -436,7 +282,7 @@ int Load(Session& session, const std::string& command, const ParamsFile& file, c
         }
         written.push_back(entry.param);
         report(changes[i], true);
-        if (entry.param->bank == Bank::Global && entry.param->number == kTypeField && entry.value == 1)
+        if (orvo_params::WrittenLast(*entry.param) && entry.value == 1)
             session.console.Message(module +
                                     "the type field is on now: a program that does not enable it reads each "
                                     "reply's type as its status (orvoctl raw 9 92 0 0 turns it off)");
@@ -539,7 +385,7 @@ int Diff(Session& session, const std::string& path, const ParamsFile& file) {
 std::string ReadAndCheck(const std::string& path, ParamsFile& file, std::string& error) {
     std::string text;
     if (!ReadWhole(path, text, error)) return error;
-    const std::vector<std::string> problems = CheckFile(text, file);
+    const std::vector<std::string> problems = orvo_params::CheckFileText(text, file, "orvoctl");
     if (problems.empty()) return {};
     std::string message = path + " is refused, nothing sent:";
     for (std::size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) message += "\n  " + problems[i];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvoctl_commands.h"
+#include "params_file.h"
 
 namespace orvoctl {
 
@@ -51,28 +52,17 @@ bool ParseIdList(const std::string& text, std::vector<unsigned char>& ids);
 
 // ---- parameters by name (orvoctl_parameters.cpp) ------------------------------------------------
 
-enum class Bank { Axis, Global };
-enum class Access { Setting, State, ReadOnly };
+// The table itself, shared with orvod's parameter files (params_file.h).
+using orvo_params::Access;
+using orvo_params::AccessName;
+using orvo_params::Bank;
+using orvo_params::BankName;
+using orvo_params::FindParam;
+using orvo_params::FindParamByName;
+using orvo_params::Parameters;
+using orvo_params::ParamInfo;
+using orvo_params::ParseBank;
 
-// One row of the table of parameters (OrvoParameters.h).
-struct ParamInfo {
-    Bank bank;
-    const char* name;
-    int number;
-    Access access;
-    long long minimum, maximum;  // what the library's checked setter takes
-    const char* unit;
-    const char* meaning;
-};
-
-// Every named parameter, axis ones first, in the table's order.
-const std::vector<ParamInfo>& Parameters();
-const ParamInfo* FindParam(Bank bank, int number);
-const ParamInfo* FindParamByName(Bank bank, const std::string& name);
-const char* AccessName(Access access);
-
-const char* BankName(Bank bank);
-std::optional<Bank> ParseBank(const std::string& text);
 const char* ParamNameOf(Bank bank, int number);
 // A parameter by name or number 0 to 255 (it travels in the frame's type byte).
 std::optional<int> ParseParam(Bank bank, const std::string& text);

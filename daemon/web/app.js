@@ -8,6 +8,8 @@ const state = {
   trafficLines: [], trafficDirty: false, plotDirty: false,
 };
 const WINDOW_S = 20;  // seconds of motion kept in the plot
+// The page's other parts (params-file.js, history.js) hear every sample here.
+const sampleListeners = [];
 const $ = (id) => document.getElementById(id);
 
 function connect() {
@@ -32,6 +34,7 @@ function onMessage(m) {
     if (done) done(m);
   } else if (m.type === 'sample') {
     addSample(m);
+    for (const listener of sampleListeners) listener(m);
   } else if (m.type === 'frame') {
     addTraffic(m);
   } else if (m.type === 'jog') {
