@@ -285,8 +285,12 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
             list.push_back(ParameterJson(p));
         }
         json fields = json::array();
-        for (const StatusField& f : StatusFields()) fields.push_back(f.name);
-        return done({200, {{"parameters", list}, {"statusFields", fields}}});
+        json values = json::array();
+        for (const StatusField& f : StatusFields()) {
+            fields.push_back(f.name);
+            values.push_back({{"name", f.name}, {"unit", f.unit}, {"meaning", f.meaning}});
+        }
+        return done({200, {{"parameters", list}, {"statusFields", fields}, {"statusValues", values}}});
     }
     if (what == "stats" && parts.size() == 2) {
         WorkerStats stats = m_worker.Stats();

@@ -56,12 +56,16 @@ function setMode(authorized, text) {
   const mode = $('mode');
   mode.textContent = text || (authorized ? 'commands enabled' : 'read-only');
   mode.className = 'mode ' + (authorized ? 'rw' : 'ro');
+  $('token-form').hidden = !state.tokenRequired || !!authorized;
   for (const el of document.querySelectorAll('.command, #stop-all, #params button, #params input')) {
     el.disabled = !authorized;
   }
 }
 
 async function start() {
+  const info = await request('GET', '/api/info');
+  state.tokenRequired = !!(info.body && info.body.tokenRequired);
+  $('token-form').hidden = !state.tokenRequired || state.canCommand;
   const params = await request('GET', '/api/parameters');
   state.params = params.body.parameters || [];
   const buses = await request('GET', '/api/buses');
@@ -135,25 +139,57 @@ async function select(key) {
   await loadParameters();
 }
 
+// A number as the page shows it everywhere: grouped thousands, a minus sign that reads as one.
+const fmt = (v) => (v === null || v === undefined ? '—' : Number(v).toLocaleString('en-US'));
+const INT32_MIN = -2147483648, INT32_MAX = 2147483647;
+
+function rangeText(p) {
+  if (p.minimum === INT32_MIN && p.maximum === INT32_MAX) return 'any';
+  return `${fmt(p.minimum)} … ${fmt(p.maximum)}`;
+}
+
+function clockText(ms) {
+  const d = new Date(ms);
+  return d.toLocaleTimeString('en-GB', {hour12: false}) + '.' + String(d.getMilliseconds()).padStart(3, '0');
+}
+
+// Each row from the daemon's one parameter table: its unit, meaning, range and access come with
+// the value. A read-only value (computed by the module, or its id) is shown, never offered for a
+// write; a state (the actual position) is written only after a confirmation.
 async function loadParameters() {
+  $('params-time').textContent = 'reading…';
   const reply = await request('GET', selectedPath() + '/parameters');
+  const readAt = Date.now();
   const body = $('params').querySelector('tbody');
   body.textContent = '';
   for (const p of reply.body || []) {
     const tr = document.createElement('tr');
     tr.dataset.name = p.name;
-    tr.innerHTML = `<td title="${p.meaning}">${p.name}</td><td>${p.number}</td><td>${p.kind}</td><td></td><td></td>`;
-    const cell = tr.children[3];
+    tr.dataset.access = p.access;
+    tr.innerHTML = '<td class="pname"><b></b> <small></small><div class="meaning"></div></td>' +
+      '<td class="value"></td><td class="unit"></td><td class="actions"></td>';
+    tr.querySelector('b').textContent = p.name;
+    tr.querySelector('small').textContent = `${p.kind} ${p.number}`;
+    tr.querySelector('.meaning').innerHTML = '<span></span> · <span class="range"></span>';
+    tr.querySelector('.meaning span').textContent = p.meaning;
+    tr.querySelector('.range').textContent = rangeText(p);
+    tr.querySelector('.unit').textContent = p.unit;
+    tr.title = `${p.name} (${p.kind} parameter ${p.number}, ${p.access}): ${p.meaning}; range ${rangeText(p)}`;
+    const cell = tr.querySelector('.value');
     if (p.readOnly) {
-      cell.textContent = p.value === null ? '—' : p.value;
+      cell.textContent = p.value !== null ? fmt(p.value) : `— (result ${p.result})`;
+      cell.classList.add('readonly');
+      tr.querySelector('.actions').innerHTML = '<span class="badge">read-only</span>';
     } else {
       const input = document.createElement('input');
       input.type = 'number';
       input.value = p.value === null ? '' : p.value;
+      input.min = p.minimum;
+      input.max = p.maximum;
       input.dataset.name = p.name;
       input.onkeydown = (event) => { if (event.key === 'Enter') setParameter(p, input); };
       cell.appendChild(input);
-      const actions = tr.children[4];
+      const actions = tr.querySelector('.actions');
       for (const [label, action] of [['Set', () => setParameter(p, input)], ['Store', () => storeParameter(p, 'store')],
         ['Restore', () => storeParameter(p, 'restore').then(loadParameters)]]) {
         const b = document.createElement('button');
@@ -165,11 +201,34 @@ async function loadParameters() {
     }
     body.appendChild(tr);
   }
+  $('params-time').textContent = `read ${clockText(readAt)}`;
+  $('params-time').dataset.readAt = readAt;
   setMode(state.canCommand);
 }
 
+// Asks in the page (not window.confirm, which would halt the samples and the stop key behind it).
+function confirmWrite(text) {
+  return new Promise((resolve) => {
+    const dialog = $('confirm');
+    $('confirm-text').textContent = text;
+    dialog.onclose = () => resolve(dialog.returnValue === 'yes');
+    dialog.returnValue = '';
+    dialog.showModal();
+    $('confirm-no').focus();
+  });
+}
+
 async function setParameter(p, input) {
-  const reply = await command('PUT', `${selectedPath()}/parameters/${p.name}?kind=${p.kind}`, {value: Number(input.value)});
+  const value = Number(input.value);
+  if (input.value === '' || !Number.isInteger(value) || value < p.minimum || value > p.maximum) {
+    input.style.outline = '2px solid #d1202f';
+    input.title = `${p.name}: a whole number from ${rangeText(p)}`;
+    return;
+  }
+  if (p.access === 'state' &&
+      !(await confirmWrite(`Write ${p.name} (${p.meaning}) = ${fmt(value)} ${p.unit} on module ${state.selected}? ` +
+        'This redefines where the module is; moves after it go from the new value.'))) return;
+  const reply = await command('PUT', `${selectedPath()}/parameters/${p.name}?kind=${p.kind}`, {value});
   input.style.outline = reply.status === 200 ? '2px solid #2a7d3c' : '2px solid #d1202f';
   input.title = JSON.stringify(reply.body);
 }
@@ -189,6 +248,7 @@ function wire() {
     state.ws.send(JSON.stringify({op: 'auth', token}));
   };
   $('stop-all').onclick = stopAll;
+  $('params-refresh').onclick = () => state.selected && loadParameters();
   $('move-abs').onclick = () => command('POST', selectedPath() + '/move', {position: Number($('move-pos').value)});
   $('move-rel').onclick = () => command('POST', selectedPath() + '/move', {position: Number($('move-pos').value), relative: true});
   $('jog-right').onclick = () => command('POST', selectedPath() + '/rotate', {velocity: Math.abs(Number($('jog-speed').value))});
