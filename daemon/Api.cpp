@@ -202,6 +202,7 @@ void Api::RunFrames(int nBus, const std::shared_ptr<Caller>& caller, std::vector
 }
 
 void Api::OnTraffic(const TrafficRecord& record) {
+    m_activity.Record(record);
     if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
         if (sessions.empty()) return;
@@ -219,6 +220,45 @@ void Api::OnTraffic(const TrafficRecord& record) {
             if (session->WantsTraffic()) session->Send(line, true);
         }
     });
+}
+
+json Api::BusStats(int port, const Bus& bus) const {
+    WorkerStats own = m_worker.Stats(port);
+    json entry = {{"port", port},
+                  {"state", BusStateName(bus.State())},
+                  {"strayReplies", bus.m_nStrayReplies.load()},
+                  {"reopened", bus.m_nReopens.load()},
+                  {"exchanges", own.jobs},
+                  {"stops", own.stops},
+                  {"refusedExchanges", own.refused},
+                  {"refusedScans", own.scansRefused},
+                  {"maxWaitMs", own.maxWaitMs},
+                  {"maxExchangeMs", own.maxRunMs}};
+    auto fp = m_framePorts.find(port);
+    if (fp != m_framePorts.end()) {
+        const FramePortCounters& c = fp->second->counters;
+        entry["refused"] = c.refused.load();
+        entry["badChecksum"] = c.badChecksum.load();
+        entry["lateReplies"] = c.lateReplies.load();
+        entry["orphanReplies"] = c.orphanReplies.load();
+        entry["garbageBytes"] = c.garbageBytes.load();
+        entry["resyncs"] = c.resyncs.load();
+        entry["overruns"] = c.overruns.load();
+        entry["cancelledByStop"] = c.cancelled.load();
+    }
+    return entry;
+}
+
+json Api::Clients(int nBus) const {
+    // Those with a turn on the bus, and every dashboard, which may command any bus whether or not
+    // it has yet.
+    std::vector<std::string> connected = m_worker.Clients(nBus);
+    for (const WsSession* session : sessions) {
+        std::string name = session->Name();
+        if (!name.empty() && std::find(connected.begin(), connected.end(), name) == connected.end())
+            connected.push_back(name);
+    }
+    return m_activity.Clients(nBus, connected);
 }
 
 ApiReply Api::Error(unsigned status, const std::string& text) const {
@@ -296,29 +336,7 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
         for (auto& [port, bus] : m_buses) {
-            WorkerStats own = m_worker.Stats(port);
-            json entry = {{"port", port},
-                          {"state", BusStateName(bus->State())},
-                          {"strayReplies", bus->m_nStrayReplies.load()},
-                          {"reopened", bus->m_nReopens.load()},
-                          {"exchanges", own.jobs},
-                          {"stops", own.stops},
-                          {"refusedExchanges", own.refused},
-                          {"refusedScans", own.scansRefused},
-                          {"maxWaitMs", own.maxWaitMs},
-                          {"maxExchangeMs", own.maxRunMs}};
-            auto fp = m_framePorts.find(port);
-            if (fp != m_framePorts.end()) {
-                const FramePortCounters& c = fp->second->counters;
-                entry["refused"] = c.refused.load();
-                entry["badChecksum"] = c.badChecksum.load();
-                entry["lateReplies"] = c.lateReplies.load();
-                entry["orphanReplies"] = c.orphanReplies.load();
-                entry["garbageBytes"] = c.garbageBytes.load();
-                entry["resyncs"] = c.resyncs.load();
-                entry["overruns"] = c.overruns.load();
-                entry["cancelledByStop"] = c.cancelled.load();
-            }
+            json entry = BusStats(port, *bus);
             buses.push_back(entry);
         }
         return done({200,
@@ -353,6 +371,31 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
     int nBus = 0;
     if (parts.size() < 3 || !ToInt(parts[2], nBus) || !m_buses.count(nBus))
         return done(Error(404, "no such bus"));
+    if (parts.size() == 3 && method == "GET") {
+        // The bus at a glance: its state and counters, the modules its scans found with what they
+        // have been through, and its clients.
+        Bus* bus = m_buses[nBus];
+        json modules = json::array();
+        json activity = m_activity.Modules(nBus);
+        std::vector<json> known = m_scans[nBus];
+        for (json module : known) {
+            for (const json& seen : activity) {
+                if (seen["id"] != module["id"]) continue;
+                for (auto& [key, value] : seen.items()) module[key] = value;
+            }
+            modules.push_back(module);
+        }
+        return done({200,
+                     {{"port", nBus},
+                      {"device", bus->Config().device},
+                      {"baud", bus->Config().nBaud},
+                      {"state", BusStateName(bus->State())},
+                      {"stats", BusStats(nBus, *bus)},
+                      {"modules", modules},
+                      {"clients", Clients(nBus)}}});
+    }
+    if (parts.size() == 4 && parts[3] == "clients" && method == "GET")
+        return done({200, {{"bus", nBus}, {"clients", Clients(nBus)}}});
     if (parts.size() == 4 && parts[3] == "scan" && method == "POST") {
         JsonArgs args(body);
         int nMax = 16;

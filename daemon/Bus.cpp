@@ -10,19 +10,6 @@ namespace orvod {
 
 namespace {
 
-bool StartsMotion(const Frame& command) {
-    switch (command[1]) {
-        case kCmdRotateRight:
-        case kCmdRotateLeft:
-        case kCmdMove:
-            return true;
-        case kCmdRefSearch:
-            return command[2] == kTypeRefSearchStart;
-        default:
-            return false;
-    }
-}
-
 // Reply byte 0 is free; modules put the host's address there.
 constexpr uint8_t kReplyAddress = 2;
 

@@ -118,6 +118,8 @@ class LibraryWorker {
 
     WorkerStats Stats() const;
     WorkerStats Stats(int nBus) const;
+    // The names of the requesters on a bus that are not closed: the clients connected to it.
+    std::vector<std::string> Clients(int nBus) const;
 
   private:
     std::shared_ptr<BusLane> LaneFor(int nBus);
