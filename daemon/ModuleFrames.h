@@ -87,16 +87,18 @@ constexpr bool StartsMotion(const Frame& command) {
 }
 
 // The name of the library's function that sends this frame, from its table: the first row whose
-// command and type are this frame's, else the first whose command is and whose type is an argument
-// (GetAxisParam and its kin); "command N" for a command of no row.
+// command and type are this frame's (and its value, where the row fixes one), else the first whose
+// command is and whose type is an argument (GetAxisParam and its kin); "command N" for a command of
+// no row.
 inline std::string CommandName(const Frame& command) {
     struct Row {
         const char* name;
         const char* cmd;
         const char* type;
+        const char* value;
     };
     static const Row rows[] = {
-#define ORVO_COMMAND(op, params, cmd, type, motor, value, check) {#op, #cmd, #type},
+#define ORVO_COMMAND(op, params, cmd, type, motor, value, check) {#op, #cmd, #type, #value},
 #define ORVO_FUNCTION(result, name, params)
 #include "OrvoMotionTable.h"
 #undef ORVO_COMMAND
@@ -113,10 +115,11 @@ inline std::string CommandName(const Frame& command) {
     };
     const Row* generic = nullptr;
     for (const Row& row : rows) {
-        int cmd = 0, type = 0;
+        int cmd = 0, type = 0, value = 0;
         if (!number(row.cmd, cmd) || cmd != command[1]) continue;
         if (number(row.type, type)) {
-            if (type == command[2]) return row.name;
+            const bool fixedValue = number(row.value, value);
+            if (type == command[2] && (!fixedValue || value == FrameValue(command))) return row.name;
         } else if (!generic) {
             generic = &row;
         }
