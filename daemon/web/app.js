@@ -277,6 +277,19 @@ function wire() {
     shortcut(event);
   });
   $('keys-help').onclick = () => $('keys').showModal();
+  // A page nobody looks at spends no exchanges: its watches end while it is hidden.
+  document.addEventListener('visibilitychange', () => {
+    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) return;
+    if (document.hidden) {
+      for (const bus of state.buses) {
+        for (const watch of ['plot', 'bus']) state.ws.send(JSON.stringify({op: 'watch', watch, bus: bus.port, modules: []}));
+      }
+      state.plotBuses = new Set();
+    } else {
+      sendWatch();
+      if (window.busView) busView.start();
+    }
+  });
   renderShortcuts();
   buildPlots();
   requestAnimationFrame(frame);
