@@ -16,7 +16,7 @@ namespace {
 using boost::beast::http::verb;
 using nlohmann::json;
 
-constexpr unsigned char kRotateRight = 1, kNoSuchCommand = 99;
+constexpr unsigned char kRotateRight = 1, kSetAxis = 5, kGetAxis = 6, kNoSuchCommand = 99;
 constexpr double kMaxRate = 200;  // the fastest the daemon samples one value
 
 // The sum over the values of rate × modules: the exchanges a second a watch takes.
@@ -169,6 +169,20 @@ TEST(DaemonDashboard, BusRouteCountsEachModuleAndNamesItsClients) {
     EXPECT_EQ(stopped["command"], "Stop");
     EXPECT_EQ(stopped["client"].get<std::string>().rfind("http:", 0), 0u) << stopped;
     const std::string name = frame["name"];
+    // A frame is named by the library's function that sends it: a write of the actual position
+    // with a value is SetAxisParam 1, not SetZeroPosition (which writes 0).
+    struct Named {
+        Frame command;
+        const char* name;
+    };
+    for (const Named& n : {Named{MakeFrame(1, kSetAxis, 1, 0, 250), "SetAxisParam 1"},
+                           Named{MakeFrame(1, kSetAxis, 1, 0, 0), "SetZeroPosition"},
+                           Named{MakeFrame(1, kGetAxis, 1, 0, 0), "GetActualPos"}}) {
+        ASSERT_TRUE(client->Send(n.command));
+        ASSERT_TRUE(client->Read());
+        json listed = Http(port, verb::get, "/api/buses/3/clients").body["clients"];
+        EXPECT_EQ(find(listed, "frame")["last"]["command"], n.name) << listed;
+    }
     client.reset();
     ASSERT_TRUE(WaitUntil([&] {
         const json listed = Http(port, verb::get, "/api/buses/3/clients").body["clients"];
