@@ -286,6 +286,7 @@ void Api::ClientLeft(const std::string& client) {
 }
 
 void Api::OnTraffic(const TrafficRecord& record) {
+    m_activity.Record(record);
     if (sessionCount.load(std::memory_order_relaxed) == 0) return;
     boost::asio::post(m_io, [this, record] {
         if (sessions.empty()) return;
@@ -303,6 +304,46 @@ void Api::OnTraffic(const TrafficRecord& record) {
             if (session->WantsTraffic()) session->Send(line, true);
         }
     });
+}
+
+json Api::BusStats(int port, const Bus& bus) const {
+    WorkerStats own = m_worker.Stats(port);
+    json entry = {{"port", port},
+                  {"state", BusStateName(bus.State())},
+                  {"strayReplies", bus.m_nStrayReplies.load()},
+                  {"reopened", bus.m_nReopens.load()},
+                  {"exchanges", own.jobs},
+                  {"stops", own.stops},
+                  {"refusedExchanges", own.refused},
+                  {"refusedScans", own.scansRefused},
+                  {"maxWaitMs", own.maxWaitMs},
+                  {"maxExchangeMs", own.maxRunMs}};
+    if (recorder) entry["timeouts"] = recorder->ForBus(port).timeouts->Value();
+    auto fp = m_framePorts.find(port);
+    if (fp != m_framePorts.end()) {
+        const FramePortCounters& c = fp->second->counters;
+        entry["refused"] = c.refused.load();
+        entry["badChecksum"] = c.badChecksum.load();
+        entry["lateReplies"] = c.lateReplies.load();
+        entry["orphanReplies"] = c.orphanReplies.load();
+        entry["garbageBytes"] = c.garbageBytes.load();
+        entry["resyncs"] = c.resyncs.load();
+        entry["overruns"] = c.overruns.load();
+        entry["cancelledByStop"] = c.cancelled.load();
+    }
+    return entry;
+}
+
+json Api::Clients(int nBus) const {
+    // Those with a turn on the bus, and every dashboard, which may command any bus whether or not
+    // it has yet.
+    std::vector<std::string> connected = m_worker.Clients(nBus);
+    for (const WsSession* session : sessions) {
+        std::string name = session->Name();
+        if (!name.empty() && std::find(connected.begin(), connected.end(), name) == connected.end())
+            connected.push_back(name);
+    }
+    return m_activity.Clients(nBus, connected);
 }
 
 ApiReply Api::Error(unsigned status, const std::string& text) const {
@@ -463,42 +504,20 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
             list.push_back(ParameterJson(p));
         }
         json fields = json::array();
-        for (const StatusField& f : StatusFields()) fields.push_back(f.name);
-        return done({200, {{"parameters", list}, {"statusFields", fields}}});
+        json values = json::array();
+        for (const StatusField& f : StatusFields()) {
+            fields.push_back(f.name);
+            values.push_back({{"name", f.name}, {"unit", f.unit}, {"meaning", f.meaning}});
+        }
+        return done({200, {{"parameters", list}, {"statusFields", fields}, {"statusValues", values}}});
     }
     if (what == "stats" && parts.size() == 2) {
         WorkerStats stats = m_worker.Stats();
         json buses = json::array();
         uint64_t allTimeouts = 0;
         for (auto& [port, bus] : m_buses) {
-            WorkerStats own = m_worker.Stats(port);
-            json entry = {{"port", port},
-                          {"state", BusStateName(bus->State())},
-                          {"strayReplies", bus->m_nStrayReplies.load()},
-                          {"reopened", bus->m_nReopens.load()},
-                          {"exchanges", own.jobs},
-                          {"stops", own.stops},
-                          {"refusedExchanges", own.refused},
-                          {"refusedScans", own.scansRefused},
-                          {"maxWaitMs", own.maxWaitMs},
-                          {"maxExchangeMs", own.maxRunMs}};
-            if (recorder) {
-                const uint64_t timeouts = recorder->ForBus(port).timeouts->Value();
-                entry["timeouts"] = timeouts;
-                allTimeouts += timeouts;
-            }
-            auto fp = m_framePorts.find(port);
-            if (fp != m_framePorts.end()) {
-                const FramePortCounters& c = fp->second->counters;
-                entry["refused"] = c.refused.load();
-                entry["badChecksum"] = c.badChecksum.load();
-                entry["lateReplies"] = c.lateReplies.load();
-                entry["orphanReplies"] = c.orphanReplies.load();
-                entry["garbageBytes"] = c.garbageBytes.load();
-                entry["resyncs"] = c.resyncs.load();
-                entry["overruns"] = c.overruns.load();
-                entry["cancelledByStop"] = c.cancelled.load();
-            }
+            json entry = BusStats(port, *bus);
+            if (entry.contains("timeouts")) allTimeouts += entry["timeouts"].get<uint64_t>();
             buses.push_back(entry);
         }
         return done({200,
@@ -542,6 +561,31 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
     int nBus = 0;
     if (parts.size() < 3 || !ToInt(parts[2], nBus) || !m_buses.count(nBus))
         return done(Error(404, "no such bus"));
+    if (parts.size() == 3 && method == "GET") {
+        // The bus at a glance: its state and counters, the modules its scans found with what they
+        // have been through, and its clients.
+        Bus* bus = m_buses[nBus];
+        json modules = json::array();
+        json activity = m_activity.Modules(nBus);
+        std::vector<json> known = m_scans[nBus];
+        for (json module : known) {
+            for (const json& seen : activity) {
+                if (seen["id"] != module["id"]) continue;
+                for (auto& [key, value] : seen.items()) module[key] = value;
+            }
+            modules.push_back(module);
+        }
+        return done({200,
+                     {{"port", nBus},
+                      {"device", bus->Config().device},
+                      {"baud", bus->Config().nBaud},
+                      {"state", BusStateName(bus->State())},
+                      {"stats", BusStats(nBus, *bus)},
+                      {"modules", modules},
+                      {"clients", Clients(nBus)}}});
+    }
+    if (parts.size() == 4 && parts[3] == "clients" && method == "GET")
+        return done({200, {{"bus", nBus}, {"clients", Clients(nBus)}}});
     if (parts.size() == 4 && parts[3] == "scan" && method == "POST") {
         JsonArgs args(body);
         int nMax = 16;

@@ -18,6 +18,7 @@
 
 #include "Access.h"
 #include "Bus.h"
+#include "BusActivity.h"
 #include "FramePort.h"
 #include "LibraryWorker.h"
 
@@ -89,6 +90,11 @@ class Api {
     const Access& AccessRules() const { return m_access; }
     boost::asio::io_context& Io() { return m_io; }
     LibraryWorker& Worker() { return m_worker; }
+    // The baud rate of a bus, or 0 when there is no such bus.
+    int BusBaud(int nBus) const {
+        auto it = m_buses.find(nBus);
+        return it == m_buses.end() ? 0 : it->second->Config().nBaud;
+    }
 
     // Frames one after another, each in its own turn on the bus; done gets one result per frame.
     // Nothing is done, and done not called, once the caller has gone.
@@ -118,6 +124,10 @@ class Api {
 
   private:
     ApiReply Error(unsigned status, const std::string& text) const;
+    // A bus's state and counters, as /api/stats and the bus's own route give them.
+    nlohmann::json BusStats(int port, const Bus& bus) const;
+    // The clients connected to a bus, then those seen on it lately.
+    nlohmann::json Clients(int nBus) const;
     void Route(const ApiRequest& request, ApiDone done);
     void ModuleRoute(const ApiRequest& request, int nBus, int nModule, const std::vector<std::string>& rest,
                      const nlohmann::json& body, ApiDone done);
@@ -146,6 +156,7 @@ class Api {
     std::map<int, FramePort*> m_framePorts;
     const Access& m_access;
     std::map<int, std::vector<nlohmann::json>> m_scans;  // last scan per bus
+    BusActivity m_activity;
 };
 
 }  // namespace orvod

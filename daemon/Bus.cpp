@@ -11,8 +11,8 @@ namespace orvod {
 
 namespace {
 
-// The motion a command starts, if it starts one.
-std::optional<MotionKind> StartsMotion(const Frame& command) {
+// The kind of motion a command starts, if it starts one (StartsMotion's commands).
+std::optional<MotionKind> MotionStarted(const Frame& command) {
     switch (command[1]) {
         case kCmdRotateRight:
         case kCmdRotateLeft:
@@ -275,7 +275,7 @@ bool Bus::SettlesOwed(uint8_t nModuleId) {
 // Recorded once the frame is on the line, reply or not: a module that took it moves even when its
 // reply is lost.
 void Bus::NoteMotion(const Frame& command, const std::string& client) {
-    const std::optional<MotionKind> kind = StartsMotion(command);
+    const std::optional<MotionKind> kind = MotionStarted(command);
     if (!kind && command[1] != kCmdStop) return;
     const uint8_t id = command[0];
     std::set<uint8_t> moving;

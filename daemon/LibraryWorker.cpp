@@ -18,6 +18,7 @@ struct BusLane {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepIo;
     std::deque<std::shared_ptr<Requester>> turns;  // requesters with jobs, in turn
     std::deque<Requester::Queued> stops;
+    std::vector<std::weak_ptr<Requester>> members;  // every requester made, for the list of clients
     bool bFinishing = false;
     WorkerStats stats;
     double scanTokens = 0;
@@ -108,7 +109,15 @@ std::shared_ptr<Requester> LibraryWorker::AddRequester(int nBus, const std::stri
                                                        RequesterLimits limits) {
     auto requester = std::make_shared<Requester>(nBus, name, limits);
     requester->m_lane = LaneFor(nBus);
-    if (!requester->m_lane) requester->m_bClosed = true;
+    if (!requester->m_lane) {
+        requester->m_bClosed = true;
+        return requester;
+    }
+    std::lock_guard<std::mutex> lock(requester->m_lane->mutex);
+    auto& members = requester->m_lane->members;
+    members.erase(std::remove_if(members.begin(), members.end(), [](const auto& m) { return m.expired(); }),
+                  members.end());
+    members.push_back(requester);
     return requester;
 }
 
@@ -265,6 +274,25 @@ size_t LibraryWorker::Queued(int nBus) const {
     size_t queued = lane->stops.size();
     for (const auto& requester : lane->turns) queued += requester->m_jobs.size();
     return queued;
+}
+
+std::vector<std::string> LibraryWorker::Clients(int nBus) const {
+    std::shared_ptr<BusLane> lane;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_lanes.find(nBus);
+        if (found == m_lanes.end()) return {};
+        lane = found->second;
+    }
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> laneLock(lane->mutex);
+    for (const auto& member : lane->members) {
+        auto requester = member.lock();
+        if (!requester || requester->m_bClosed) continue;
+        if (std::find(names.begin(), names.end(), requester->Name()) == names.end())
+            names.push_back(requester->Name());
+    }
+    return names;
 }
 
 WorkerStats LibraryWorker::Stats() const {

@@ -126,6 +126,8 @@ class LibraryWorker {
     WorkerStats Stats(int nBus) const;
     // Jobs waiting on the bus now, stops included.
     size_t Queued(int nBus) const;
+    // The names of the requesters on a bus that are not closed: the clients connected to it.
+    std::vector<std::string> Clients(int nBus) const;
 
   private:
     std::shared_ptr<BusLane> LaneFor(int nBus);

@@ -72,4 +72,60 @@ constexpr uint8_t kCmdMove = frames::MoveAbsolute(0, 0, 0)[1];
 constexpr uint8_t kCmdRefSearch = frames::StartRefSearch(0, 0)[1];
 constexpr uint8_t kTypeRefSearchStart = frames::StartRefSearch(0, 0)[2];
 
+// A command that sets a module moving: a rotation, a move, the start of a reference search.
+constexpr bool StartsMotion(const Frame& command) {
+    switch (command[1]) {
+        case kCmdRotateRight:
+        case kCmdRotateLeft:
+        case kCmdMove:
+            return true;
+        case kCmdRefSearch:
+            return command[2] == kTypeRefSearchStart;
+        default:
+            return false;
+    }
+}
+
+// The name of the library's function that sends this frame, from its table: the first row whose
+// command and type are this frame's (and its value, where the row fixes one), else the first whose
+// command is and whose type is an argument (GetAxisParam and its kin); "command N" for a command of
+// no row.
+inline std::string CommandName(const Frame& command) {
+    struct Row {
+        const char* name;
+        const char* cmd;
+        const char* type;
+        const char* value;
+    };
+    static const Row rows[] = {
+#define ORVO_COMMAND(op, params, cmd, type, motor, value, check) {#op, #cmd, #type, #value},
+#define ORVO_FUNCTION(result, name, params)
+#include "OrvoMotionTable.h"
+#undef ORVO_COMMAND
+#undef ORVO_FUNCTION
+    };
+    auto number = [](const char* text, int& value) {
+        if (!*text) return false;
+        value = 0;
+        for (const char* c = text; *c; ++c) {
+            if (*c < '0' || *c > '9') return false;
+            value = value * 10 + (*c - '0');
+        }
+        return true;
+    };
+    const Row* generic = nullptr;
+    for (const Row& row : rows) {
+        int cmd = 0, type = 0, value = 0;
+        if (!number(row.cmd, cmd) || cmd != command[1]) continue;
+        if (number(row.type, type)) {
+            const bool fixedValue = number(row.value, value);
+            if (type == command[2] && (!fixedValue || value == FrameValue(command))) return row.name;
+        } else if (!generic) {
+            generic = &row;
+        }
+    }
+    if (generic) return std::string(generic->name) + " " + std::to_string(command[2]);
+    return "command " + std::to_string(command[1]);
+}
+
 }  // namespace orvod

@@ -11,13 +11,15 @@ namespace orvod {
 struct StatusField {
     const char* name;
     int32_t tagMotorStatus::*member;
+    const char* unit;  // "steps", "steps/s", "mA", or "" where the module gives none
+    const char* meaning;
 };
 
 inline const std::vector<StatusField>& StatusFields() {
     static const std::vector<StatusField> fields = {
-#define ORVO_STATUS_FIELD(name, member, meaning) {#name, &tagMotorStatus::member},
+#define ORVO_STATUS_VALUE(name, member, unit, meaning) {#name, &tagMotorStatus::member, unit, meaning},
 #include "OrvoParameters.h"
-#undef ORVO_STATUS_FIELD
+#undef ORVO_STATUS_VALUE
     };
     return fields;
 }

@@ -29,11 +29,7 @@ constexpr size_t kDroppableFrom = 256;
 }  // namespace
 
 WsSession::WsSession(tcp::socket socket, Api& api, std::shared_ptr<Caller> caller)
-    : m_ws(std::move(socket)),
-      m_api(api),
-      m_caller(std::move(caller)),
-      m_timer(api.Io()),
-      m_jogTimer(api.Io()) {}
+    : m_ws(std::move(socket)), m_api(api), m_caller(std::move(caller)), m_jogTimer(api.Io()) {}
 
 void WsSession::Start(http::request<http::string_body> request, bool authorized) {
     m_bAuthorized = authorized;
@@ -107,7 +103,11 @@ void WsSession::Shut() {
     m_bClosed = true;
     if (m_api.sessions.erase(this)) Recorded(EventKind::ClientLeave);
     m_api.sessionCount = m_api.sessions.size();
-    m_timer.cancel();
+    for (auto& [bus, watch] : m_watches) {
+        watch->stopped = true;
+        watch->timer.cancel();
+    }
+    m_watches.clear();
     // What it set moving: its jog stops whatever the policy, the rest as the bus's policy says.
     EndJog("closed");
     m_jogTimer.cancel();
@@ -284,68 +284,157 @@ void WsSession::EndJog(const std::string& reason) {
           {"reason", reason}});
 }
 
-// Samples of position and speed at the rate asked, for the modules listed; a round that has not
-// finished when the next is due is not doubled up, so a slow bus lowers the rate instead of
-// queueing without end.
+// Samples of the values asked, each at its own rate, for the modules listed on one bus. A session
+// has one watch per bus and name ("watch", default ""); modules [] ends it. Without "rates",
+// position and speed at "rate". The watches of a session on one bus share one allowance of the
+// bus's exchanges: a new one is granted what the others left. A round
+// that has not finished when the next value is due is not doubled up: the values stay due and go
+// in the next round, so a slow bus lowers the rates instead of queueing without end.
 void WsSession::Watch(JsonArgs& args) {
     int bus = 0;
     std::vector<int64_t> modules;
     double rate = 10.0;
+    json rates;
+    std::string name;
     args.Integer("bus", 0, INT32_MAX, bus);
+    args.String("watch", name, false, 32);
     args.IntegerList("modules", 0, 255, modules, 256);
     args.Number("rate", 0, 1e9, rate);
+    args.Object("rates", rates);
     if (!args.Ok()) {
         Send({{"type", "error"}, {"error", args.Error()}});
         return;
     }
-    m_watchBus = bus;
-    m_watchModules.assign(modules.begin(), modules.end());
-    if (!(rate >= 1.0)) rate = 1.0;
-    if (rate > 100.0) rate = 100.0;
-    m_period = std::chrono::microseconds(static_cast<long>(1e6 / rate));
-    m_timer.cancel();
-    if (m_watchModules.empty()) return;
-    m_nextTick = std::chrono::steady_clock::now();
-    Tick();
+    std::vector<WatchField> fields;
+    if (rates.is_object()) {
+        for (auto& [name, value] : rates.items()) {
+            if (!WatchFieldFrame(name, 0) || !value.is_number() || !(value.get<double>() >= 0)) {
+                Send({{"type", "error"},
+                      {"error", "rates: " + name + ": a value of the parameter table and a rate in Hz"}});
+                return;
+            }
+            WatchField field;
+            field.name = name;
+            field.requested = std::min(value.get<double>(), kWatchMaxRate);
+            fields.push_back(field);
+        }
+    } else {
+        rate = std::max(1.0, std::min(rate, kWatchMaxRate));
+        for (const char* name : {"pos", "speed"}) {
+            WatchField field;
+            field.name = name;
+            field.requested = rate;
+            fields.push_back(field);
+        }
+    }
+    StopWatch(bus, name);
+    if (modules.empty()) return;
+    const int baud = m_api.BusBaud(bus);
+    if (baud <= 0) {
+        Send({{"type", "error"}, {"error", "bus: no such bus"}});
+        return;
+    }
+    auto watch = std::make_shared<Watching>(m_api.Io());
+    watch->bus = bus;
+    watch->name = name;
+    watch->modules.assign(modules.begin(), modules.end());
+    double budget = BusExchangesPerSecond(baud) * kWatchShareOfBus;
+    for (const auto& [key, other] : m_watches) {
+        if (key.first != bus) continue;
+        for (const WatchField& field : other->fields)
+            budget -= field.granted * static_cast<double>(other->modules.size());
+    }
+    budget = std::max(0.0, budget);
+    GrantRates(fields, watch->modules.size(), budget);
+    json requested = json::object(), granted = json::object();
+    const auto now = std::chrono::steady_clock::now();
+    for (WatchField& field : fields) {
+        requested[field.name] = field.requested;
+        granted[field.name] = field.granted;
+        if (field.granted > 0) {
+            field.period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / field.granted));
+        }
+        field.due = now;
+    }
+    watch->fields = std::move(fields);
+    m_watches[{bus, name}] = watch;
+    Send({{"type", "watching"},
+          {"bus", bus},
+          {"watch", name},
+          {"modules", watch->modules},
+          {"budget", budget},
+          {"requested", requested},
+          {"rates", granted}});
+    Tick(watch);
 }
 
-void WsSession::Tick() {
-    if (m_bClosed || m_watchModules.empty()) return;
+void WsSession::StopWatch(int bus, const std::string& name) {
+    auto it = m_watches.find({bus, name});
+    if (it == m_watches.end()) return;
+    it->second->stopped = true;
+    it->second->timer.cancel();
+    m_watches.erase(it);
+}
+
+void WsSession::Tick(const std::shared_ptr<Watching>& watch) {
+    if (m_bClosed || watch->stopped) return;
     auto self = shared_from_this();
-    if (!m_bSampling) {
-        m_bSampling = true;
-        // Two queries a module, position then speed.
-        constexpr size_t kQueries = 2;
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch->sampling) {
+        // What each frame of the round asks: the module and the value.
+        std::vector<std::pair<int, const std::string*>> asked;
         std::vector<Frame> frames;
-        for (int id : m_watchModules) {
-            const uint8_t nId = static_cast<uint8_t>(id);
-            frames.push_back(frames::GetActualPos(m_watchBus, nId));
-            frames.push_back(frames::GetActualSpeed(m_watchBus, nId));
+        std::vector<const WatchField*> due;
+        for (WatchField& field : watch->fields) {
+            if (field.granted <= 0 || field.due > now) continue;
+            due.push_back(&field);
+            field.due += field.period;
+            if (field.due < now) field.due = now;
         }
-        std::vector<int> modules = m_watchModules;
-        int bus = m_watchBus;
-        m_api.RunFrames(bus, m_caller, frames, [self, modules, bus](std::vector<ExchangeResult> results) {
-            self->m_bSampling = false;
-            double t =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            auto value = [](const ExchangeResult& result) {
-                return result.nResult == ORVO_SUCCESS ? json(FrameValue(*result.reply)) : json();
-            };
-            for (size_t i = 0; i < modules.size() && kQueries * (i + 1) <= results.size(); ++i) {
-                const ExchangeResult* module = &results[kQueries * i];
-                json sample = {{"type", "sample"}, {"bus", bus}, {"module", modules[i]}, {"t", t}};
-                sample["pos"] = value(module[0]);
-                sample["speed"] = value(module[1]);
-                self->Send(sample, true);
+        for (int id : watch->modules) {
+            for (const WatchField* field : due) {
+                frames.push_back(*WatchFieldFrame(field->name, static_cast<uint8_t>(id)));
+                asked.push_back({id, &field->name});
             }
-        });
+        }
+        if (!frames.empty()) {
+            watch->sampling = true;
+            const int bus = watch->bus;
+            m_api.RunFrames(
+                bus, m_caller, frames, [self, watch, asked, bus](std::vector<ExchangeResult> results) {
+                    watch->sampling = false;
+                    if (watch->stopped) return;
+                    double t =
+                        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+                    std::map<int, json> samples;
+                    for (size_t i = 0; i < asked.size() && i < results.size(); ++i) {
+                        json& sample = samples[asked[i].first];
+                        if (sample.is_null()) {
+                            sample = {{"type", "sample"}, {"bus", bus}, {"module", asked[i].first}, {"t", t}};
+                            if (!watch->name.empty()) sample["watch"] = watch->name;
+                        }
+                        sample[*asked[i].second] =
+                            results[i].nResult == ORVO_SUCCESS ? json(FrameValue(*results[i].reply)) : json();
+                    }
+                    for (int id : watch->modules) {
+                        auto sample = samples.find(id);
+                        if (sample != samples.end()) self->Send(sample->second, true);
+                    }
+                    self->Tick(watch);
+                });
+        }
     }
-    m_nextTick += m_period;
-    auto now = std::chrono::steady_clock::now();
-    if (m_nextTick < now) m_nextTick = now;
-    m_timer.expires_at(m_nextTick);
-    m_timer.async_wait([self](beast::error_code error) {
-        if (!error) self->Tick();
+    if (watch->sampling) return;  // the round's end comes back here
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const WatchField& field : watch->fields) {
+        if (field.granted > 0) next = std::min(next, field.due);
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) return;
+    watch->timer.expires_at(next);
+    watch->timer.async_wait([self, watch](beast::error_code error) {
+        if (!error) self->Tick(watch);
     });
 }
 

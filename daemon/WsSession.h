@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Api.h"
 #include "History.h"
 #include "JsonArgs.h"
+#include "WatchPlan.h"
 
 namespace orvod {
 
@@ -28,6 +30,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // droppable: a sample or traffic line, which a page that cannot keep up may lose.
     void Send(const nlohmann::json& message, bool droppable = false);
     bool WantsTraffic() const { return m_bTraffic; }
+    // Who it is in the log and the traffic view; empty once it has ended.
+    std::string Name() const { return m_caller ? m_caller->Name() : std::string(); }
     // Ends the session and closes its connection.
     void Close();
     // One message as the client sent it.
@@ -39,8 +43,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     void Read();
     void Write();
     void Shut();
+    // One bus's watch: its modules, its values and their rates, and its timer.
+    struct Watching {
+        explicit Watching(boost::asio::io_context& io) : timer(io) {}
+        boost::asio::steady_timer timer;
+        int bus = 0;
+        std::string name;  // a session's watches on one bus are told apart by name
+        std::vector<int> modules;
+        std::vector<WatchField> fields;
+        bool sampling = false;  // a round is on the bus
+        bool stopped = false;   // replaced or ended: its timer and round come to nothing
+    };
     void Watch(JsonArgs& args);
-    void Tick();
+    void Tick(const std::shared_ptr<Watching>& watch);
+    void StopWatch(int bus, const std::string& name);
     void Jog(JsonArgs& args, const nlohmann::json& id);
     // Ends the jog running, if any, with a stop to its module; reason goes to the page.
     void EndJog(const std::string& reason);
@@ -58,12 +74,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     bool m_bAuthorized = false;
     bool m_bClosed = false;
     bool m_bTraffic = false;
-    boost::asio::steady_timer m_timer;
-    int m_watchBus = 0;
-    std::vector<int> m_watchModules;
-    std::chrono::microseconds m_period{100000};
-    std::chrono::steady_clock::time_point m_nextTick;
-    bool m_bSampling = false;
+    std::map<std::pair<int, std::string>, std::shared_ptr<Watching>> m_watches;  // by bus and name
 
     // Hold-to-jog: a rotation that lasts while its renewals come. One jog at a time per session.
     struct JogState {

@@ -1,8 +1,10 @@
 // The dashboard in the system's headless Chromium against the real orvod on the real simulator:
 // the scan, a parameter edited in place, a move drawn while the position rises, the stop button,
 // hold-to-jog (held, released, stopped by the daemon's deadman and by a cut WebSocket), a killed
-// frame client's rotation stopped, the stop key, the read-only page without the token, and a
-// WebSocket from a foreign page.
+// frame client's rotation stopped, the stop key, units, read-only values and the confirmation of a
+// position write, the plots' axes, window and cursor read-outs, the bus view with its modules and
+// clients, the layout at 1280 and 1920 pixels (screenshots kept), the read-only page without the
+// token, and a WebSocket from a foreign page.
 // Usage: node dashboard.test.mjs ORVOD ORVO_SIM SCREENSHOT.png
 import {spawn} from 'node:child_process';
 import {createInterface} from 'node:readline';
@@ -95,7 +97,7 @@ function frameExchange(port, module, cmd, type, value = 0) {
   });
 }
 
-const ROTATE_RIGHT = 1, GET_AXIS = 6, MAX_SPEED = 4, ACTUAL_SPEED = 3;
+const ROTATE_RIGHT = 1, SET_AXIS = 5, GET_AXIS = 6, MAX_SPEED = 4, ACTUAL_SPEED = 3, ACTUAL_POS = 1;
 
 async function untilTrue(what, check) {
   const end = Date.now() + DEADLINE_MS;
@@ -255,6 +257,125 @@ async function main() {
     await page.mouse.up();
     assert.deepEqual(pageErrors, []);
 
+    // No token is configured: no token field.
+    assert.equal(await page.$eval('#token-form', (el) => el.hidden), true);
+
+    // Every parameter with its meaning and range, units where the module has them.
+    const rows = await page.$$eval('#params tbody tr', (trs) => trs.map((tr) => ({
+      name: tr.dataset.name, access: tr.dataset.access, unit: tr.querySelector('.unit').textContent,
+      meaning: tr.querySelector('.meaning').textContent, inputs: tr.querySelectorAll('input, button').length})));
+    const unitOf = Object.fromEntries(rows.map((r) => [r.name, r.unit]));
+    assert.deepEqual([unitOf.pos, unitOf.maxspeed, unitOf.accel, unitOf.maxcurrent, unitOf.current],
+      ['steps', 'steps/s', 'steps/s^2', 'mA', 'mA']);
+    for (const r of rows) assert.match(r.meaning, /\w+ · (any|-?[\d,]+ … [\d,]+)$/, `${r.name}: meaning and range`);
+    // Read-only values are shown and offered for no write: the alarm flags and the module id among them.
+    const readOnly = rows.filter((r) => r.access === 'read-only');
+    assert.ok(['alarm', 'id', 'target', 'speed'].every((n) => readOnly.some((r) => r.name === n)), 'alarm and id are read-only');
+    assert.deepEqual(readOnly.filter((r) => r.inputs), [], 'a read-only value is editable');
+    assert.ok(rows.filter((r) => r.access !== 'read-only').every((r) => r.inputs === 4), 'a setting without its input and buttons');
+    // Set, Store and Restore on one line, inside the panel.
+    const line = await page.$eval('tr[data-name="maxspeed"] .actions', (td) => {
+      const tops = [...td.querySelectorAll('button')].map((b) => b.getBoundingClientRect().top);
+      const panel = document.querySelector('#module-panel').getBoundingClientRect();
+      return {tops, right: td.querySelector('button:last-child').getBoundingClientRect().right, panelRight: panel.right};
+    });
+    assert.ok(line.tops.every((t) => t === line.tops[0]), `Set/Store/Restore wrap: ${line.tops}`);
+    assert.ok(line.right <= line.panelRight, 'Restore outside the panel');
+
+    // Writing the actual position asks first; cancelled, nothing is written; confirmed, it is.
+    await untilTrue('module 1 still', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_SPEED) === 0);
+    const before = await frameExchange(frame, 1, GET_AXIS, ACTUAL_POS);
+    const posInput = 'tr[data-name="pos"] input';
+    await page.$eval(posInput, (el) => { el.value = '71000'; });
+    await page.click('tr[data-name="pos"] button[data-action="set"]');
+    await page.waitForSelector('#confirm[open]', {timeout: DEADLINE_MS});
+    assert.match(await page.$eval('#confirm-text', (el) => el.textContent), /pos .*71,000 steps/);
+    await page.click('#confirm-no');
+    await page.waitForFunction(() => !document.querySelector('#confirm').open, {timeout: DEADLINE_MS});
+    assert.equal(await frameExchange(frame, 1, GET_AXIS, ACTUAL_POS), before, 'a cancelled write reached the module');
+    await page.click('tr[data-name="pos"] button[data-action="set"]');
+    await page.waitForSelector('#confirm[open]', {timeout: DEADLINE_MS});
+    await page.click('#confirm-yes');
+    await untilTrue('position 71000 written', async () => await frameExchange(frame, 1, GET_AXIS, ACTUAL_POS) === 71000);
+    // The table's values carry the time they were read; a refresh reads them again.
+    const readAt = await page.$eval('#params-time', (el) => Number(el.dataset.readAt));
+    await page.click('#params-refresh');
+    await page.waitForFunction((t) => Number(document.querySelector('#params-time').dataset.readAt) > t,
+      {timeout: DEADLINE_MS}, readAt);
+    assert.match(await page.$eval('#params-time', (el) => el.textContent), /^read \d\d:\d\d:\d\d\.\d{3}$/);
+    assert.equal(await page.$eval(posInput, (el) => el.value), '71000');
+
+    // The plots' y labels fit their axes with 71,000 and -10,000 on them: each label's width,
+    // measured in the axis's font, against the room left of the plot area.
+    await frameExchange(frame, 2, SET_AXIS, ACTUAL_POS, -10000);
+    await page.waitForFunction(() => document.querySelector('#readout-3-1').dataset.pos === '71000' &&
+      document.querySelector('#readout-3-2').dataset.pos === '-10000', {timeout: DEADLINE_MS});
+    await page.waitForFunction(() => plots[0].scales.y.min < -10000 && plots[0].scales.y.max > 71000 &&
+      (plots[0].axes[1]._values || []).some((v) => v.length >= 6), {timeout: DEADLINE_MS});
+    const axes = await page.evaluate(() => plots.map((u) => {
+      const axis = u.axes[1];
+      u.ctx.font = axis.font[0];
+      const widest = Math.max(...axis._values.map((v) => u.ctx.measureText(v).width / devicePixelRatio));
+      return {labels: axis._values, room: u.bbox.left / devicePixelRatio - axis.ticks.size - axis.gap, widest};
+    }));
+    for (const a of axes) assert.ok(a.widest <= a.room, `labels ${a.labels} need ${a.widest} px, the axis has ${a.room}`);
+    console.log(`dashboard: position axis labels ${axes[0].labels.join(' ')}: widest ${axes[0].widest.toFixed(1)} px in ${axes[0].room.toFixed(1)} px`);
+
+    // The window chosen is the span the plot shows.
+    for (const seconds of ['60', '10']) {
+      await page.select('#window', seconds);
+      await page.waitForFunction((s) => Math.abs(plots[0].scales.x.max - plots[0].scales.x.min - s) < 0.01,
+        {timeout: DEADLINE_MS}, Number(seconds));
+    }
+    // The cursor's read-out: its time and both modules' values there.
+    const over = await page.$eval('#plot-pos .u-over', (el) => { const r = el.getBoundingClientRect(); return {x: r.right - 5, y: r.top + r.height / 2}; });
+    await page.mouse.move(over.x, over.y);
+    await page.waitForFunction(() => /^cursor /.test(document.querySelector('#cursor-pos').textContent), {timeout: DEADLINE_MS});
+    assert.match(await page.$eval('#cursor-pos', (el) => el.textContent),
+      /^cursor \d\d:\d\d:\d\d\.\d{3} · 3:1 71,000 steps · 3:2 -10,000 steps$/);
+    await page.mouse.move(0, 0);
+
+    // The bus view: both modules with their sampled position and counters, the clients connected
+    // and gone (the frame port's short connections above), who moved module 1 last.
+    await page.waitForFunction(() => document.querySelector('#busview tr[data-key="3:2"] [data-field="pos"]')?.textContent === '-10,000',
+      {timeout: DEADLINE_MS});
+    const view = await page.evaluate(() => ({
+      modules: [...document.querySelectorAll('#busview .bv-modules tr[data-key]')].map((tr) => tr.dataset.key),
+      clients: [...document.querySelectorAll('#busview .bv-clients tbody tr')].map((tr) => tr.textContent),
+      moved: document.querySelector('#busview tr[data-key="3:1"] td.who').textContent,
+      state: document.querySelector('#busview .bv-state').textContent,
+    }));
+    assert.deepEqual(view.modules, ['3:1', '3:2']);
+    assert.equal(view.state, 'up');
+    assert.ok(view.clients.some((c) => /^dashboard127\.0\.0\.1.*connected/.test(c)), `no dashboard among ${view.clients}`);
+    assert.ok(view.clients.some((c) => /^frame127\.0\.0\.1:\d+gone/.test(c)), `no frame client among ${view.clients}`);
+    assert.match(view.moved, /^Stopdashboard#\d+:127\.0\.0\.1/);
+
+    // Shortcuts: a digit shows that module of the list.
+    await page.focus('body');
+    await page.keyboard.press('2');
+    await page.waitForFunction(() => document.querySelector('#module-name').textContent === '3 · 2', {timeout: DEADLINE_MS});
+    await page.keyboard.press('1');
+    await page.waitForFunction(() => document.querySelector('#module-name').textContent === '3 · 1', {timeout: DEADLINE_MS});
+
+    // The layout holds at 1280 and 1920 pixels: nothing wider than the window, the plots inside
+    // their panel; a screenshot of each is kept.
+    for (const width of [1280, 1920]) {
+      await page.setViewport({width, height: 1100});
+      await page.evaluate(() => buildPlots());
+      const fit = await page.evaluate(() => ({
+        page: document.documentElement.scrollWidth, window: innerWidth,
+        plot: document.querySelector('#plot-pos .uplot').getBoundingClientRect().right,
+        panel: document.querySelector('#plot-panel').getBoundingClientRect().right,
+        actions: document.querySelector('tr[data-name="maxspeed"] .actions button:last-child').getBoundingClientRect().right,
+        module: document.querySelector('#module-panel').getBoundingClientRect().right,
+      }));
+      assert.ok(fit.page <= fit.window, `${width} px: the page is ${fit.page} px wide`);
+      assert.ok(fit.plot <= fit.panel && fit.actions <= fit.module, `${width} px: ${JSON.stringify(fit)}`);
+      await page.screenshot({path: screenshotPath.replace(/\.png$/, `-${width}.png`), fullPage: true});
+    }
+    assert.deepEqual(pageErrors, []);
+
     // A page of another origin may not open the WebSocket.
     const foreign = await browser.newPage();
     await foreign.goto('about:blank');
@@ -278,6 +399,7 @@ async function main() {
     await page.goto(`http://127.0.0.1:${locked.http}/`);
     await page.waitForFunction(() => document.querySelector('#mode').textContent === 'read-only', {timeout: DEADLINE_MS});
     await page.waitForFunction(() => document.querySelectorAll('.bus li').length === 2, {timeout: DEADLINE_MS});
+    assert.equal(await page.$eval('#token-form', (el) => el.hidden), false, 'the token field is hidden though a token is needed');
     assert.equal(await page.$eval('#move-abs', (el) => el.disabled), true);
     assert.equal(await page.$eval('#stop-all', (el) => el.disabled), true);
     sim.stdin.write('history\n');
