@@ -190,9 +190,7 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
         error = "MQTT: the user name or password is not usable";
         return false;
     }
-    if (!settings.willTopic.empty() &&
-        mosquitto_will_set(m_mosq, settings.willTopic.c_str(), static_cast<int>(settings.willPayload.size()),
-                           settings.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+    if (!SetWill()) {
         error = "MQTT: the last will " + settings.willTopic + " is not a usable topic";
         return false;
     }
@@ -208,6 +206,14 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
     m_nextWaitS = settings.retryMinS;
     m_thread = std::thread([this] { Loop(); });
     return true;
+}
+
+bool MqttClient::SetWill() {
+    if (m_settings.willTopic.empty()) return true;
+    if (nextWill) m_settings.willPayload = nextWill();
+    return mosquitto_will_set(m_mosq, m_settings.willTopic.c_str(),
+                              static_cast<int>(m_settings.willPayload.size()), m_settings.willPayload.data(),
+                              1, m_settings.bWillRetained) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::Stop(const std::string& farewellTopic, const std::string& farewellPayload) {
@@ -318,6 +324,7 @@ void MqttClient::Loop() {
             m_lastProblem = problem;
         }
         if (!WaitBackOff()) break;
+        if (nextWill) SetWill();
         rc = mosquitto_reconnect_async(m_mosq);
         savedErrno = errno;
     }
@@ -332,7 +339,7 @@ void MqttClient::SayGoodbye() {
         m_nFarewellMid = -1;
         if (mosquitto_publish(m_mosq, &mid, m_farewellTopic.c_str(),
                               static_cast<int>(m_farewellPayload.size()), m_farewellPayload.data(), 1,
-                              true) == MOSQ_ERR_SUCCESS) {
+                              m_settings.bWillRetained) == MOSQ_ERR_SUCCESS) {
             m_nFarewellMid = mid;
             // Until the broker has it: a clean disconnect does not fire the last will.
             auto deadline = Clock::now() + std::chrono::seconds(2);
