@@ -18,6 +18,8 @@
 #include "LibraryWorker.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
+#include "HomeAssistant.h"
+#include "Sparkplug.h"
 
 namespace orvod {
 
@@ -63,6 +65,9 @@ class Daemon {
     std::unique_ptr<HttpServer> m_http;
     MqttClient m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
+    std::unique_ptr<SparkplugNode> m_sparkplug;
+    std::unique_ptr<HomeAssistantDiscovery> m_homeAssistant;
+    MqttClient m_sparkplugClient;  // the edge node's own connection; ended before the node goes
     std::optional<boost::asio::signal_set> m_signals;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_keepRunning;
     bool m_bStopping = false;
