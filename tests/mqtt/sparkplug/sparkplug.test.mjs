@@ -133,18 +133,18 @@ class Host {
       this.expectedSeq = (seq + 1) % 256;
     }
     if (seq > 255) this.problems.push(`seq ${seq} above 255`);
-    if (kind === 'DBIRTH') {
+    if (kind === 'NBIRTH' || kind === 'DBIRTH') {
       const names = new Map();
       for (const m of payload.metrics) {
         if (typeof m.name !== 'string' || m.alias === undefined || !m.type) {
-          this.problems.push(`DBIRTH ${device}: metric without name, alias or type: ${JSON.stringify(m)}`);
+          this.problems.push(`${kind} ${device}: metric without name, alias or type: ${JSON.stringify(m)}`);
         }
         names.set(number(m.alias), m.name);
       }
-      this.aliases.set(device, names);
+      this.aliases.set(device ?? '', names);
     }
     // Names resolved through the birth's aliases, for the checks that follow.
-    const names = this.aliases.get(device);
+    const names = this.aliases.get(device ?? '');
     for (const m of payload.metrics || []) {
       if (m.name === undefined && names) m.name = names.get(number(m.alias));
     }
@@ -378,10 +378,22 @@ try {
   assert.ok(moduleTopics(2).every((t) => !retained.has(t)), 'module 2\'s configs still retained');
   await late.endAsync();
 
-  assert.deepEqual(host.problems, []);
-  await stop(daemon);
-  await client.endAsync();
+  // The bus's device goes away: the node's bus state and the devices' statuses say so.
+  const beforeBusDown = host.messages.length;
   await stop(sim);
+  await host.waitFor('the bus state', (m) => m.kind === 'NDATA' && host.metric(m, 'Buses/1/State') &&
+    host.metric(m, 'Buses/1/State').value !== 'up', beforeBusDown);
+  const silent = await host.waitFor('module 1 not answering', (m) => m.kind === 'DDATA' && m.device === 'B1-M1' &&
+    host.metric(m, 'Status/Result') && host.metric(m, 'Status/Result').value !== 100, beforeBusDown);
+  assert.equal(host.metric(silent, 'Status/pos').value, null);
+
+  // A daemon that stops says its NDEATH itself, with its session's bdSeq.
+  const beforeStop = host.messages.length;
+  await stop(daemon);
+  const farewell = await host.waitFor('the NDEATH at the end', (m) => m.kind === 'NDEATH', beforeStop);
+  assert.equal(number(host.metric(farewell, 'bdSeq').value), number(host.metric(birth2, 'bdSeq').value));
+  assert.deepEqual(host.problems, []);
+  await client.endAsync();
   await stop(broker);
   console.log(`ok: ${host.messages.length} Sparkplug messages decoded, seq wrapped ${host.wraps} time(s)`);
 } catch (error) {
