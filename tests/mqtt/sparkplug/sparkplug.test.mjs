@@ -383,9 +383,11 @@ try {
   await stop(sim);
   await host.waitFor('the bus state', (m) => m.kind === 'NDATA' && host.metric(m, 'Buses/1/State') &&
     host.metric(m, 'Buses/1/State').value !== 'up', beforeBusDown);
-  const silent = await host.waitFor('module 1 not answering', (m) => m.kind === 'DDATA' && m.device === 'B1-M1' &&
+  // By exception: the result and the position each change once, in one DDATA or in two.
+  await host.waitFor('module 1 not answering', (m) => m.kind === 'DDATA' && m.device === 'B1-M1' &&
     host.metric(m, 'Status/Result') && host.metric(m, 'Status/Result').value !== 100, beforeBusDown);
-  assert.equal(host.metric(silent, 'Status/pos').value, null);
+  await host.waitFor('module 1\'s position unknown', (m) => m.kind === 'DDATA' && m.device === 'B1-M1' &&
+    host.metric(m, 'Status/pos') && host.metric(m, 'Status/pos').value === null, beforeBusDown);
 
   // A daemon that stops says its NDEATH itself, with its session's bdSeq.
   const beforeStop = host.messages.length;
@@ -393,6 +395,9 @@ try {
   const farewell = await host.waitFor('the NDEATH at the end', (m) => m.kind === 'NDEATH', beforeStop);
   assert.equal(number(host.metric(farewell, 'bdSeq').value), number(host.metric(birth2, 'bdSeq').value));
   assert.deepEqual(host.problems, []);
+  // A sanitizer build's reports, from every daemon of the run.
+  for (const child of children.filter((c) => c.spawnargs[0] === orvodPath))
+    assert.doesNotMatch(child.stderrText(), /ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer|LeakSanitizer/);
   await client.endAsync();
   await stop(broker);
   console.log(`ok: ${host.messages.length} Sparkplug messages decoded, seq wrapped ${host.wraps} time(s)`);
