@@ -24,8 +24,8 @@ bool ToPort(const std::string& text, int& port) {
     return port > 0 && port < 65536;
 }
 
-void Say(const std::string& text) {
-    Log(LogLevel::notice, "MQTT: " + text);
+void Say(const MqttSettings& settings, const std::string& text) {
+    Log(LogLevel::notice, settings.logName + ": " + text);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     if (rc != 0) {
         std::string problem =
             std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
-        if (problem != client->m_lastProblem) Say(problem);
+        if (problem != client->m_lastProblem) Say(client->m_settings, problem);
         client->m_lastProblem = problem;
         client->m_bRefused = true;
         return;
@@ -253,8 +253,9 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     client->m_lastProblem.clear();
     client->m_bConnected = true;
     ++client->m_nConnections;
-    Say("connected to " + client->m_settings.host + ":" + std::to_string(client->m_settings.nPort) +
-        (client->m_settings.bTls ? " (TLS)" : ""));
+    Say(client->m_settings, "connected to " + client->m_settings.host + ":" +
+                                std::to_string(client->m_settings.nPort) +
+                                (client->m_settings.bTls ? " (TLS)" : ""));
     if (client->onConnected) client->onConnected();
 }
 
@@ -315,12 +316,12 @@ void MqttClient::Loop() {
             m_lastLibraryError.clear();
         }
         if (wasConnected) {
-            Say("lost the broker " + where + " (" + problem + "); reconnecting");
+            Say(m_settings, "lost the broker " + where + " (" + problem + "); reconnecting");
             m_lastProblem = problem;
         } else if (m_bRefused) {
             m_bRefused = false;  // said when the refusal came
         } else if (problem != m_lastProblem) {
-            Say("cannot reach the broker " + where + " (" + problem + "); retrying");
+            Say(m_settings, "cannot reach the broker " + where + " (" + problem + "); retrying");
             m_lastProblem = problem;
         }
         if (!WaitBackOff()) break;

@@ -30,7 +30,8 @@ struct MqttSettings {
     double retryMaxS = 30;
     std::string willTopic;  // published retained by the broker when the connection dies unannounced
     std::string willPayload;
-    bool bWillRetained = true;  // also the farewell's retain flag
+    bool bWillRetained = true;     // also the farewell's retain flag
+    std::string logName = "MQTT";  // what its log lines begin with
 };
 
 // mqtt://host[:port] or mqtts://host[:port]. Credentials in the URL are refused: a command line

@@ -21,6 +21,9 @@ using PbPropertyValue = Org__Eclipse__Tahu__Protobuf__Payload__PropertyValue;
 const char* const kNamespace = "spBv1.0";
 constexpr uint64_t kSeqModulo = 256;  // seq runs 0 to 255 and starts again
 constexpr uint64_t kBdSeqModulo = 256;
+constexpr size_t kMaxPayload = 64 * 1024;
+// A DCMD's writes each become a command: one that asks for more has the rest refused.
+constexpr size_t kMaxWrites = 32;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,7 +124,7 @@ bool ParseDeviceId(const std::string& id, int& nBus, int& nModule) {
     }
     nBus = std::stoi(bus);
     nModule = std::stoi(module);
-    return true;
+    return SparkplugDeviceId(nBus, nModule) == id;  // one spelling of each: no leading zeros
 }
 
 }  // namespace
@@ -262,6 +265,7 @@ SparkplugNode::SparkplugNode(boost::asio::io_context& io, MqttBridge& bridge, Mq
 
 MqttSettings SparkplugNode::Settings(MqttSettings settings) {
     settings.clientId += "-sparkplug";
+    settings.logName = "Sparkplug";
     settings.willTopic = TopicOf("NDEATH");
     settings.bWillRetained = false;
     // Asked on the connection's thread before each attempt: the session's bdSeq, which its NBIRTH
@@ -306,8 +310,9 @@ std::string SparkplugNode::TopicOf(const std::string& kind, const std::string& d
 }
 
 uint64_t SparkplugNode::DeviceAlias(const Device& device, size_t index) const {
-    // Unique across the node: the device's bus and module above, the metric's place below.
-    return (static_cast<uint64_t>(device.nBus) << 24) | (static_cast<uint64_t>(device.nModule) << 16) |
+    // Unique across the node: the device's bus and module above the metric's place, and all of it
+    // above the node's own aliases (below 2^32).
+    return ((static_cast<uint64_t>(device.nBus) + 1) << 32) | (static_cast<uint64_t>(device.nModule) << 16) |
            (index + 1);
 }
 
@@ -478,6 +483,11 @@ void SparkplugNode::BusStateChanged(int nBus, const std::string& state) {
 void SparkplugNode::OnMessage(const std::string& topic, const std::string& bytes) {
     if (m_bStopped) return;
     SparkplugPayload payload;
+    if (bytes.size() > kMaxPayload) {
+        LogAt(LogLevel::warning) << "Sparkplug: " << topic << ": larger than " << kMaxPayload / 1024
+                                 << " KiB, not read";
+        return;
+    }
     if (!DecodeSparkplug(bytes, payload)) {
         LogAt(LogLevel::warning) << "Sparkplug: " << topic << ": not a Sparkplug B payload";
         return;
@@ -508,6 +518,7 @@ void SparkplugNode::NodeCommand(const SparkplugPayload& payload) {
 void SparkplugNode::DeviceCommand(Device& device, const SparkplugPayload& payload) {
     const auto& defs = DeviceMetrics();
     std::pair<int, int> key{device.nBus, device.nModule};
+    size_t nWrites = 0;
     for (const SparkplugMetric& metric : payload.metrics) {
         size_t index = defs.size();
         for (size_t i = 0; i < defs.size(); ++i) {
@@ -525,6 +536,10 @@ void SparkplugNode::DeviceCommand(Device& device, const SparkplugPayload& payloa
             DeviceData(*device, std::move(more));
         };
         std::string what = metric.name.empty() ? "alias " + std::to_string(metric.alias) : metric.name;
+        if (++nWrites > kMaxWrites) {
+            answer("refused: more than " + std::to_string(kMaxWrites) + " writes in one DCMD", {});
+            return;
+        }
         if (index == defs.size()) {
             answer("malformed: " + what + " is not a metric of this device", {});
             continue;

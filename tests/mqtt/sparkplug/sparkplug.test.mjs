@@ -251,6 +251,14 @@ try {
     assert.ok(text.startsWith(expected), `${name}: ${text}`);
   }
 
+  // A DCMD of many writes: the first 32 are taken (a stop written false asks for nothing), the rest refused.
+  const many = host.messages.length;
+  await host.publish(`spBv1.0/${GROUP}/DCMD/${NODE}/B1-M1`, {timestamp: Date.now(),
+    metrics: Array.from({length: 40}, () => ({name: 'Commands/Stop', type: 'Boolean', value: false}))});
+  const tooMany = await host.waitFor('the refusal of too many writes', (m) => m.kind === 'DDATA' &&
+    host.metric(m, 'Commands/Last Result')?.value?.startsWith('refused: more than 32 writes'), many);
+  assert.equal(host.messages.slice(many, tooMany.at).filter((m) => host.metric(m, 'Commands/Last Result')).length, 0);
+
   // Rebirth: a new NBIRTH (seq 0, the same session's bdSeq) and every device born again.
   const beforeRebirth = host.messages.length;
   await host.publish(`spBv1.0/${GROUP}/NCMD/${NODE}`,
