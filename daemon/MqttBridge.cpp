@@ -618,6 +618,7 @@ void MqttBridge::SetBuses(std::vector<int> buses) {
         if (!now.count(bus)) m_scanned.erase(bus);
     }
     m_buses = std::move(buses);
+    for (MqttBridgeListener* listener : m_listeners) listener->BusesChanged(m_buses);
     PublishInfo();
     for (int bus : added) Scan(bus);
 }

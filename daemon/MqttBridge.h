@@ -51,6 +51,8 @@ class MqttBridgeListener {
     virtual void ModuleStatus(int /*nBus*/, int /*nModule*/, int /*nResult*/,
                               const nlohmann::json& /*fields*/) {}
     virtual void BusStateChanged(int /*nBus*/, const std::string& /*state*/) {}
+    // After a reload that added or removed buses: the buses now.
+    virtual void BusesChanged(const std::vector<int>& /*buses*/) {}
 };
 
 // A command's answer, the reply's JSON.

@@ -480,6 +480,19 @@ void SparkplugNode::BusStateChanged(int nBus, const std::string& state) {
     }
 }
 
+void SparkplugNode::BusesChanged(const std::vector<int>& buses) {
+    std::map<int, std::string> states;
+    for (int bus : buses) {
+        auto known = m_busStates.find(bus);
+        states[bus] = known == m_busStates.end() ? "up" : known->second;
+    }
+    bool changed = states.size() != m_busStates.size();
+    for (const auto& entry : states) changed |= !m_busStates.count(entry.first);
+    m_busStates = std::move(states);
+    // Other metrics: the node describes itself again.
+    if (changed && m_bBorn && !m_bStopped) Birth();
+}
+
 void SparkplugNode::OnMessage(const std::string& topic, const std::string& bytes) {
     if (m_bStopped) return;
     SparkplugPayload payload;

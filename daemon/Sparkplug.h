@@ -66,6 +66,7 @@ class SparkplugNode : public MqttBridgeListener {
     void ModuleGone(int nBus, int nModule) override;
     void ModuleStatus(int nBus, int nModule, int nResult, const nlohmann::json& fields) override;
     void BusStateChanged(int nBus, const std::string& state) override;
+    void BusesChanged(const std::vector<int>& buses) override;
 
   private:
     struct Device {

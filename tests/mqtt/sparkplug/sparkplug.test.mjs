@@ -402,6 +402,45 @@ try {
   await stop(daemon);
   const farewell = await host.waitFor('the NDEATH at the end', (m) => m.kind === 'NDEATH', beforeStop);
   assert.equal(number(host.metric(farewell, 'bdSeq').value), number(host.metric(birth2, 'bdSeq').value));
+  // --- A reload that adds a bus and then removes the first: the node is born again with its buses,
+  // the removed bus's modules die and lose their configs, the added bus's are born and get theirs.
+  const simA = start(simPath, ['--ids', '1']);
+  const simB = start(simPath, ['--ids', '3']);
+  const [deviceA, deviceB] = [await simA.nextLine(), await simB.nextLine()];
+  const busA = {port: 1, device: deviceA};
+  const busB = {port: 2, device: deviceB};
+  const file = join(dir, 'orvod.json');
+  const settings = (buses) => JSON.stringify({buses, http: -1, mqtt: {url: `mqtt://127.0.0.1:${port}`,
+    machine: NODE, scan: 3, rate: 20, accept: 'all', 'sparkplug-group': GROUP, 'homeassistant-prefix': 'homeassistant'}});
+  writeFileSync(file, settings([busA]));
+  const beforeReload = host.messages.length;
+  const reloading = start(orvodPath, ['--config', file]);
+  for (let line = await reloading.nextLine(); line !== 'ready'; line = await reloading.nextLine()) { /* ports */ }
+  await host.waitFor('DBIRTH B1-M1 from the file', (m) => m.kind === 'DBIRTH' && m.device === 'B1-M1', beforeReload);
+  const reload = async (buses) => {
+    writeFileSync(file, settings(buses));
+    reloading.kill('SIGHUP');
+    for (let line = await reloading.nextLine(); line !== 'reloaded'; line = await reloading.nextLine()) { /* ports */ }
+  };
+  const beforeAdd = host.messages.length;
+  await reload([busA, busB]);
+  const withB = await host.waitFor('NBIRTH with bus 2', (m) => m.kind === 'NBIRTH' && host.metric(m, 'Buses/2/State'), beforeAdd);
+  assert.equal(host.metric(withB, 'Buses/1/State').value, 'up');
+  await host.waitFor('DBIRTH B2-M3', (m) => m.kind === 'DBIRTH' && m.device === 'B2-M3', beforeAdd);
+  await until('bus 2\'s configs', () => configs.get('homeassistant/sensor/m1/2_3_position/config'));
+  const beforeRemove = host.messages.length;
+  await reload([busB]);
+  await host.waitFor('DDEATH B1-M1', (m) => m.kind === 'DDEATH' && m.device === 'B1-M1', beforeRemove);
+  const withoutA = await host.waitFor('NBIRTH without bus 1', (m) => m.kind === 'NBIRTH', beforeRemove);
+  assert.equal(host.metric(withoutA, 'Buses/1/State'), undefined);
+  assert.equal(host.metric(withoutA, 'Buses/2/State').value, 'up');
+  await host.waitFor('DBIRTH B2-M3 again', (m) => m.kind === 'DBIRTH' && m.device === 'B2-M3', withoutA.at);
+  await until('bus 1\'s configs cleared', () => configs.get('homeassistant/sensor/m1/1_1_position/config') === '');
+  assert.ok(configs.get('homeassistant/sensor/m1/2_3_position/config'));
+  await stop(reloading);
+  await stop(simA);
+  await stop(simB);
+
   assert.deepEqual(host.problems, []);
   // A sanitizer build's reports, from every daemon of the run.
   for (const child of children.filter((c) => c.spawnargs[0] === orvodPath))
