@@ -360,9 +360,17 @@ try {
     }
   }
   // A button pressed as Home Assistant presses it: its payload on its command topic.
-  const home = JSON.parse(configs.get('homeassistant/button/m1/1_1_stop/config'));
-  await client.publishAsync(home.command_topic, JSON.stringify({...JSON.parse(home.payload_press), id: 'ha-stop'}));
+  const stopButton = JSON.parse(configs.get('homeassistant/button/m1/1_1_stop/config'));
+  await client.publishAsync(stopButton.command_topic, JSON.stringify({...JSON.parse(stopButton.payload_press), id: 'ha-stop'}));
   await until('the stop\'s reply', () => (jsonTopics.get('orvo/m1/1/1/reply') || '').includes('"ha-stop"'));
+  assert.equal(JSON.parse(jsonTopics.get('orvo/m1/1/1/reply')).ok, true);
+  // A number set as Home Assistant sets it: its command template with the value put in.
+  const target = JSON.parse(configs.get('homeassistant/number/m1/1_1_target_position/config'));
+  const replies = counts.get('orvo/m1/1/1/reply') || 0;
+  await client.publishAsync(target.command_topic, target.command_template.replace('{{ value | int }}', '1500'));
+  await until('the move\'s reply', () => (counts.get('orvo/m1/1/1/reply') || 0) > replies);
+  const moved = JSON.parse(jsonTopics.get('orvo/m1/1/1/reply'));
+  assert.deepEqual([moved.op, moved.ok, moved.value], ['move', true, 1500]);
 
   // Module 2 leaves the bus: after two scans that miss it, its configs are cleared and it dies.
   const beforeLeave = host.messages.length;
