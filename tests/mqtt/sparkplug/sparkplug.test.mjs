@@ -4,7 +4,8 @@
 // The host decodes every message of the group and checks seq (0 after each NBIRTH, one more each
 // message, 255 followed by 0) and bdSeq (the NDEATH the broker sends for a killed daemon names the
 // bdSeq of its NBIRTH); it asks for a rebirth, writes commands and a parameter to a device, refused
-// by a read-only daemon and carried out by one that takes them, and follows a move by exception.
+// by a read-only daemon and carried out by one that takes them, follows a move by exception, and
+// sees the node come back in a new session after a broker restart.
 // Then the Home Assistant configs are checked against the fields each component needs, and cleared
 // when a module leaves the bus.
 // Usage: node sparkplug.test.mjs ORVOD ORVO_SIM MOSQUITTO
@@ -103,7 +104,15 @@ class Host {
     this.expectedSeq = null;
     this.wraps = 0;
     this.aliases = new Map();  // device id: Map(alias -> name), from its DBIRTH
+    this.awaitingBirth = false;
     client.on('message', (topic, bytes) => this.take(topic, bytes));
+    // Back on the broker, a host may have missed anything: it asks for a birth, as hosts do.
+    client.on('connect', (connack) => {
+      if (connack.sessionPresent) return;
+      this.awaitingBirth = true;
+      this.publish(`spBv1.0/${GROUP}/NCMD/${NODE}`, {timestamp: Date.now(),
+        metrics: [{name: 'Node Control/Rebirth', type: 'Boolean', value: true}]}).catch(() => {});
+    });
   }
 
   take(topic, bytes) {
@@ -123,7 +132,8 @@ class Host {
     } else if (kind === 'NBIRTH') {
       if (seq !== 0) this.problems.push(`NBIRTH with seq ${seq}`);
       this.expectedSeq = 1;
-    } else if (kind !== 'NCMD' && kind !== 'DCMD') {
+      this.awaitingBirth = false;
+    } else if (kind !== 'NCMD' && kind !== 'DCMD' && !this.awaitingBirth) {
       if (this.expectedSeq === null) {
         this.problems.push(`${kind} before any NBIRTH`);
       } else if (seq !== this.expectedSeq) {
@@ -181,13 +191,13 @@ try {
   writeFileSync(join(dir, 'mosquitto.conf'),
                 `per_listener_settings true\nlog_dest file ${dir}/broker.log\nlistener ${port} 127.0.0.1\n` +
                 'allow_anonymous true\n');
-  const broker = start(mosquittoPath, ['-c', join(dir, 'mosquitto.conf')]);
+  let broker = start(mosquittoPath, ['-c', join(dir, 'mosquitto.conf')]);
   await until('the broker', () => accepting(port));
   const sim = start(simPath, ['--ids', '1,2']);
   const device = await sim.nextLine();
   const simControl = async (line) => { sim.stdin.write(line + '\n'); return sim.nextLine(); };
 
-  const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, {clean: true, reconnectPeriod: 0});
+  const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, {clean: true, reconnectPeriod: 100});
   const host = new Host(client);
   const configs = new Map();  // Home Assistant's topics: the last payload of each
   const jsonTopics = new Map();
@@ -372,6 +382,19 @@ try {
   const moved = JSON.parse(jsonTopics.get('orvo/m1/1/1/reply'));
   assert.deepEqual([moved.op, moved.ok, moved.value], ['move', true, 1500]);
 
+  // The broker restarts and keeps nothing: the node comes back in a new session (a bdSeq other than
+  // its last), and the discovery configs are published again.
+  const lastBirth = () => host.messages.filter((m) => m.kind === 'NBIRTH').at(-1);
+  const bdSeqBefore = number(host.metric(lastBirth(), 'bdSeq').value);
+  await stop(broker);
+  configs.clear();
+  const beforeRestart = host.messages.length;
+  broker = start(mosquittoPath, ['-c', join(dir, 'mosquitto.conf')]);
+  const birth3 = await host.waitFor('NBIRTH after the restart', (m) => m.kind === 'NBIRTH', beforeRestart);
+  assert.notEqual(number(host.metric(birth3, 'bdSeq').value), bdSeqBefore);
+  await host.waitFor('DBIRTH B1-M2 after the restart', (m) => m.kind === 'DBIRTH' && m.device === 'B1-M2', birth3.at);
+  await until('the configs again', () => [...moduleTopics(1), ...moduleTopics(2)].every((t) => configs.get(t)));
+
   // Module 2 leaves the bus: after two scans that miss it, its configs are cleared and it dies.
   const beforeLeave = host.messages.length;
   await simControl('silent 2 on');
@@ -409,7 +432,7 @@ try {
   const beforeStop = host.messages.length;
   await stop(daemon);
   const farewell = await host.waitFor('the NDEATH at the end', (m) => m.kind === 'NDEATH', beforeStop);
-  assert.equal(number(host.metric(farewell, 'bdSeq').value), number(host.metric(birth2, 'bdSeq').value));
+  assert.equal(number(host.metric(farewell, 'bdSeq').value), number(host.metric(lastBirth(), 'bdSeq').value));
   // --- A reload that adds a bus and then removes the first: the node is born again with its buses,
   // the removed bus's modules die and lose their configs, the added bus's are born and get theirs.
   const simA = start(simPath, ['--ids', '1']);
