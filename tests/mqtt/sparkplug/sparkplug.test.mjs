@@ -1,5 +1,5 @@
 // orvod as a Sparkplug B edge node and a Home Assistant discovery source, seen by independent
-// clients: npm's mqtt and the Sparkplug working group's sparkplug-payload decoder, on Debian's
+// clients: npm's mqtt and Eclipse Tahu's sparkplug-payload decoder, on Debian's
 // mosquitto on a free loopback port, with the real orvod on the real simulator.
 // The host decodes every message of the group and checks seq (0 after each NBIRTH, one more each
 // message, 255 followed by 0) and bdSeq (the NDEATH the broker sends for a killed daemon names the
@@ -158,7 +158,7 @@ class Host {
     for (const m of payload.metrics || []) {
       if (m.name === undefined && names) m.name = names.get(number(m.alias));
     }
-    this.messages.push({topic, kind, device, payload, at: this.messages.length});
+    this.messages.push({topic, kind, device, payload, size: bytes.length, at: this.messages.length});
   }
 
   async waitFor(what, predicate, from = 0) {
@@ -478,7 +478,11 @@ try {
     assert.doesNotMatch(child.stderrText(), /ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer|LeakSanitizer/);
   await client.endAsync();
   await stop(broker);
-  console.log(`ok: ${host.messages.length} Sparkplug messages decoded, seq wrapped ${host.wraps} time(s)`);
+  const sizes = {};
+  for (const m of host.messages) (sizes[m.kind] ||= []).push(m.size);
+  const averages = Object.entries(sizes).map(([kind, list]) =>
+    `${kind} ${list.length} x ${Math.round(list.reduce((a, b) => a + b, 0) / list.length)} B`);
+  console.log(`ok: ${host.messages.length} Sparkplug messages decoded, seq wrapped ${host.wraps} time(s); ${averages.join(', ')}`);
 } catch (error) {
   failed = true;
   console.error(error);
