@@ -316,13 +316,25 @@ int Daemon::Start() {
         std::vector<int> ports;
         for (auto& [port, bus] : m_buses) ports.push_back(port);
         m_mqtt = std::make_unique<MqttBridge>(m_io, *m_api, ports, m_mqttClient, m_settings.mqttOptions);
+        const MqttOptions& options = m_mqtt->Options();
+        if (!options.homeAssistantPrefix.empty()) {
+            m_homeAssistant = std::make_unique<HomeAssistantDiscovery>(options, m_mqttClient);
+            m_mqtt->AddListener(m_homeAssistant.get());
+        }
+        if (!options.sparkplugGroup.empty()) {
+            m_sparkplug = std::make_unique<SparkplugNode>(m_io, *m_mqtt, m_sparkplugClient, ports);
+            m_mqtt->AddListener(m_sparkplug.get());
+            m_sparkplug->Start();
+        }
         m_mqtt->Start();
         m_recorder->SetMqttConnected([this] { return m_mqttClient.Connected(); });
         if (m_settings.mqttOptions.bPlant) {
             MqttBridge* mqtt = m_mqtt.get();
             m_api->plant = [mqtt] { return mqtt->Plant(); };
         }
-        if (!m_mqttClient.Start(m_settings.mqttSettings, error)) {
+        if (!m_mqttClient.Start(m_settings.mqttSettings, error) ||
+            (m_sparkplug &&
+             !m_sparkplugClient.Start(m_sparkplug->Settings(m_settings.mqttSettings), error))) {
             Log(LogLevel::error, error);
             m_worker.Finish([] { ORVOTech_QDRV_CloseComm(-1); });
             return 2;
@@ -478,12 +490,14 @@ void Daemon::Shutdown() {
     for (auto& [port, framePort] : m_framePorts) framePort->Stop();
     m_http->Stop();
     if (m_mqtt) m_mqtt->Stop();
+    if (m_sparkplug) m_sparkplug->Stop();
     m_worker.Finish([this] {
         for (auto& [port, bus] : m_buses) bus->StopMovedModules();
         ORVOTech_QDRV_CloseComm(-1);
         boost::asio::post(m_io, [this] {
             // The motors first, the farewell to the broker after: it may be slow or away.
             if (m_mqtt) m_mqtt->Leave();
+            if (m_sparkplug) m_sparkplug->Leave();
             m_keepRunning.reset();
             m_io.stop();
         });

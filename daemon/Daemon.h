@@ -19,6 +19,8 @@
 #include "Metrics.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
+#include "HomeAssistant.h"
+#include "Sparkplug.h"
 #include "MotionRecord.h"
 #include "Recorder.h"
 
@@ -73,6 +75,9 @@ class Daemon {
     MqttClient m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
     std::unique_ptr<MotionRecord> m_record;  // none: --state-file off, or no place for it
+    std::unique_ptr<SparkplugNode> m_sparkplug;
+    std::unique_ptr<HomeAssistantDiscovery> m_homeAssistant;
+    MqttClient m_sparkplugClient;  // the edge node's own connection; ended before the node goes
     std::optional<boost::asio::signal_set> m_signals;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_keepRunning;
     bool m_bStopping = false;

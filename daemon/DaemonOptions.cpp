@@ -121,6 +121,12 @@ const std::vector<Option>& Options() {
          "follow every machine's status on the broker and show them on the dashboard's plant page"},
         {"--mqtt-scan", "mqtt", "scan", Kind::integer, INT32_MIN, INT32_MAX,
          "module ids 1 to N probed at start (default 16)"},
+        {"--sparkplug-group", "mqtt", "sparkplug-group", Kind::text, 0, 0,
+         "also be a Sparkplug B edge node in this group (spBv1.0/GROUP/...), each module a device"},
+        {"--sparkplug-node", "mqtt", "sparkplug-node", Kind::text, 0, 0,
+         "the edge node's id in Sparkplug (default the machine name)"},
+        {"--homeassistant-prefix", "mqtt", "homeassistant-prefix", Kind::text, 0, 0,
+         "publish Home Assistant discovery configs under this prefix (usually homeassistant)"},
     };
     return options;
 }
@@ -427,7 +433,10 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
               integer("busy_poll", settings.busyPollUs) && text("history", settings.history) &&
               number("history_max_age", maxAgeDays) && integer("history_max_size", maxSizeMiB) &&
-              number("history_rate", settings.historyRate);
+              number("history_rate", settings.historyRate) &&
+              text("sparkplug-group", mqtt.sparkplugGroup, "mqtt") &&
+              text("sparkplug-node", mqtt.sparkplugNode, "mqtt") &&
+              text("homeassistant-prefix", mqtt.homeAssistantPrefix, "mqtt");
     if (!ok) return false;
     settings.historyMaxAge = std::chrono::seconds(static_cast<int64_t>(maxAgeDays * 86400));
     settings.historyMaxBytes = static_cast<uint64_t>(maxSizeMiB) << 20;
@@ -502,6 +511,10 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
         }
     }
     if (settings.webRoot.empty()) settings.webRoot = DefaultWebRoot();
+    if (mqtt.url.empty() && (!mqtt.sparkplugGroup.empty() || !mqtt.homeAssistantPrefix.empty())) {
+        error = "--sparkplug-group and --homeassistant-prefix need a broker: --mqtt URL";
+        return false;
+    }
     settings.bMqtt = !mqtt.url.empty();
     if (settings.bMqtt && !mqtt.Resolve(settings.mqttSettings, settings.mqttOptions, error)) return false;
     return true;

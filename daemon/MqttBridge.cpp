@@ -189,6 +189,7 @@ void MqttBridge::OnConnected() {
                          known == m_busStates.end() ? "up" : known->second, 1, true);
     }
     PublishInfo();
+    for (MqttBridgeListener* listener : m_listeners) listener->BridgeConnected();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
     for (auto& [key, module] : m_modules) Sample(module);
@@ -196,6 +197,7 @@ void MqttBridge::OnConnected() {
 
 void MqttBridge::BusState(int nBus, const std::string& state) {
     m_busStates[nBus] = state;
+    for (MqttBridgeListener* listener : m_listeners) listener->BusStateChanged(nBus, state);
     if (m_bStopped || !m_client.Connected()) return;
     m_client.Publish(Topic(MqttTopic::busState, m_options.machine, nBus), state, 1, true);
 }
@@ -237,6 +239,7 @@ void MqttBridge::Scan(int nBus) {
             module.nId = id;
             module.version = entry.value("version", "");
             module.bForce = true;
+            for (MqttBridgeListener* listener : m_listeners) listener->ModuleFound(nBus, id, module.version);
         }
         // A module that misses one scan is not forgotten: it goes on being sampled, and is
         // published as silent (result -3, "status": null) until it answers again. One that misses
@@ -253,6 +256,7 @@ void MqttBridge::Scan(int nBus) {
                 ++it;
             } else {
                 m_client.Publish(Topic(MqttTopic::status, m_options.machine, nBus, module.nId), "", 1, true);
+                for (MqttBridgeListener* listener : m_listeners) listener->ModuleGone(nBus, module.nId);
                 it = m_modules.erase(it);
             }
         }
@@ -327,6 +331,8 @@ void MqttBridge::Sample(Module& module) {
 }
 
 void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
+    for (MqttBridgeListener* listener : m_listeners)
+        listener->ModuleStatus(module.nBus, module.nId, nResult, fields);
     json state = {
         {"result", nResult}, {"meaning", Meaning(nResult)}, {"version", module.version}, {"status", fields}};
     auto now = SteadyClock::now();
@@ -380,7 +386,9 @@ void MqttBridge::OnMessage(const std::string& topic, const std::string& payload)
               {{"ok", false}, {"error", "no bus " + std::to_string(nBus) + " on this machine"}});
         return;
     }
-    if (levels.size() == 5 && levels[4] == "cmd") return Command(nBus, nModule, payload);
+    if (levels.size() == 5 && levels[4] == "cmd")
+        return Command(nBus, nModule, payload,
+                       [this, nBus, nModule](json reply) { Reply(nBus, nModule, reply); });
     if (levels.size() == 7 && levels[4] == "param" && levels[6] == "get")
         return ReadParameter(nBus, nModule, levels[5], payload);
 }
@@ -418,21 +426,21 @@ void MqttBridge::Reply(int nBus, int nModule, json reply) {
     m_client.Publish(Topic(MqttTopic::reply, m_options.machine, nBus, nModule), reply.dump(), 1, false);
 }
 
-void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
+void MqttBridge::Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer) {
     json reply = {{"id", json()}, {"ok", false}};
     if (payload.size() > kMaxPayload) {
         reply["error"] = "malformed: larger than " + std::to_string(kMaxPayload / 1024) + " KiB";
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
     json request = json::parse(payload, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         reply["error"] = "malformed: not a JSON object";
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
     reply["id"] = request.value("id", json());
     if (!request.contains("op") || !request["op"].is_string()) {
         reply["error"] = "malformed: op is missing (" + OperationList() + ")";
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
     std::string op = request["op"].get<std::string>();
     reply["op"] = op;
@@ -442,26 +450,26 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
     }
     if (!operation) {
         reply["error"] = "malformed: unknown op " + op + " (" + OperationList() + ")";
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
     if (operation->need != Need::read && !m_options.accepted.count(GroupName(operation->need))) {
         reply["error"] = std::string("refused: this machine accepts no ") + GroupName(operation->need) +
                          " commands from the broker";
         LogAt(LogLevel::warning) << "MQTT: refused " << op << " for bus " << nBus << " module " << nModule;
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
 
     if (op == "status") {
         Module* module = Find(nBus, nModule);
         if (!module) {
             reply["error"] = "no module " + std::to_string(nModule) + " found on bus " + std::to_string(nBus);
-            return Reply(nBus, nModule, reply);
+            return answer(reply);
         }
         module->bForce = true;
         Sample(*module);
         reply["ok"] = true;
         reply["topic"] = Topic(MqttTopic::status, m_options.machine, nBus, nModule);
-        return Reply(nBus, nModule, reply);
+        return answer(reply);
     }
 
     // The API's own routes check the arguments and build the frames, so a command reads the same
@@ -477,7 +485,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
         copy("relative");
         if (body.contains("relative") && !body["relative"].is_boolean()) {
             reply["error"] = "malformed: relative: true or false";
-            return Reply(nBus, nModule, reply);
+            return answer(reply);
         }
     } else if (op == "rotate") {
         copy("velocity");
@@ -487,12 +495,12 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
                                                     : (param.is_string() ? param.get<std::string>() : "");
         if (!ParameterKeyOk(key)) {
             reply["error"] = "malformed: param: a parameter's name or number";
-            return Reply(nBus, nModule, reply);
+            return answer(reply);
         }
         if (request.contains("kind")) {
             if (!request["kind"].is_string()) {
                 reply["error"] = "malformed: kind: axis or global";
-                return Reply(nBus, nModule, reply);
+                return answer(reply);
             }
             copy("kind");
         }
@@ -505,32 +513,33 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload) {
         if (op == "store" || op == "restore") path += "/" + op;
     }
     bool changes = operation->need != Need::read;
-    bool queued = Queue(method, path, body, [this, nBus, nModule, reply, changes](ApiReply answer) mutable {
-        if (answer.body.contains("error")) {
-            // The API names the argument; 404 is a parameter name it does not know.
-            reply["error"] = "malformed: " + answer.body["error"].get<std::string>();
-            return Reply(nBus, nModule, reply);
-        }
-        int nResult = answer.body.value("result", static_cast<int>(ORVO_TIMEOUT));
-        reply["ok"] = nResult == ORVO_SUCCESS;
-        reply["result"] = nResult;
-        reply["meaning"] = Meaning(nResult);
-        for (const char* key : {"value", "number", "kind", "name"}) {
-            if (answer.body.contains(key)) reply[key] = answer.body[key];
-        }
-        Reply(nBus, nModule, reply);
-        // Its effect shows in the status at once rather than at the next round.
-        if (changes) {
-            if (Module* module = Find(nBus, nModule)) {
-                module->bForce = true;
-                Sample(*module);
+    bool queued =
+        Queue(method, path, body, [this, nBus, nModule, reply, changes, answer](ApiReply api) mutable {
+            if (api.body.contains("error")) {
+                // The API names the argument; 404 is a parameter name it does not know.
+                reply["error"] = "malformed: " + api.body["error"].get<std::string>();
+                return answer(reply);
             }
-        }
-    });
+            int nResult = api.body.value("result", static_cast<int>(ORVO_TIMEOUT));
+            reply["ok"] = nResult == ORVO_SUCCESS;
+            reply["result"] = nResult;
+            reply["meaning"] = Meaning(nResult);
+            for (const char* key : {"value", "number", "kind", "name"}) {
+                if (api.body.contains(key)) reply[key] = api.body[key];
+            }
+            answer(reply);
+            // Its effect shows in the status at once rather than at the next round.
+            if (changes) {
+                if (Module* module = Find(nBus, nModule)) {
+                    module->bForce = true;
+                    Sample(*module);
+                }
+            }
+        });
     if (!queued) {
         reply["error"] =
             "refused: busy, " + std::to_string(kMaxQueued) + " commands from the broker are waiting";
-        Reply(nBus, nModule, reply);
+        answer(reply);
     }
 }
 
@@ -597,6 +606,8 @@ void MqttBridge::SetBuses(std::vector<int> buses) {
         }
         m_client.Publish(Topic(MqttTopic::status, m_options.machine, it->second.nBus, it->second.nId), "", 1,
                          true);
+        for (MqttBridgeListener* listener : m_listeners)
+            listener->ModuleGone(it->second.nBus, it->second.nId);
         it = m_modules.erase(it);
     }
     std::vector<int> added;
@@ -607,6 +618,7 @@ void MqttBridge::SetBuses(std::vector<int> buses) {
         if (!now.count(bus)) m_scanned.erase(bus);
     }
     m_buses = std::move(buses);
+    for (MqttBridgeListener* listener : m_listeners) listener->BusesChanged(m_buses);
     PublishInfo();
     for (int bus : added) Scan(bus);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,18 +21,42 @@ namespace orvod {
 
 struct MqttOptions {
     std::string machine;
-    double rate = 1.0;               // status samples of each module per second
-    double heartbeatS = 30.0;        // an unchanged status is published again this often
-    std::set<std::string> accepted;  // command groups taken from the broker: stop, motion, parameters
-    int nScanMax = 16;               // module ids probed at start
-    bool bPlant = false;             // also follow every machine's status on the broker
-    std::string clientId;            // this daemon's client id on the broker, in the audit lines
+    double rate = 1.0;                // status samples of each module per second
+    double heartbeatS = 30.0;         // an unchanged status is published again this often
+    std::set<std::string> accepted;   // command groups taken from the broker: stop, motion, parameters
+    int nScanMax = 16;                // module ids probed at start
+    bool bPlant = false;              // also follow every machine's status on the broker
+    std::string clientId;             // this daemon's client id on the broker, in the audit lines
+    std::string sparkplugGroup;       // not empty: also a Sparkplug B edge node in this group
+    std::string sparkplugNode;        // the edge node's id
+    std::string homeAssistantPrefix;  // not empty: Home Assistant discovery configs under it
 };
 
 // "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
 bool ParseAccepted(const std::string& text, std::set<std::string>& groups, std::string& error);
 // A machine name is one topic level: no '/', '+' or '#'.
 bool MachineNameOk(const std::string& name);
+
+// What else speaks for the bridge's modules on the broker (Sparkplug B, Home Assistant's
+// discovery): told of the JSON connection, of modules found and gone, of every status sampled and
+// of the buses' states. On the network thread.
+class MqttBridgeListener {
+  public:
+    virtual ~MqttBridgeListener() = default;
+    virtual void BridgeConnected() {}
+    // At every scan that finds it.
+    virtual void ModuleFound(int /*nBus*/, int /*nModule*/, const std::string& /*version*/) {}
+    virtual void ModuleGone(int /*nBus*/, int /*nModule*/) {}
+    // Every sample, changed or not; fields as in the status topic (null when not known).
+    virtual void ModuleStatus(int /*nBus*/, int /*nModule*/, int /*nResult*/,
+                              const nlohmann::json& /*fields*/) {}
+    virtual void BusStateChanged(int /*nBus*/, const std::string& /*state*/) {}
+    // After a reload that added or removed buses: the buses now.
+    virtual void BusesChanged(const std::vector<int>& /*buses*/) {}
+};
+
+// A command's answer, the reply's JSON.
+using MqttAnswer = std::function<void(nlohmann::json reply)>;
 
 class MqttBridge {
   public:
@@ -55,6 +80,11 @@ class MqttBridge {
     // The buses after a reload: a bus added is scanned, the modules of one removed are cleared
     // from the broker.
     void SetBuses(std::vector<int> buses);
+    // Told of what happens from now on; not owned.
+    void AddListener(MqttBridgeListener* listener) { m_listeners.push_back(listener); }
+    // A module's command in the cmd topic's JSON, with the same checks and rules whoever sends it.
+    void Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer);
+    const MqttOptions& Options() const { return m_options; }
 
   private:
     struct Module {
@@ -75,7 +105,6 @@ class MqttBridge {
     void Tick();
     void Sample(Module& module);
     void Publish(Module& module, int nResult, const nlohmann::json& fields);
-    void Command(int nBus, int nModule, const std::string& payload);
     void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload);
     void Reply(int nBus, int nModule, nlohmann::json reply);
     bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
@@ -104,6 +133,7 @@ class MqttBridge {
     bool m_bCommandRunning = false;
     std::set<int> m_scanning;
     std::shared_ptr<Caller> m_caller;
+    std::vector<MqttBridgeListener*> m_listeners;
 };
 
 }  // namespace orvod

@@ -24,8 +24,8 @@ bool ToPort(const std::string& text, int& port) {
     return port > 0 && port < 65536;
 }
 
-void Say(const std::string& text) {
-    Log(LogLevel::notice, "MQTT: " + text);
+void Say(const MqttSettings& settings, const std::string& text) {
+    Log(LogLevel::notice, settings.logName + ": " + text);
 }
 
 }  // namespace
@@ -190,9 +190,7 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
         error = "MQTT: the user name or password is not usable";
         return false;
     }
-    if (!settings.willTopic.empty() &&
-        mosquitto_will_set(m_mosq, settings.willTopic.c_str(), static_cast<int>(settings.willPayload.size()),
-                           settings.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+    if (!SetWill()) {
         error = "MQTT: the last will " + settings.willTopic + " is not a usable topic";
         return false;
     }
@@ -208,6 +206,14 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
     m_nextWaitS = settings.retryMinS;
     m_thread = std::thread([this] { Loop(); });
     return true;
+}
+
+bool MqttClient::SetWill() {
+    if (m_settings.willTopic.empty()) return true;
+    if (nextWill) m_settings.willPayload = nextWill();
+    return mosquitto_will_set(m_mosq, m_settings.willTopic.c_str(),
+                              static_cast<int>(m_settings.willPayload.size()), m_settings.willPayload.data(),
+                              1, m_settings.bWillRetained) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::Stop(const std::string& farewellTopic, const std::string& farewellPayload) {
@@ -238,7 +244,7 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     if (rc != 0) {
         std::string problem =
             std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
-        if (problem != client->m_lastProblem) Say(problem);
+        if (problem != client->m_lastProblem) Say(client->m_settings, problem);
         client->m_lastProblem = problem;
         client->m_bRefused = true;
         return;
@@ -247,8 +253,9 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
     client->m_lastProblem.clear();
     client->m_bConnected = true;
     ++client->m_nConnections;
-    Say("connected to " + client->m_settings.host + ":" + std::to_string(client->m_settings.nPort) +
-        (client->m_settings.bTls ? " (TLS)" : ""));
+    Say(client->m_settings, "connected to " + client->m_settings.host + ":" +
+                                std::to_string(client->m_settings.nPort) +
+                                (client->m_settings.bTls ? " (TLS)" : ""));
     if (client->onConnected) client->onConnected();
 }
 
@@ -309,15 +316,16 @@ void MqttClient::Loop() {
             m_lastLibraryError.clear();
         }
         if (wasConnected) {
-            Say("lost the broker " + where + " (" + problem + "); reconnecting");
+            Say(m_settings, "lost the broker " + where + " (" + problem + "); reconnecting");
             m_lastProblem = problem;
         } else if (m_bRefused) {
             m_bRefused = false;  // said when the refusal came
         } else if (problem != m_lastProblem) {
-            Say("cannot reach the broker " + where + " (" + problem + "); retrying");
+            Say(m_settings, "cannot reach the broker " + where + " (" + problem + "); retrying");
             m_lastProblem = problem;
         }
         if (!WaitBackOff()) break;
+        if (nextWill) SetWill();
         rc = mosquitto_reconnect_async(m_mosq);
         savedErrno = errno;
     }
@@ -332,7 +340,7 @@ void MqttClient::SayGoodbye() {
         m_nFarewellMid = -1;
         if (mosquitto_publish(m_mosq, &mid, m_farewellTopic.c_str(),
                               static_cast<int>(m_farewellPayload.size()), m_farewellPayload.data(), 1,
-                              true) == MOSQ_ERR_SUCCESS) {
+                              m_settings.bWillRetained) == MOSQ_ERR_SUCCESS) {
             m_nFarewellMid = mid;
             // Until the broker has it: a clean disconnect does not fire the last will.
             auto deadline = Clock::now() + std::chrono::seconds(2);

@@ -30,6 +30,8 @@ struct MqttSettings {
     double retryMaxS = 30;
     std::string willTopic;  // published retained by the broker when the connection dies unannounced
     std::string willPayload;
+    bool bWillRetained = true;     // also the farewell's retain flag
+    std::string logName = "MQTT";  // what its log lines begin with
 };
 
 // mqtt://host[:port] or mqtts://host[:port]. Credentials in the URL are refused: a command line
@@ -51,6 +53,9 @@ class MqttClient {
     // Both are called on the connection's thread.
     std::function<void()> onConnected;
     std::function<void(const std::string& topic, const std::string& payload)> onMessage;
+    // When set (before Start): the last will's payload, asked afresh before every connection attempt,
+    // for a will that names its session. On the connection's thread.
+    std::function<std::string()> nextWill;
 
     // Checks the settings and starts connecting; a broker that is not there yet is retried.
     bool Start(const MqttSettings& settings, std::string& error);
@@ -71,6 +76,7 @@ class MqttClient {
     void Loop();
     bool WaitBackOff();  // false when stopping
     void SayGoodbye();
+    bool SetWill();
 
     MqttSettings m_settings;
     mosquitto* m_mosq = nullptr;

@@ -50,6 +50,20 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     settings.nKeepAliveS = nKeepAliveS;
     settings.retryMaxS = retryMaxS;
     if (!CheckMqttTls(settings, error)) return false;
+    options.sparkplugGroup = sparkplugGroup;
+    options.sparkplugNode = sparkplugNode.empty() ? options.machine : sparkplugNode;
+    if (!sparkplugGroup.empty() &&
+        (!MachineNameOk(sparkplugGroup) || !MachineNameOk(options.sparkplugNode))) {
+        error = "--sparkplug-group, --sparkplug-node: one topic level each, without '/', '+' or '#'";
+        return false;
+    }
+    options.homeAssistantPrefix = homeAssistantPrefix;
+    if (!homeAssistantPrefix.empty() &&
+        (homeAssistantPrefix.find_first_of("+#") != std::string::npos || homeAssistantPrefix.front() == '/' ||
+         homeAssistantPrefix.back() == '/' || homeAssistantPrefix.size() > 64)) {
+        error = "--homeassistant-prefix: a topic without '+' or '#', not beginning or ending with '/'";
+        return false;
+    }
     settings.willTopic = Topic(MqttTopic::availability, options.machine);
     settings.willPayload = "offline";
     return true;

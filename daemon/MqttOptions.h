@@ -14,6 +14,7 @@ struct MqttCommandLine {
     double rate = 1.0, heartbeatS = 30.0, retryMaxS = 30.0;
     int nKeepAliveS = 30, nScanMax = 16;
     bool bPlant = false;
+    std::string sparkplugGroup, sparkplugNode, homeAssistantPrefix;
 
     // Fills both from the options; false with the reason when something is wrong.
     bool Resolve(MqttSettings& settings, MqttOptions& options, std::string& error) const;

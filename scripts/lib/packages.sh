@@ -38,11 +38,26 @@ ensure_build_packages() {
 # (scripts/demo --with-orvod).
 ensure_daemon_packages() {
     ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev
+    ensure_sparkplug_packages
+}
+
+# Sparkplug B's payload: the protobuf-c compiler that makes its C code, and its run-time library.
+ensure_sparkplug_packages() {
+    ensure_packages protobuf-c-compiler libprotobuf-c-dev
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
     ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
+    ensure_sparkplug_packages
+}
+
+# The Sparkplug host and Home Assistant check (tests/mqtt/sparkplug): Node.js and its pinned npm
+# packages, mqtt and sparkplug-payload, an independent client and decoder.
+ensure_sparkplug_test_packages() {
+    ensure_packages nodejs || return 1
+    command -v npm >/dev/null || ensure_packages npm || return 1
+    npm ci --prefix tests/mqtt/sparkplug --no-audit --no-fund --loglevel=error
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's
