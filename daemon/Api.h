@@ -90,6 +90,8 @@ class Api {
     std::atomic<size_t> sessionCount{0};
     // GET /api/plant: every machine that the broker knows, when orvod follows the plant.
     std::function<nlohmann::json()> plant;
+    // GET /api/plant/trends?QUERY: a module's trends from the plant's database, when orvod has one.
+    std::function<void(const std::string& query, ApiDone done)> plantTrends;
 
   private:
     ApiReply Error(unsigned status, const std::string& text) const;

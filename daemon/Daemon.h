@@ -18,6 +18,8 @@
 #include "LibraryWorker.h"
 #include "MqttBridge.h"
 #include "MqttClient.h"
+#include "PlantDb.h"
+#include "PlantTrends.h"
 
 namespace orvod {
 
@@ -43,6 +45,7 @@ class Daemon {
     bool AddBus(const BusConfig& config, std::string& error, bool& bindError);
     // Its traffic to the API, its state to MQTT, its reopening to its thread's idle time.
     void WireBus(Bus& bus);
+    void WirePlantTrends();
     void RetireBus(int nPort);
     void PublishBuses();
     void Reload();
@@ -63,6 +66,7 @@ class Daemon {
     std::unique_ptr<HttpServer> m_http;
     MqttClient m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
+    std::unique_ptr<orvo_plant::PlantTrends> m_plantTrends;
     std::optional<boost::asio::signal_set> m_signals;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_keepRunning;
     bool m_bStopping = false;

@@ -16,6 +16,7 @@
 #include "JsonArgs.h"
 #include "MqttOptions.h"
 #include "OrvoMotionApi.h"
+#include "PlantDb.h"
 
 namespace orvod {
 
@@ -94,6 +95,9 @@ const std::vector<Option>& Options() {
          "longest wait between reconnection attempts, s (default 30)"},
         {"--mqtt-plant", "mqtt", "plant", Kind::flag, 0, 0,
          "follow every machine's status on the broker and show them on the dashboard's plant page"},
+        {"--mqtt-plant-db", "mqtt", "plant-db", Kind::text, 0, 0,
+         "the plant page's trends from orvo-historian's PostgreSQL: env (libpq's PGHOST, PGDATABASE, "
+         "PGUSER, PGPASSFILE) or a file holding a conninfo string, readable by its owner only"},
         {"--mqtt-scan", "mqtt", "scan", Kind::integer, INT32_MIN, INT32_MAX,
          "module ids 1 to N probed at start (default 16)"},
     };
@@ -362,6 +366,7 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
     int64_t headerMs = settings.httpLimits.headerTimeout.count(),
             idleMs = settings.httpLimits.idleTimeout.count();
     MqttCommandLine mqtt;
+    std::string plantDb;
     bool ok = text("listen", settings.listen) && integer("http", settings.httpPort) &&
               texts("allow", allowTexts) && text("token_file", tokenFile) &&
               text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
@@ -376,7 +381,8 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
               number("heartbeat", mqtt.heartbeatS, "mqtt") &&
               integer("keepalive", mqtt.nKeepAliveS, "mqtt") && number("retry-max", mqtt.retryMaxS, "mqtt") &&
-              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt");
+              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
+              text("plant-db", plantDb, "mqtt");
     if (!ok) return false;
     settings.httpLimits.headerTimeout = std::chrono::milliseconds(headerMs);
     settings.httpLimits.idleTimeout = std::chrono::milliseconds(idleMs);
@@ -444,6 +450,15 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
     if (settings.webRoot.empty()) settings.webRoot = DefaultWebRoot();
     settings.bMqtt = !mqtt.url.empty();
     if (settings.bMqtt && !mqtt.Resolve(settings.mqttSettings, settings.mqttOptions, error)) return false;
+    if (!plantDb.empty()) {
+        if (!settings.bMqtt || !mqtt.bPlant) {
+            error = "--mqtt-plant-db goes with --mqtt URL --mqtt-plant";
+            return false;
+        }
+        settings.plantConninfo.emplace();
+        if (!orvo_plant::LoadConninfo(plantDb, "--mqtt-plant-db", *settings.plantConninfo, error))
+            return false;
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct DaemonSettings {
     bool bMqtt = false;
     MqttSettings mqttSettings;
     MqttOptions mqttOptions;
+    std::optional<std::string> plantConninfo;  // the plant's trends from PostgreSQL; "": libpq's environment
     std::string configFile;
     nlohmann::json fileValues = nlohmann::json::object();  // the file as read, to tell what a reload changes
 };
