@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 #include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -241,6 +242,23 @@ TEST_F(HistorianTest, WritesTheModulesOfOrvodAndLosesNothingWhileTheDatabaseIsAw
         EXPECT_EQ(refused, r.status) << r.query;
         EXPECT_NE(why.value("error", "").find(r.says), std::string::npos) << r.query << ": " << why;
     }
+    // The plant page draws module 1's way as a sparkline, in a real browser (Debian's Chromium).
+    if (access(CHROMIUM_PATH, X_OK) == 0) {
+        std::string url = "http://127.0.0.1:" + std::to_string(daemon.HttpPort()) + "/plant.html";
+        std::string dom;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                ToolProcess browser(CHROMIUM_PATH, {"--headless", "--no-sandbox", "--disable-gpu",
+                                                    "--user-data-dir=" + files.Path() + "/chromium",
+                                                    "--virtual-time-budget=5000", "--dump-dom", url});
+                dom = browser.Finish(std::chrono::seconds(60)).out;
+                return dom.find("position over the last hour: 0 to 9000 steps") != std::string::npos &&
+                       dom.find("<polyline") != std::string::npos;
+            },
+            std::chrono::seconds(90)))
+            << dom;
+    }
+
     // The database away again: the page is told, the daemon goes on.
     ASSERT_TRUE(db.Stop());
     EXPECT_EQ(trends("machine=m1&bus=1&module=1").first, 503);
