@@ -193,8 +193,11 @@ bool PlantWriter::WaitBackOff() {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
-    if (m_bStopping) until = std::min(until, m_stopBy);
-    m_wake.wait_until(lock, until, [&] { return m_bStopping && Clock::now() >= m_stopBy; });
+    // A stop asked for during the wait shortens it to the stop's deadline.
+    while (Clock::now() < until) {
+        if (m_bStopping && Clock::now() >= m_stopBy) return false;
+        m_wake.wait_until(lock, m_bStopping ? std::min(until, m_stopBy) : until);
+    }
     return !(m_bStopping && Clock::now() >= m_stopBy);
 }
 

@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
         "orvo-historian: writes every machine's statuses, availability and command replies from the "
         "plant's MQTT broker into PostgreSQL"};
     app.set_version_flag("--version", "orvo-historian " ORVO_VERSION_STRING);
+    // An option given twice takes its last value, as orvod's do.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--mqtt", s.url, "the plant's broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
         ->required();
     app.add_option("--mqtt-ca", s.caFile, "CA file that signed the broker's certificate (mqtts://)");
@@ -247,7 +249,8 @@ int main(int argc, char** argv) {
     app.add_option("--mqtt-retry-max", s.retryMaxS,
                    "longest wait between broker reconnections, s (default 30)")
         ->check(CLI::Range(0.5, 3600.0));
-    app.add_option("--machine", s.machines, "follow only this machine (repeatable; default every machine)");
+    app.add_option("--machine", s.machines, "follow only this machine (repeatable; default every machine)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--db", s.database,
                    "PostgreSQL: env (default: libpq's PGHOST, PGDATABASE, PGUSER, PGPASSFILE or ~/.pgpass, "
                    "PGSERVICE) or a file holding a conninfo string, readable by its owner only");

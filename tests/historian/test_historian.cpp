@@ -294,6 +294,23 @@ TEST_F(HistorianTest, KeepsWhatItsBufferHoldsAndCountsTheRest) {
     EXPECT_NE(result.err.find("0 not written"), std::string::npos) << result.err;
 }
 
+// Stopped while the server is away, it waits no longer than --stop-timeout, says what it could not
+// write and exits 1, so that a service manager sees the loss.
+TEST_F(HistorianTest, SaysWhatItCouldNotWriteWhenStoppedWithTheDatabaseAway) {
+    ASSERT_TRUE(db.Stop());
+    Historian historian(HistorianArgs({"--stop-timeout", "1", "--db-retry-max", "60"}));
+    ASSERT_TRUE(historian.Ready()) << historian.Log();
+    ASSERT_TRUE(historian.LogSays("following every machine"));
+    std::string topic = orvod::Topic(orvod::MqttTopic::status, "m8", 2, 3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(Publish(broker.Port(), topic, StatusPayload("m8", 3, 5000 + i, i)));
+    ASSERT_TRUE(historian.LogSays("3 buffered")) << historian.Log();
+    historian.Signal(SIGTERM);
+    ToolResult result = historian.Finish();
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("3 not written (PostgreSQL away)"), std::string::npos) << result.err;
+}
+
 // Settings it must refuse, each with the reason, before it touches the broker or the database.
 TEST_F(HistorianTest, RefusesUnsafeOrWrongSettings) {
     std::string readable = files.Write("open.conninfo", db.Conninfo() + "\n", 0640);
