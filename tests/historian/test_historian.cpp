@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "MqttClient.h"
 #include "MqttHarness.h"
 #include "MqttTopics.h"
 #include "PgServer.h"
@@ -105,6 +106,28 @@ class HistorianTest : public ::testing::Test {
     Broker broker;
     TempDir files;
     std::string conninfoFile;
+};
+
+// Many messages in order through one connection of the project's own MQTT client (QoS 1), rather than
+// a mosquitto_pub process for each.
+class Publisher {
+  public:
+    explicit Publisher(unsigned short port) {
+        orvod::MqttSettings settings;
+        settings.host = "127.0.0.1";
+        settings.nPort = port;
+        settings.clientId = "historian-test-publisher";
+        std::string error;
+        m_started = m_client.Start(settings, error) && WaitUntil([&] { return m_client.Connected(); });
+    }
+    ~Publisher() { m_client.Stop("", ""); }
+    bool Publish(const std::string& topic, const std::string& payload) {
+        return m_started && m_client.Publish(topic, payload, 1, false);
+    }
+
+  private:
+    orvod::MqttClient m_client;
+    bool m_started = false;
 };
 
 // A module status as orvod publishes it.
@@ -274,8 +297,9 @@ TEST_F(HistorianTest, KeepsWhatItsBufferHoldsAndCountsTheRest) {
     ASSERT_TRUE(historian.Ready()) << historian.Log();
     ASSERT_TRUE(historian.LogSays("following every machine"));
     std::string topic = orvod::Topic(orvod::MqttTopic::status, "m9", 1, 4);
+    Publisher publisher(broker.Port());
     for (int i = 0; i < 130; ++i)
-        ASSERT_TRUE(Publish(broker.Port(), topic, StatusPayload("m9", 4, 1000000 + i, i)));
+        ASSERT_TRUE(publisher.Publish(topic, StatusPayload("m9", 4, 1000000 + i, i)));
     ASSERT_TRUE(historian.LogSays("100 buffered, 30 dropped")) << historian.Log();
     ASSERT_TRUE(db.Start());
     ASSERT_TRUE(QueryHolds(db.Conninfo(),
@@ -283,8 +307,8 @@ TEST_F(HistorianTest, KeepsWhatItsBufferHoldsAndCountsTheRest) {
                            "bool_and(current IS NULL) FROM samples WHERE machine = 'm9'"))
         << historian.Log();
     // The same status again is one row.
-    ASSERT_TRUE(Publish(broker.Port(), topic, StatusPayload("m9", 4, 1000000 + 99, 99)));
-    ASSERT_TRUE(Publish(broker.Port(), topic, StatusPayload("m9", 4, 2000000, 500)));
+    ASSERT_TRUE(publisher.Publish(topic, StatusPayload("m9", 4, 1000000 + 99, 99)));
+    ASSERT_TRUE(publisher.Publish(topic, StatusPayload("m9", 4, 2000000, 500)));
     ASSERT_TRUE(
         QueryHolds(db.Conninfo(), "SELECT count(*) = 1 FROM samples WHERE machine = 'm9' AND pos = 500"));
     EXPECT_EQ(Count("machine = 'm9'"), "101");
@@ -302,8 +326,8 @@ TEST_F(HistorianTest, SaysWhatItCouldNotWriteWhenStoppedWithTheDatabaseAway) {
     ASSERT_TRUE(historian.Ready()) << historian.Log();
     ASSERT_TRUE(historian.LogSays("following every machine"));
     std::string topic = orvod::Topic(orvod::MqttTopic::status, "m8", 2, 3);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(Publish(broker.Port(), topic, StatusPayload("m8", 3, 5000 + i, i)));
+    Publisher publisher(broker.Port());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(publisher.Publish(topic, StatusPayload("m8", 3, 5000 + i, i)));
     ASSERT_TRUE(historian.LogSays("3 buffered")) << historian.Log();
     historian.Signal(SIGTERM);
     ToolResult result = historian.Finish();
