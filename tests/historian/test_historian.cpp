@@ -46,7 +46,9 @@ bool QueryHolds(const std::string& conninfo, const std::string& sql,
 
 class Historian {
   public:
-    explicit Historian(const std::vector<std::string>& args) : m_process(HISTORIAN_PATH, args) {}
+    // launcher: such as env with variables, by absolute path.
+    explicit Historian(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {})
+        : m_process(HISTORIAN_PATH, args, false, false, launcher) {}
     bool Ready() {
         return WaitUntil([&] {
             m_process.Pump(20);
@@ -362,6 +364,22 @@ TEST_F(HistorianTest, RefusesUnsafeOrWrongSettings) {
     EXPECT_NE(result.err.find("--mqtt-plant-db " + readable + ": its group or other users may read it"),
               std::string::npos)
         << result.err;
+}
+
+// Without a conninfo file the settings are libpq's own environment.
+TEST_F(HistorianTest, TakesTheDatabaseFromLibpqsEnvironment) {
+    Historian historian(
+        {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "--batch-ms", "50"},
+        {"/usr/bin/env", "PGHOST=" + db.Dir().Path(), "PGPORT=5432", "PGUSER=orvo", "PGDATABASE=postgres"});
+    ASSERT_TRUE(historian.Ready()) << historian.Log();
+    ASSERT_TRUE(historian.LogSays("following every machine"));
+    Publisher publisher(broker.Port());
+    ASSERT_TRUE(publisher.Publish(orvod::Topic(orvod::MqttTopic::status, "m7", 3, 9),
+                                  StatusPayload("m7", 9, 7000, 42)));
+    EXPECT_TRUE(QueryHolds(db.Conninfo(),
+                           "SELECT count(*) = 1 FROM samples WHERE machine = 'm7' AND bus = 3 AND "
+                           "module = 9 AND pos = 42 AND time = to_timestamp(7)"))
+        << historian.Log();
 }
 
 // A database that a newer historian has migrated is left alone, said in the log.
