@@ -68,11 +68,29 @@ class Historian {
         return m_process.Err();
     }
     ToolResult Finish() { return m_process.Finish(); }
+    // What a sanitizer build found is a failure of the test that ran it.
+    ~Historian() {
+        m_process.Pump(0);
+        for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                 "ERROR: LeakSanitizer", "runtime error:"}) {
+            if (m_process.Err().find(mark) != std::string::npos)
+                ADD_FAILURE() << "orvo-historian: " << m_process.Err();
+        }
+    }
     void Signal(int sig) { m_process.Signal(sig); }
 
   private:
     ToolProcess m_process;
 };
+
+// orvod's own reports, from every daemon of the suite.
+class SanitizerCheck : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        for (const std::string& report : SanitizerReports()) ADD_FAILURE() << "orvod: " << report;
+    }
+};
+const auto* const g_sanitizerCheck = ::testing::AddGlobalTestEnvironment(new SanitizerCheck);
 
 class HistorianTest : public ::testing::Test {
   protected:
