@@ -338,6 +338,24 @@ TEST_F(HistorianTest, KeepsWhatItsBufferHoldsAndCountsTheRest) {
     EXPECT_NE(result.err.find("0 not written"), std::string::npos) << result.err;
 }
 
+// A row the server will not take (here a rule its administrator added) is dropped and counted; the rows
+// of its batch around it are stored.
+TEST_F(HistorianTest, ARowTheServerRefusesDoesNotHoldUpTheRest) {
+    Historian historian(HistorianArgs({"--batch-ms", "2000"}));
+    ASSERT_TRUE(historian.Ready()) << historian.Log();
+    ASSERT_TRUE(historian.LogSays("PostgreSQL: connected"));
+    Query(db.Conninfo(), "ALTER TABLE samples ADD CONSTRAINT pos_in_travel CHECK (pos < 100000)");
+    std::string topic = orvod::Topic(orvod::MqttTopic::status, "m6", 1, 1);
+    Publisher publisher(broker.Port());
+    for (int pos : {10, 200000, 30})
+        ASSERT_TRUE(publisher.Publish(topic, StatusPayload("m6", 1, 8000 + pos, pos)));
+    ASSERT_TRUE(QueryHolds(db.Conninfo(),
+                           "SELECT count(*) = 2 AND min(pos) = 10 AND max(pos) = 30 FROM samples "
+                           "WHERE machine = 'm6'"))
+        << historian.Log();
+    EXPECT_TRUE(historian.LogSays("1 refused by the server")) << historian.Log();
+}
+
 // Stopped while the server is away, it waits no longer than --stop-timeout, says what it could not
 // write and exits 1, so that a service manager sees the loss.
 TEST_F(HistorianTest, SaysWhatItCouldNotWriteWhenStoppedWithTheDatabaseAway) {
