@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,12 @@ bool LoadConninfo(const std::string& source, const std::string& option, std::str
         return false;
     }
     return true;
+}
+
+std::string WithConnectTimeout(const std::string& conninfo, int seconds) {
+    if (conninfo.find("connect_timeout") != std::string::npos || std::getenv("PGCONNECT_TIMEOUT"))
+        return conninfo;
+    return conninfo + (conninfo.empty() ? "" : " ") + "connect_timeout=" + std::to_string(seconds);
 }
 
 int64_t NowMs() {

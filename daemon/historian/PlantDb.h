@@ -70,6 +70,10 @@ void Migrate(pqxx::connection_base& connection);
 bool LoadConninfo(const std::string& source, const std::string& option, std::string& conninfo,
                   std::string& error);
 
+// The conninfo with a connection time-out of seconds when neither it nor PGCONNECT_TIMEOUT sets one:
+// a server whose packets go nowhere is given up on in seconds, not at TCP's minutes.
+std::string WithConnectTimeout(const std::string& conninfo, int seconds);
+
 // The wall clock, milliseconds since 1970 UTC.
 int64_t NowMs();
 

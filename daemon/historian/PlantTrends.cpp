@@ -138,10 +138,7 @@ int64_t TrendBucketMs(int64_t fromMs, int64_t toMs, size_t points) {
     return bucket;
 }
 
-PlantTrends::PlantTrends(std::string conninfo) : m_conninfo(std::move(conninfo)) {
-    // A server that does not answer is given up on in seconds, not at TCP's minutes.
-    if (m_conninfo.find("connect_timeout") == std::string::npos)
-        m_conninfo += (m_conninfo.empty() ? "" : " ") + std::string("connect_timeout=5");
+PlantTrends::PlantTrends(std::string conninfo) : m_conninfo(WithConnectTimeout(conninfo, 5)) {
     m_thread = std::thread([this] { Loop(); });
 }
 

@@ -129,7 +129,9 @@ void InsertBatch(pqxx::work& work, const std::vector<PlantRow>& batch) {
 
 }  // namespace
 
-PlantWriter::PlantWriter(WriterOptions options) : m_options(std::move(options)) {}
+PlantWriter::PlantWriter(WriterOptions options) : m_options(std::move(options)) {
+    m_options.conninfo = WithConnectTimeout(m_options.conninfo, 10);
+}
 
 PlantWriter::~PlantWriter() {
     Stop(std::chrono::milliseconds(0));
