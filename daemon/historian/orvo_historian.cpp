@@ -214,7 +214,7 @@ struct Settings {
 std::string StatsLine(const WriterStats& stats, uint64_t writtenBefore, double seconds) {
     char text[320];
     std::snprintf(text, sizeof text,
-                  "historian: %.0f rows/s, %llu written, %zu buffered, %llu dropped (buffer full), %llu "
+                  "rows: %.0f/s written, %llu in all, %zu buffered, %llu dropped (buffer full), %llu "
                   "refused by the server, lag %.3f s (at most %.3f s), database %s",
                   seconds > 0 ? double(stats.written - writtenBefore) / seconds : 0.0,
                   static_cast<unsigned long long>(stats.written), stats.buffered,
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     client.Stop("", "");
     size_t left = writer.Stop(std::chrono::milliseconds(static_cast<int64_t>(s.stopTimeoutS * 1000)));
     WriterStats stats = writer.Stats();
-    LogAt(LogLevel::info) << "historian: stopped; " << stats.written << " row(s) written, " << stats.dropped
+    LogAt(LogLevel::info) << "stopped; " << stats.written << " row(s) written, " << stats.dropped
                           << " dropped (buffer full), " << left << " not written (PostgreSQL away)";
     return left == 0 ? 0 : 1;
 }
