@@ -528,6 +528,11 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
                       {"timeouts", allTimeouts},
                       {"buses", buses}}});
     }
+    if (what == "plant" && parts.size() == 3 && parts[2] == "trends" && method == "GET") {
+        if (!plantTrends)
+            return done(Error(404, "no trends: start orvod with --mqtt-plant and --mqtt-plant-db"));
+        return plantTrends(query, std::move(done));
+    }
     if (what == "plant" && parts.size() == 2 && method == "GET") {
         if (!plant)
             return done(Error(404, "not following a plant: start orvod with --mqtt URL --mqtt-plant"));

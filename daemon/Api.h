@@ -121,6 +121,8 @@ class Api {
     Recorder* recorder = nullptr;
     // The modules the last scans of the bus found, absent ones left out.
     std::vector<int> KnownModules(int nBus) const;
+    // GET /api/plant/trends?QUERY: a module's trends from the plant's database, when orvod has one.
+    std::function<void(const std::string& query, ApiDone done)> plantTrends;
 
   private:
     ApiReply Error(unsigned status, const std::string& text) const;

@@ -182,6 +182,24 @@ bool Daemon::OpenHistory() {
     return true;
 }
 
+// The plant page's trends: queried on their own thread, answered on the network thread.
+void Daemon::WirePlantTrends() {
+    m_plantTrends = std::make_unique<orvo_plant::PlantTrends>(*m_settings.plantConninfo);
+    orvo_plant::PlantTrends* trends = m_plantTrends.get();
+    boost::asio::io_context* io = &m_io;
+    m_api->plantTrends = [trends, io](const std::string& query, ApiDone done) {
+        orvo_plant::TrendQuery trend;
+        std::string error;
+        if (!orvo_plant::ParseTrendQuery(query, orvo_plant::NowMs(), trend, error))
+            return done({400, {{"error", error}}});
+        trends->Query(trend, [io, done](unsigned status, nlohmann::json body) {
+            boost::asio::post(*io, [done, status, body = std::move(body)]() mutable {
+                done({status, std::move(body)});
+            });
+        });
+    };
+}
+
 void Daemon::WireBus(Bus& bus) {
     Api* api = m_api.get();
     const int nBus = bus.Config().nPortNum;
@@ -332,6 +350,7 @@ int Daemon::Start() {
             MqttBridge* mqtt = m_mqtt.get();
             m_api->plant = [mqtt] { return mqtt->Plant(); };
         }
+        if (m_settings.plantConninfo) WirePlantTrends();
         if (!m_mqttClient.Start(m_settings.mqttSettings, error) ||
             (m_sparkplug &&
              !m_sparkplugClient.Start(m_sparkplug->Settings(m_settings.mqttSettings), error))) {

@@ -23,6 +23,8 @@
 #include "Sparkplug.h"
 #include "MotionRecord.h"
 #include "Recorder.h"
+#include "PlantDb.h"
+#include "PlantTrends.h"
 
 namespace orvod {
 
@@ -51,6 +53,7 @@ class Daemon {
     // Its traffic to the API and the recorder, its state to MQTT and the recorder, its reopening to
     // its thread's idle time.
     void WireBus(Bus& bus);
+    void WirePlantTrends();
     void RetireBus(int nPort);
     void PublishBuses();
     void Reload();
@@ -78,6 +81,7 @@ class Daemon {
     std::unique_ptr<SparkplugNode> m_sparkplug;
     std::unique_ptr<HomeAssistantDiscovery> m_homeAssistant;
     MqttClient m_sparkplugClient;  // the edge node's own connection; ended before the node goes
+    std::unique_ptr<orvo_plant::PlantTrends> m_plantTrends;
     std::optional<boost::asio::signal_set> m_signals;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_keepRunning;
     bool m_bStopping = false;

@@ -16,6 +16,7 @@
 #include "JsonArgs.h"
 #include "MqttOptions.h"
 #include "OrvoMotionApi.h"
+#include "PlantDb.h"
 
 namespace orvod {
 
@@ -119,6 +120,9 @@ const std::vector<Option>& Options() {
          "longest wait between reconnection attempts, s (default 30)"},
         {"--mqtt-plant", "mqtt", "plant", Kind::flag, 0, 0,
          "follow every machine's status on the broker and show them on the dashboard's plant page"},
+        {"--mqtt-plant-db", "mqtt", "plant-db", Kind::text, 0, 0,
+         "the plant page's trends from orvo-historian's PostgreSQL: env (libpq's PGHOST, PGDATABASE, "
+         "PGUSER, PGPASSFILE) or a file holding a conninfo string, readable by its owner only"},
         {"--mqtt-scan", "mqtt", "scan", Kind::integer, INT32_MIN, INT32_MAX,
          "module ids 1 to N probed at start (default 16)"},
         {"--sparkplug-group", "mqtt", "sparkplug-group", Kind::text, 0, 0,
@@ -414,29 +418,30 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
     MqttCommandLine mqtt;
     double maxAgeDays = std::chrono::duration<double>(settings.historyMaxAge).count() / 86400;
     int64_t maxSizeMiB = static_cast<int64_t>(settings.historyMaxBytes >> 20);
-    bool ok = text("listen", settings.listen) && integer("http", settings.httpPort) &&
-              texts("allow", allowTexts) && text("token_file", tokenFile) &&
-              text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
-              texts("origins", settings.access.origins) && integer("timeout", settings.timeoutMs) &&
-              integer("reply_window", settings.replyWindowMs) && text("web_root", settings.webRoot) &&
-              text("departed", departed) && integer("jog_deadman_ms", settings.jogDeadmanMs) &&
-              text("state_file", settings.stateFile) && integer("http_header_timeout", headerMs) &&
-              integer("http_idle_timeout", idleMs) &&
-              integer("http_connections", settings.httpLimits.nMaxConnections) &&
-              integer("http_per_peer", settings.httpLimits.nMaxPerPeer) && text("url", mqtt.url, "mqtt") &&
-              text("ca", mqtt.caFile, "mqtt") && text("cert", mqtt.certFile, "mqtt") &&
-              text("key", mqtt.keyFile, "mqtt") && text("credentials", mqtt.credentialsFile, "mqtt") &&
-              text("client-id", mqtt.clientId, "mqtt") && text("machine", mqtt.machine, "mqtt") &&
-              text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
-              number("heartbeat", mqtt.heartbeatS, "mqtt") &&
-              integer("keepalive", mqtt.nKeepAliveS, "mqtt") && number("retry-max", mqtt.retryMaxS, "mqtt") &&
-              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
-              integer("busy_poll", settings.busyPollUs) && text("history", settings.history) &&
-              number("history_max_age", maxAgeDays) && integer("history_max_size", maxSizeMiB) &&
-              number("history_rate", settings.historyRate) &&
-              text("sparkplug-group", mqtt.sparkplugGroup, "mqtt") &&
-              text("sparkplug-node", mqtt.sparkplugNode, "mqtt") &&
-              text("homeassistant-prefix", mqtt.homeAssistantPrefix, "mqtt");
+    std::string plantDb;
+    bool ok =
+        text("listen", settings.listen) && integer("http", settings.httpPort) && texts("allow", allowTexts) &&
+        text("token_file", tokenFile) &&
+        text("without_token", withoutToken, nullptr, {"read-only", "closed"}) &&
+        texts("origins", settings.access.origins) && integer("timeout", settings.timeoutMs) &&
+        integer("reply_window", settings.replyWindowMs) && text("web_root", settings.webRoot) &&
+        text("departed", departed) && integer("jog_deadman_ms", settings.jogDeadmanMs) &&
+        text("state_file", settings.stateFile) && integer("http_header_timeout", headerMs) &&
+        integer("http_idle_timeout", idleMs) &&
+        integer("http_connections", settings.httpLimits.nMaxConnections) &&
+        integer("http_per_peer", settings.httpLimits.nMaxPerPeer) && text("url", mqtt.url, "mqtt") &&
+        text("ca", mqtt.caFile, "mqtt") && text("cert", mqtt.certFile, "mqtt") &&
+        text("key", mqtt.keyFile, "mqtt") && text("credentials", mqtt.credentialsFile, "mqtt") &&
+        text("client-id", mqtt.clientId, "mqtt") && text("machine", mqtt.machine, "mqtt") &&
+        text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
+        number("heartbeat", mqtt.heartbeatS, "mqtt") && integer("keepalive", mqtt.nKeepAliveS, "mqtt") &&
+        number("retry-max", mqtt.retryMaxS, "mqtt") && flag("plant", mqtt.bPlant, "mqtt") &&
+        integer("scan", mqtt.nScanMax, "mqtt") && integer("busy_poll", settings.busyPollUs) &&
+        text("history", settings.history) && number("history_max_age", maxAgeDays) &&
+        integer("history_max_size", maxSizeMiB) && number("history_rate", settings.historyRate) &&
+        text("sparkplug-group", mqtt.sparkplugGroup, "mqtt") &&
+        text("sparkplug-node", mqtt.sparkplugNode, "mqtt") &&
+        text("homeassistant-prefix", mqtt.homeAssistantPrefix, "mqtt") && text("plant-db", plantDb, "mqtt");
     if (!ok) return false;
     settings.historyMaxAge = std::chrono::seconds(static_cast<int64_t>(maxAgeDays * 86400));
     settings.historyMaxBytes = static_cast<uint64_t>(maxSizeMiB) << 20;
@@ -517,6 +522,15 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
     }
     settings.bMqtt = !mqtt.url.empty();
     if (settings.bMqtt && !mqtt.Resolve(settings.mqttSettings, settings.mqttOptions, error)) return false;
+    if (!plantDb.empty()) {
+        if (!settings.bMqtt || !mqtt.bPlant) {
+            error = "--mqtt-plant-db goes with --mqtt URL --mqtt-plant";
+            return false;
+        }
+        settings.plantConninfo.emplace();
+        if (!orvo_plant::LoadConninfo(plantDb, "--mqtt-plant-db", *settings.plantConninfo, error))
+            return false;
+    }
     return true;
 }
 

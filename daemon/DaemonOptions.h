@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct DaemonSettings {
     std::string history;
     std::chrono::seconds historyMaxAge{30 * 24 * 3600};
     uint64_t historyMaxBytes = uint64_t(1) << 30;
-    double historyRate = 10;  // samples per second and module, where the bus says none
+    double historyRate = 10;                   // samples per second and module, where the bus says none
+    std::optional<std::string> plantConninfo;  // the plant's trends from PostgreSQL; "": libpq's environment
     std::string configFile;
     nlohmann::json fileValues = nlohmann::json::object();  // the file as read, to tell what a reload changes
 };

@@ -29,6 +29,7 @@ const char* LevelWord(LogLevel level) {
 }
 
 std::atomic<int> g_threshold{static_cast<int>(LogLevel::debug)};
+std::atomic<const char*> g_name{"orvod"};
 
 }  // namespace
 
@@ -36,11 +37,16 @@ void SetLogThreshold(LogLevel least) {
     g_threshold.store(static_cast<int>(least));
 }
 
+void SetLogName(const char* name) {
+    g_name.store(name);
+}
+
 void Log(LogLevel level, const std::string& text) {
     if (static_cast<int>(level) > g_threshold.load()) return;
     std::string line;
     if (UnderJournal()) line = "<" + std::to_string(static_cast<int>(level)) + ">";
-    line += "orvod: ";
+    line += g_name.load();
+    line += ": ";
     if (!UnderJournal()) line += LevelWord(level);
     // One line per event: a caller's text cannot start a line of its own.
     for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;

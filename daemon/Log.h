@@ -13,6 +13,8 @@ enum class LogLevel { critical = 2, error = 3, warning = 4, notice = 5, info = 6
 void Log(LogLevel level, const std::string& text);
 // Lines less urgent than this are dropped (a fuzzer's millions of audit lines).
 void SetLogThreshold(LogLevel least);
+// The program named at the start of each line ("orvod" unless another program shares the log).
+void SetLogName(const char* name);
 
 // Log(LogLevel::info) << "COM3 shared on " << port; the line goes out when the statement ends.
 class LogLine {

@@ -19,12 +19,17 @@ function isStale(status, info, now) {
   return now - status.sampled > Math.max(2 * heartbeat * 1000, 60000);
 }
 
-function moduleRow(key, status, info, now) {
+// The trend cell comes from plant-trends.js, when the page has it.
+function trendCell(machine, key) {
+  return window.plantTrends ? window.plantTrends.cell(machine, key) : text("td", "");
+}
+
+function moduleRow(machine, key, status, info, now) {
   const row = document.createElement("tr");
   const s = status.status || {};
   row.append(text("td", key), text("td", status.version), text("td", s.pos, "pos"), text("td", s.speed),
              text("td", s.moving ? "yes" : "no"), text("td", status.meaning),
-             text("td", ((now - status.sampled) / 1000).toFixed(1) + " s"));
+             text("td", ((now - status.sampled) / 1000).toFixed(1) + " s"), trendCell(machine, key));
   if (status.result !== ORVO_SUCCESS) row.classList.add("failed");
   else if (isStale(status, info, now)) row.classList.add("stale");
   else if (s.moving) row.classList.add("moving");
@@ -40,12 +45,12 @@ function machineCard(name, machine, now) {
   card.append(title);
   const table = document.createElement("table");
   const head = document.createElement("tr");
-  for (const column of ["bus/module", "version", "position", "speed", "moving", "result", "age"]) {
+  for (const column of ["bus/module", "version", "position", "speed", "moving", "result", "age", "last hour"]) {
     head.append(text("th", column));
   }
   table.append(head);
   const modules = machine.modules || {};
-  for (const key of Object.keys(modules).sort()) table.append(moduleRow(key, modules[key], machine.info, now));
+  for (const key of Object.keys(modules).sort()) table.append(moduleRow(name, key, modules[key], machine.info, now));
   card.append(table);
   return card;
 }

@@ -32,18 +32,25 @@ ensure_build_packages() {
     # orvod's history in SQLite; Debian's prometheus for promtool and the server that its metrics tests run.
     ensure_packages libsqlite3-dev prometheus
     ensure_mqtt_packages
+    ensure_plant_db_packages
 }
 
-# orvod alone, without its tests: Boost, OpenSSL, SQLite and the MQTT client library
-# (scripts/demo --with-orvod).
+# orvod alone, without its tests: Boost, OpenSSL, SQLite, the MQTT client library and libpqxx for the
+# plant's PostgreSQL history (scripts/demo --with-orvod).
 ensure_daemon_packages() {
-    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev
+    ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev libpqxx-dev
     ensure_sparkplug_packages
 }
 
 # Sparkplug B's payload: the protobuf-c compiler that makes its C code, and its run-time library.
 ensure_sparkplug_packages() {
     ensure_packages protobuf-c-compiler libprotobuf-c-dev
+}
+
+# orvo-historian's PostgreSQL client (libpqxx, libpq) and the server its tests start in a temporary
+# folder (initdb, pg_ctl); runuser (util-linux) runs that server as nobody when the tests run as root.
+ensure_plant_db_packages() {
+    ensure_packages pkg-config libpqxx-dev libpq-dev postgresql-15 util-linux
 }
 
 # orvod's broker client, and the broker, clients, openssl and browser that its tests run against.

@@ -90,6 +90,16 @@ expect "SONAME" libOrvoMotionApi.so.0 \
 expect "the installed library exports exactly the export list" "$(sort "$build/api/OrvoMotionApi.exports")" \
     "$(nm -D --defined-only "$stage/lib/libOrvoMotionApi.so.0.1.0" | awk '$2 == "T" { print $3 }' | sort)"
 uses_library "installed orvoctl finds the prefix's library by itself" "$stage/bin/orvoctl" "$stage/lib"
+# orvo-historian: the program and its systemd unit.
+check "installed bin/orvo-historian" test -x "$stage/bin/orvo-historian"
+uses_library "installed orvo-historian finds the prefix's library by itself" "$stage/bin/orvo-historian" "$stage/lib"
+check "installed lib/systemd/system/orvo-historian.service" test -f "$stage/lib/systemd/system/orvo-historian.service"
+check "orvo-historian.service starts the installed orvo-historian" \
+    grep -q "^ExecStart=$stage/bin/orvo-historian " "$stage/lib/systemd/system/orvo-historian.service"
+if command -v systemd-analyze >/dev/null; then
+    runs_and_prints "systemd-analyze verifies orvo-historian.service" "" systemd-analyze verify \
+        "$stage/lib/systemd/system/orvo-historian.service"
+fi
 
 # The manual pages: one per export and the library's, found by name through man and by grep.
 exports=$(sort "$build/api/OrvoMotionApi.exports")
@@ -295,7 +305,7 @@ if [ -n "$deb" ] && [ -n "$python_deb" ]; then
     # generator, no test program, no uncompressed page, nothing under /usr/etc).
     build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr '[:upper:]' '[:lower:]')
     expected_files=$(
-        printf '%s\n' ./usr/bin/orvo-sim ./usr/bin/orvoctl ./usr/bin/orvod \
+        printf '%s\n' ./usr/bin/orvo-sim ./usr/bin/orvoctl ./usr/bin/orvod ./usr/bin/orvo-historian \
             ./usr/include/OrvoMotionApi.h ./usr/include/OrvoMotionTable.h ./usr/include/OrvoParameters.h \
             ./usr/lib/libOrvoMotionApi.so ./usr/lib/libOrvoMotionApi.so.0 ./usr/lib/libOrvoMotionApi.so.0.1.0 \
             ./usr/lib/pkgconfig/OrvoMotionApi.pc \
@@ -304,6 +314,7 @@ if [ -n "$deb" ] && [ -n "$python_deb" ]; then
             ./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets.cmake \
             "./usr/lib/cmake/OrvoMotionApi/OrvoMotionApiTargets-${build_type:-noconfig}.cmake" \
             ./etc/orvod/orvod.json ./usr/lib/systemd/system/orvod.service \
+            ./usr/lib/systemd/system/orvo-historian.service ./usr/share/man/man1/orvo-historian.1.gz \
             ./usr/share/bash-completion/completions/orvoctl \
             ./usr/share/doc/orvomotionapi/copyright ./usr/share/doc/orvomotionapi/changelog.gz \
             ./usr/share/man/man1/orvo-sim.1.gz ./usr/share/man/man1/orvoctl.1.gz ./usr/share/man/man1/orvod.1.gz
