@@ -69,7 +69,10 @@ const std::vector<Option>& Options() {
         {"--http-per-peer", nullptr, "http_per_peer", Kind::integer, 1, 100000,
          "connections to the API at once from one address (default 32)"},
         {"--mqtt", "mqtt", "url", Kind::text, 0, 0,
-         "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://..."},
+         "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://...; several, "
+         "separated by commas, are tried in turn"},
+        {"--mqtt-protocol", "mqtt", "protocol", Kind::text, 0, 0,
+         "auto (default: MQTT 5, or 3.1.1 when the broker refuses it), 5 or 3.1.1"},
         {"--mqtt-ca", "mqtt", "ca", Kind::text, 0, 0,
          "CA file that signed the broker's certificate (mqtts://)"},
         {"--mqtt-cert", "mqtt", "cert", Kind::text, 0, 0,
@@ -96,6 +99,14 @@ const std::vector<Option>& Options() {
          "follow every machine's status on the broker and show them on the dashboard's plant page"},
         {"--mqtt-scan", "mqtt", "scan", Kind::integer, INT32_MIN, INT32_MAX,
          "module ids 1 to N probed at start (default 16)"},
+        {"--mqtt-backlog", "mqtt", "backlog", Kind::integer, 0, 1000000,
+         "status changes kept while the broker is away and sent after, marked historical (default 1000; "
+         "beyond, the oldest are dropped; 0: none)"},
+        {"--mqtt-plant-max", "mqtt", "plant-max", Kind::integer, 1, 100000,
+         "machines the plant page follows; more are ignored (default 256)"},
+        {"--mqtt-plant-expire", "mqtt", "plant-expire", Kind::number, 10, 86400 * 7,
+         "a machine or module the plant page has not heard from this long is dropped from it, s (default "
+         "300)"},
     };
     return options;
 }
@@ -376,7 +387,10 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
               text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
               number("heartbeat", mqtt.heartbeatS, "mqtt") &&
               integer("keepalive", mqtt.nKeepAliveS, "mqtt") && number("retry-max", mqtt.retryMaxS, "mqtt") &&
-              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt");
+              flag("plant", mqtt.bPlant, "mqtt") && integer("scan", mqtt.nScanMax, "mqtt") &&
+              text("protocol", mqtt.protocol, "mqtt", {"auto", "5", "3.1.1"}) &&
+              integer("backlog", mqtt.nBacklog, "mqtt") && integer("plant-max", mqtt.nPlantMax, "mqtt") &&
+              number("plant-expire", mqtt.plantExpireS, "mqtt");
     if (!ok) return false;
     settings.httpLimits.headerTimeout = std::chrono::milliseconds(headerMs);
     settings.httpLimits.idleTimeout = std::chrono::milliseconds(idleMs);

@@ -26,6 +26,9 @@ struct MqttOptions {
     int nScanMax = 16;               // module ids probed at start
     bool bPlant = false;             // also follow every machine's status on the broker
     std::string clientId;            // this daemon's client id on the broker, in the audit lines
+    size_t nBacklog = 1000;          // status changes kept while the broker is away, oldest dropped
+    size_t nPlantMax = 256;          // machines the plant view follows; more are ignored
+    double plantExpireS = 300;       // a machine or module not heard from this long leaves the plant view
 };
 
 // "read-only" (nothing), or a comma list of stop, motion (with stop), parameters, all.
@@ -35,6 +38,7 @@ bool MachineNameOk(const std::string& name);
 
 class MqttBridge {
   public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
     MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> buses, MqttClient& client,
                MqttOptions options);
 
@@ -51,34 +55,63 @@ class MqttBridge {
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
     // One message from the broker, on this thread.
-    void OnMessage(const std::string& topic, const std::string& payload);
+    void OnMessage(const MqttMessage& message);
+    void OnMessage(const std::string& topic, const std::string& payload) {
+        MqttMessage message;
+        message.topic = topic;
+        message.payload = payload;
+        OnMessage(message);
+    }
     // The buses after a reload: a bus added is scanned, the modules of one removed are cleared
     // from the broker.
     void SetBuses(std::vector<int> buses);
 
   private:
+    // Who asked, and where the answer goes: the reply topic, or the asker's own response topic
+    // with its correlation data (MQTT 5). A command not carried out by its deadline never is.
+    struct Asker {
+        std::string topic;
+        std::string correlation;
+        int64_t deadlineMs = 0;  // ms since 1970; 0: none
+        std::string who;
+    };
+
     struct Module {
         int nBus = 0;
         int nId = 0;
         std::string version;
-        nlohmann::json lastState;  // what was last published, without the sampling time
+        nlohmann::json lastState;    // what was last published, without the sampling time
+        nlohmann::json lastMessage;  // and all of it
         std::chrono::steady_clock::time_point lastPublished;
         bool bSampling = false;
         bool bForce = true;    // publish the next sample even if it is unchanged
         int nMissedScans = 0;  // scans in a row that did not find it
     };
+    struct Stored {  // a status recorded while the broker was away
+        std::string topic;
+        nlohmann::json message;
+    };
 
     void OnConnected();
-    bool FollowPlant(const std::vector<std::string>& levels, const std::string& payload);
+    bool FollowPlant(const std::string& topic, const std::string& payload);
+    void PrunePlant();
+    void Heartbeat();
+    void MarkStale(int nBus, const std::string& reason);  // nBus -1: every bus
+    void Event(const Asker& asker, const std::string& what, const nlohmann::json& reply);
+    void Refuse(const std::string& topic, const MqttMessage& message);
     void Scan(int nBus);
     void PublishInfo();
     void Tick();
     void Sample(Module& module);
     void Publish(Module& module, int nResult, const nlohmann::json& fields);
-    void Command(int nBus, int nModule, const std::string& payload);
-    void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload);
-    void Reply(int nBus, int nModule, nlohmann::json reply);
-    bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
+    void BusCommand(int nBus, const std::string& payload, const Asker& asker);
+    void Command(int nBus, int nModule, const std::string& payload, Asker asker);
+    void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload,
+                       Asker asker);
+    void Reply(const Asker& asker, const nlohmann::json& reply);
+    Asker MakeAsker(const MqttMessage& message, const std::string& answerTopic) const;
+    bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body,
+               int64_t deadlineMs, ApiDone done);
     void RunQueued();
     Module* Find(int nBus, int nModule);
 
@@ -88,14 +121,21 @@ class MqttBridge {
     MqttClient& m_client;
     MqttOptions m_options;
     boost::asio::steady_timer m_timer;
+    boost::asio::steady_timer m_heartbeatTimer;
     std::map<std::pair<int, int>, Module> m_modules;
     std::set<int> m_scanned;
     std::map<int, std::string> m_busStates;
-    nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
+    nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules, ...}
+    size_t m_nPlantModules = 0;
+    uint64_t m_nPlantIgnored = 0;  // messages of machines beyond the cap, or too big
+    SteadyTime m_lastAvailability{};
+    std::deque<Stored> m_backlog;
+    uint64_t m_nDropped = 0;  // stored statuses dropped beyond the bound
     bool m_bStopped = false;
     struct QueuedCommand {
         std::string method, path;
         nlohmann::json body;
+        int64_t deadlineMs;
         ApiDone done;
     };
     static constexpr size_t kMaxQueued = 256;
