@@ -286,7 +286,12 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
         }
         json fields = json::array();
         for (const StatusField& f : StatusFields()) fields.push_back(f.name);
-        return done({200, {{"parameters", list}, {"statusFields", fields}}});
+        // The status values' units, from the same table, for pages that show them.
+        json units = json::object();
+#define ORVO_STATUS_VALUE(name, member, unit, meaning) units[#name] = unit;
+#include "OrvoParameters.h"
+#undef ORVO_STATUS_VALUE
+        return done({200, {{"parameters", list}, {"statusFields", fields}, {"statusUnits", units}}});
     }
     if (what == "stats" && parts.size() == 2) {
         WorkerStats stats = m_worker.Stats();
