@@ -40,9 +40,10 @@ ensure_daemon_packages() {
     ensure_packages libboost-dev pkg-config libmosquitto-dev libssl-dev libsqlite3-dev
 }
 
-# orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
+# orvod's broker client, and the brokers (mosquitto; RabbitMQ with its MQTT plugin, a 3.1.1 broker
+# that clusters), clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
+    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium rabbitmq-server
 }
 
 # The Windows cross toolchains, Wine (32- and 64-bit), GoogleTest's sources to cross-build and LLVM's
