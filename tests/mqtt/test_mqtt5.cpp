@@ -4,6 +4,8 @@
 // recorded meanwhile, and a plant view that thousands of made-up machines cannot swell.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -142,8 +144,7 @@ TEST_F(Mqtt5Test, RefusedTopicsIdsAndDeadlinesAreAnsweredWhereTheAskerListens) {
     ASSERT_TRUE(Publish(
         broker.Port(), Topic(MqttTopic::command, "m1", 1, 1),
         R"({"id":"in-time","op":"move","position":300,"deadline":)" + std::to_string(NowMs() + 60000) + "}"));
-    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "in-time"); }).Json()["ok"],
-              true);
+    EXPECT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "in-time"); }).Json()["ok"], true);
     for (const Message& m : watcher.Messages()) {
         if (m.topic == Topic(MqttTopic::status, "m1", 1, 1) && m.Json()["status"].is_object()) {
             json pos = m.Json()["status"]["pos"];
@@ -160,6 +161,83 @@ TEST_F(Mqtt5Test, RefusedTopicsIdsAndDeadlinesAreAnsweredWhereTheAskerListens) {
     ASSERT_FALSE(event.topic.empty());
     EXPECT_EQ(event.Json()["ok"], true) << event.payload;
     EXPECT_EQ(event.Json()["who"], "mqtt:orvod-m1") << event.payload;
+}
+
+// A command that waits behind others for the bus until its deadline has passed is refused, not
+// carried out late: with a deadline field (3.1.1) and with MQTT 5's message expiry.
+TEST_F(Mqtt5Test, ACommandThatWaitedPastItsDeadlineIsNotCarriedOut) {
+    Watcher watcher(broker.Port(), "orvo/m1/#");
+    ASSERT_TRUE(watcher.Ready());
+    Daemon daemon(DaemonArgs(sim.Device(), Url(broker), {"--mqtt-accept", "motion"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IsLiveStatus(m, 1); }).topic.empty());
+    struct Case {
+        const char* id;
+        bool v5;
+    };
+    for (const Case& c : {Case{"field", false}, Case{"expiry", true}}) {
+        SCOPED_TRACE(c.id);
+        // Forty reads of a module that does not answer: each waits out its reply time-out (100 ms).
+        ASSERT_TRUE(Publish(broker.Port(), Topic(MqttTopic::command, "m1", 1, 7),
+                            R"({"id":"absent","op":"get","param":"maxspeed"})", 40));
+        std::string payload = std::string(R"({"id":")") + c.id + R"(","op":"move","position":900)";
+        bool sent = c.v5 ? PublishV5(broker.Port(), Topic(MqttTopic::command, "m1", 1, 1), payload + "}",
+                                     {{"message-expiry-interval", "2"}})
+                         : Publish(broker.Port(), Topic(MqttTopic::command, "m1", 1, 1),
+                                   payload + R"(,"deadline":)" + std::to_string(NowMs() + 1500) + "}");
+        ASSERT_TRUE(sent);
+        Message reply = watcher.WaitFor([&](const Message& m) { return IdIs(m, c.id); });
+        ASSERT_FALSE(reply.topic.empty());
+        EXPECT_EQ(reply.Json()["ok"], false) << reply.payload;
+        EXPECT_NE(reply.Json().value("error", "").find("waited for the bus"), std::string::npos)
+            << reply.payload;
+    }
+    // Module 1 never moved.
+    ASSERT_TRUE(
+        Publish(broker.Port(), Topic(MqttTopic::command, "m1", 1, 1), R"({"id":"st","op":"status"})"));
+    ASSERT_FALSE(watcher.WaitFor([](const Message& m) { return IdIs(m, "st"); }).topic.empty());
+    Watcher late(broker.Port(), Topic(MqttTopic::status, "m1", 1, 1));
+    Message status = late.WaitFor([](const Message& m) { return IsLiveStatus(m, 1); });
+    ASSERT_FALSE(status.topic.empty());
+    EXPECT_EQ(status.Json()["status"]["pos"], 0) << status.payload;
+}
+
+// With MQTT 5 the retained availability expires unless orvod says it again: a machine killed
+// while a persistent broker was down does not stay online when the broker comes back.
+TEST(Mqtt5Persistent, AMachineThatDiedWhileTheBrokerWasDownDoesNotStayOnline) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    TempDir store;
+    chmod(store.Path().c_str(), 0777);  // mosquitto started as root writes it as its own user
+    Broker broker("persistence true\nautosave_interval 1\npersistence_location " + store.Path() + "/\n");
+    ASSERT_TRUE(broker.Running());
+    Daemon daemon(DaemonArgs(sim.Device(), Url(broker), {"--mqtt-heartbeat", "1"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    ASSERT_TRUE(daemon.LogSays("with MQTT 5"));
+    auto retained = [&](const std::string& topic) {
+        Watcher w(broker.Port(), topic);
+        if (!w.Ready()) return std::string("?");
+        for (const Message& m : w.Messages()) {
+            if (m.topic == topic) return m.payload;
+        }
+        return std::string();
+    };
+    const std::string availability = Topic(MqttTopic::availability, "m1");
+    ASSERT_TRUE(WaitUntil([&] { return retained(availability) == "online"; }));
+    // The broker crashes once it has saved "online" in its store: no will goes out.
+    const std::string db = store.Path() + "/mosquitto.db";
+    ASSERT_TRUE(WaitUntil([&] { return access(db.c_str(), R_OK) == 0; }, std::chrono::seconds(20)));
+    kill(broker.Pid(), SIGKILL);
+    broker.Stop();
+    daemon.Signal(SIGKILL);
+    daemon.Finish();
+    ASSERT_TRUE(broker.Start());
+    ASSERT_EQ(retained(availability), "online") << "the broker kept it";
+    // The will died with the old broker's connection; the expiry (3 heartbeats and 5 s) clears it.
+    EXPECT_TRUE(WaitUntil([&] { return retained(availability).empty(); }, std::chrono::seconds(30)))
+        << retained(availability);
+    EXPECT_TRUE(WaitUntil([&] { return retained(Topic(MqttTopic::status, "m1", 1, 1)).empty(); },
+                          std::chrono::seconds(30)));
 }
 
 // An MQTT 5 request is answered on its response topic with its correlation data, a 3.1.1 request
@@ -295,8 +373,7 @@ TEST_F(Mqtt5Test, BrokerRestartedMidMoveForwardsWhatWasRecordedBounded) {
         ASSERT_TRUE(watcher.Ready());
         ASSERT_TRUE(Publish(broker.Port(), Topic(MqttTopic::command, "m1", 1, 1),
                             R"({"id":"spin","op":"rotate","velocity":400})"));
-        ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "spin"); }).Json()["ok"],
-                  true);
+        ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "spin"); }).Json()["ok"], true);
     }
     int64_t stopped = NowMs();
     broker.Stop();
@@ -328,8 +405,7 @@ TEST_F(Mqtt5Test, BrokerListMovesToTheNextWhenTheFirstGoesAway) {
         ASSERT_TRUE(watcher.Ready());
         ASSERT_TRUE(Publish(broker.Port(), Topic(MqttTopic::command, "m1", 1, 1),
                             R"({"id":"spin","op":"rotate","velocity":400})"));
-        ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "spin"); }).Json()["ok"],
-                  true);
+        ASSERT_EQ(watcher.WaitFor([](const Message& m) { return IdIs(m, "spin"); }).Json()["ok"], true);
     }
     int64_t stopped = NowMs();
     broker.Stop();
