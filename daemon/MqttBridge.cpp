@@ -213,22 +213,28 @@ void MqttBridge::OnConnected() {
     PublishInfo();
     // What was recorded while the broker was away, in order and marked as such; then the live
     // statuses.
-    if (!m_backlog.empty()) {
-        size_t nSent = 0;
-        while (!m_backlog.empty()) {
-            Stored& stored = m_backlog.front();
-            stored.message["historical"] = true;
-            if (!m_client.Publish(stored.topic, stored.message.dump(), 1, false)) break;
-            m_backlog.pop_front();
-            ++nSent;
-        }
-        LogAt(LogLevel::info) << "MQTT: " << nSent << " status(es) recorded while the broker was away sent, "
-                              << m_nDropped << " dropped so far beyond --mqtt-backlog";
-    }
+    FlushBacklog();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
     for (auto& [key, module] : m_modules) Sample(module);
     Heartbeat();
+}
+
+// True when nothing recorded is left to send.
+bool MqttBridge::FlushBacklog() {
+    if (m_backlog.empty()) return true;
+    size_t nSent = 0;
+    while (!m_backlog.empty() && m_client.Connected()) {
+        Stored& stored = m_backlog.front();
+        stored.message["historical"] = true;
+        if (!m_client.Publish(stored.topic, stored.message.dump(), 1, false)) break;
+        m_backlog.pop_front();
+        ++nSent;
+    }
+    if (nSent)
+        LogAt(LogLevel::info) << "MQTT: " << nSent << " status(es) recorded while the broker was away sent, "
+                              << m_backlog.size() << " left, " << m_nDropped << " dropped beyond --mqtt-backlog";
+    return m_backlog.empty();
 }
 
 void MqttBridge::BusState(int nBus, const std::string& state) {
@@ -429,7 +435,7 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
     std::string topic = Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId);
     // While the broker is away, and until what was kept meanwhile has gone out, a change is kept
     // (an unchanged status at the heartbeat is not: it says nothing new).
-    if (!m_client.Connected() || !m_backlog.empty()) {
+    if (!m_client.Connected() || !FlushBacklog()) {
         if (!changed || m_options.nBacklog == 0) return;
         if (m_backlog.size() >= m_options.nBacklog) {
             m_backlog.pop_front();  // the oldest goes: the latest say most about the present

@@ -96,6 +96,7 @@ class MqttBridge {
     bool FollowPlant(const std::string& topic, const std::string& payload);
     void PrunePlant();
     void Heartbeat();
+    bool FlushBacklog();
     void MarkStale(int nBus, const std::string& reason);  // nBus -1: every bus
     void Event(const Asker& asker, const std::string& what, const nlohmann::json& reply);
     void Refuse(const std::string& topic, const MqttMessage& message);

@@ -207,7 +207,24 @@ MqttClient::~MqttClient() {
 bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
     m_settings = settings;
     if (m_settings.brokers.empty()) m_settings.brokers.push_back({settings.host, settings.nPort});
-    m_mosq = mosquitto_new(settings.clientId.empty() ? nullptr : settings.clientId.c_str(), true, this);
+    m_bTryingV5 = settings.protocol != MqttProtocol::v311;
+    if (!Create(error)) return false;
+    m_nextWaitS = settings.retryMinS;
+    m_thread = std::thread([this] { Loop(); });
+    return true;
+}
+
+// A new libmosquitto client for each connection after one was lost: the old one would send the
+// new broker, as duplicates, the QoS 1 messages that the old one had not acknowledged, and with a
+// clean session they belong to no session there (RabbitMQ drops the connection over them).
+bool MqttClient::Create(std::string& error) {
+    const MqttSettings& settings = m_settings;
+    // With a list, each broker after the first has an id of its own: a clustered broker that lost
+    // the node holding the session of the first id refuses that id's subscriptions until the node
+    // is back (RabbitMQ keeps them in queues on that node).
+    std::string id = settings.clientId;
+    if (!id.empty() && m_nBroker > 0) id += "-" + std::to_string(m_nBroker + 1);
+    m_mosq = mosquitto_new(id.empty() ? nullptr : id.c_str(), true, this);
     if (!m_mosq) {
         error = "MQTT: cannot create the client (client id too long?)";
         return false;
@@ -236,7 +253,6 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
         error = "MQTT: the user name or password is not usable";
         return false;
     }
-    m_bTryingV5 = settings.protocol != MqttProtocol::v311;
     if (!SetWill()) {
         error = "MQTT: the last will " + settings.willTopic + " is not a usable topic";
         return false;
@@ -250,9 +266,15 @@ bool MqttClient::Start(const MqttSettings& settings, std::string& error) {
             return false;
         }
     }
-    m_nextWaitS = settings.retryMinS;
-    m_thread = std::thread([this] { Loop(); });
     return true;
+}
+
+void MqttClient::Renew() {
+    std::lock_guard<std::mutex> lock(m_mosqMutex);
+    mosquitto_destroy(m_mosq);
+    m_mosq = nullptr;
+    std::string error;
+    if (!Create(error)) Say(error);  // it worked once with the same settings
 }
 
 // The will goes with each CONNECT, in the protocol of that attempt.
@@ -299,6 +321,7 @@ void MqttClient::Stop(const std::string& farewellTopic, const std::string& farew
 
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int nQos, bool bRetain,
                          const std::string& correlation, uint32_t nExpiryS) {
+    std::lock_guard<std::mutex> lock(m_mosqMutex);
     if (!m_mosq || !m_bConnected) return false;
     mosquitto_property* props = m_bV5 ? Properties(correlation, nExpiryS) : nullptr;
     int rc = mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -308,6 +331,7 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, i
 }
 
 bool MqttClient::Subscribe(const std::string& pattern, int nQos, bool bNoLocal) {
+    std::lock_guard<std::mutex> lock(m_mosqMutex);
     if (!m_mosq || !m_bConnected) return false;
     int options = bNoLocal && m_bV5 ? MQTT_SUB_OPT_NO_LOCAL : 0;
     return mosquitto_subscribe_v5(m_mosq, nullptr, pattern.c_str(), nQos, options, nullptr) ==
@@ -394,6 +418,7 @@ bool MqttClient::WaitBackOff() {
 }
 
 int MqttClient::Connect() {
+    if (!m_mosq) return MOSQ_ERR_INVAL;
     const MqttBrokerAddress& broker = m_settings.brokers[m_nBroker];
     m_bGotConnack = false;
     SetWill();
@@ -464,6 +489,7 @@ void MqttClient::Loop() {
                                 [this] { return m_bStopping; }))
                 break;
         }
+        if (wasConnected || m_settings.brokers.size() > 1) Renew();
         rc = Connect();
         savedErrno = errno;
     }

@@ -106,6 +106,8 @@ class MqttClient {
     static void OnPublish(mosquitto*, void* self, int mid, int rc, const struct mqtt5__property* props);
     void Loop();
     int Connect();  // to the present broker, in the present protocol
+    bool Create(std::string& error);
+    void Renew();
     bool SetWill();
     struct mqtt5__property* Properties(const std::string& correlation, uint32_t nExpiryS) const;
     bool WaitBackOff();  // false when stopping
@@ -127,6 +129,7 @@ class MqttClient {
     bool m_bTryingV5 = false;    // on the connection's thread
     bool m_bGotConnack = false;  // on the connection's thread
     std::atomic<bool> m_bV5{false};
+    std::mutex m_mosqMutex;  // m_mosq while another thread publishes; replaced on the connection's thread
     mutable std::mutex m_brokerMutex;
     std::string m_brokerName;  // guarded by m_brokerMutex
     // Used on the connection's thread only: a problem is said once, not again at every retry.

@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <iostream>
 #include <thread>
 
@@ -338,17 +341,19 @@ struct Outage {
     double backMs = 0;  // from the old broker's end to the first live status on the new one
 };
 
-Outage Observe(Watcher& watcher, int64_t since) {
+Outage Observe(Watcher& watcher, int64_t since, std::chrono::seconds deadline = std::chrono::seconds(20)) {
     Outage outage;
-    Message live = watcher.WaitFor([&](const Message& m) {
-        json j = m.Json();
-        if (m.topic != Topic(MqttTopic::status, "m1", 1, 1) || !j.is_object()) return false;
-        if (j.value("historical", false)) {
-            outage.historical.push_back(j);
-            return false;
-        }
-        return j.value("online", false) && j["sampled"].get<int64_t>() > since;
-    });
+    Message live = watcher.WaitFor(
+        [&](const Message& m) {
+            json j = m.Json();
+            if (m.topic != Topic(MqttTopic::status, "m1", 1, 1) || !j.is_object()) return false;
+            if (j.value("historical", false)) {
+                outage.historical.push_back(j);
+                return false;
+            }
+            return j.value("online", false) && j["sampled"].get<int64_t>() > since;
+        },
+        deadline);
     outage.firstLive = live.Json();
     outage.backMs = double(NowMs() - since);
     return outage;
@@ -504,6 +509,152 @@ TEST_F(Mqtt5Test, PlantViewStaysBoundedUnderMadeUpMachines) {
               << " made-up machines" << std::endl;
     EXPECT_LT(bytes, 200u * 1024);
     EXPECT_LT(after - before, 30L * 1024) << "kB";
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kRabbitServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const char* const kRabbitCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+
+// One RabbitMQ node with its MQTT plugin (an MQTT 3.1.1 broker), on free ports of 127.0.0.1, all
+// its files in a folder of its own; the nodes of one test share a cookie and can be clustered.
+class RabbitNode {
+  public:
+    explicit RabbitNode(const std::string& name)
+        : m_name(name + std::to_string(getpid()) + "@localhost"), m_mqtt(FreePort()), m_amqp(FreePort()) {
+        m_dir.Write(".erlang.cookie", "orvotestcookie" + std::to_string(getuid()), 0400);
+        m_dir.Write("enabled_plugins", "[rabbitmq_mqtt].\n");
+        m_dir.Write("rabbitmq.conf", "listeners.tcp.default = " + std::to_string(m_amqp) +
+                                         "\nmqtt.listeners.tcp.default = " + std::to_string(m_mqtt) +
+                                         "\nmqtt.allow_anonymous = true\nloopback_users = none\n");
+        m_process = std::make_unique<ToolProcess>("/usr/bin/env", Env({kRabbitServer}));
+    }
+    ~RabbitNode() {
+        if (m_process) {
+            m_process->Signal(SIGTERM);
+            m_process->Finish(std::chrono::seconds(30));
+        }
+    }
+    // Waits until its MQTT listener takes a message.
+    bool Up() {
+        return WaitUntil([&] { return Publish(m_mqtt, "orvotest/up", "1"); }, std::chrono::seconds(90));
+    }
+    bool Join(const RabbitNode& other) {
+        for (std::vector<std::string> command :
+             {std::vector<std::string>{"stop_app"}, {"join_cluster", other.m_name}, {"start_app"}}) {
+            command.insert(command.begin(), {kRabbitCtl, "-n", m_name});
+            ToolProcess ctl("/usr/bin/env", Env(command));
+            if (ctl.Finish(std::chrono::seconds(90)).exitCode != 0) return false;
+        }
+        return Up();
+    }
+    // Killed as a crash would: no clean end for the clients, no will sent by it.
+    void Crash() {
+        std::ifstream in(m_dir.Path() + "/pid");
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) kill(pid, SIGKILL);
+        if (m_process) m_process->Signal(SIGKILL);
+        if (m_process) m_process->Finish(std::chrono::seconds(30));
+        m_process.reset();
+    }
+    unsigned short Port() const { return m_mqtt; }
+    std::string Log() const {
+        std::ifstream in(m_dir.Path() + "/log/" + m_name + ".log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+  private:
+    std::vector<std::string> Env(const std::vector<std::string>& command) const {
+        const std::string& d = m_dir.Path();
+        std::vector<std::string> args = {"HOME=" + d,
+                                         "RABBITMQ_NODENAME=" + m_name,
+                                         "RABBITMQ_NODE_PORT=" + std::to_string(m_amqp),
+                                         "RABBITMQ_DIST_PORT=" + std::to_string(FreePort()),
+                                         "RABBITMQ_BASE=" + d,
+                                         "RABBITMQ_MNESIA_BASE=" + d + "/mnesia",
+                                         "RABBITMQ_LOG_BASE=" + d + "/log",
+                                         "RABBITMQ_ENABLED_PLUGINS_FILE=" + d + "/enabled_plugins",
+                                         "RABBITMQ_CONFIG_FILE=" + d + "/rabbitmq",
+                                         "RABBITMQ_PID_FILE=" + d + "/pid",
+                                         "RABBITMQ_FEATURE_FLAGS_FILE=" + d + "/feature_flags"};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    }
+
+    TempDir m_dir;
+    std::string m_name;
+    unsigned short m_mqtt, m_amqp;
+    std::unique_ptr<ToolProcess> m_process;
+};
+
+// Clustered RabbitMQ nodes: orvod falls back to MQTT 3.1.1, the node it uses crashes mid-move,
+// it moves to the next, and live statuses, what was recorded meanwhile and commands go through
+// there.
+TEST(MqttRabbit, FailoverBetweenTwoClusteredNodesMidMove) {
+    if (access(kRabbitServer, X_OK) != 0) GTEST_SKIP() << "no " << kRabbitServer;
+    SimProcess sim({"--ids", "1,2"});
+    ASSERT_TRUE(sim.Started());
+    // Three nodes: with two, the one left has no majority for its cluster-wide state and stops
+    // routing for minutes.
+    RabbitNode first("orvoa"), second("orvob"), third("orvoc");
+    if (!first.Up() || !second.Up() || !third.Up())
+        GTEST_SKIP() << "RabbitMQ does not start here:\n" << first.Log();
+    ASSERT_TRUE(second.Join(first)) << second.Log();
+    ASSERT_TRUE(third.Join(first)) << third.Log();
+    Watcher onSecond(second.Port(), "orvo/m1/#");
+    ASSERT_TRUE(onSecond.Ready());
+    Daemon daemon(DaemonArgs(sim.Device(),
+                             "mqtt://127.0.0.1:" + std::to_string(first.Port()) +
+                                 ",mqtt://127.0.0.1:" + std::to_string(second.Port()),
+                             {"--mqtt-accept", "motion"}));
+    ASSERT_TRUE(daemon.Ready()) << daemon.Diagnosis();
+    ASSERT_TRUE(daemon.LogSays("connected to 127.0.0.1:" + std::to_string(first.Port()) + " with MQTT 3.1.1"))
+        << daemon.Log();
+    // Through the cluster: published on the first node, seen on the second.
+    ASSERT_FALSE(onSecond.WaitFor([](const Message& m) { return IsLiveStatus(m, 1); }).topic.empty());
+    ASSERT_TRUE(Publish(first.Port(), Topic(MqttTopic::command, "m1", 1, 1),
+                        R"({"id":"spin","op":"rotate","velocity":400})"));
+    ASSERT_EQ(onSecond.WaitFor([](const Message& m) { return IdIs(m, "spin"); }).Json()["ok"], true);
+
+    int64_t crashed = NowMs();
+    first.Crash();
+    ASSERT_TRUE(daemon.LogSays("connected to 127.0.0.1:" + std::to_string(second.Port()), 1,
+                               std::chrono::seconds(60)))
+        << daemon.Log();
+    // A subscriber that stayed on a surviving node is not to be trusted after the crash (RabbitMQ
+    // 3.10 may redeliver it old QoS 1 messages); a new one sees what the daemon publishes there now.
+    Watcher fresh(second.Port(), "orvo/m1/#");
+    ASSERT_TRUE(fresh.Ready());
+    Message live = fresh.WaitFor(
+        [&](const Message& m) { return IsLiveStatus(m, 1) && m.Json()["sampled"].get<int64_t>() > crashed; },
+        std::chrono::seconds(90));
+    daemon.LogSays("\x01", 1, std::chrono::milliseconds(200));  // takes in the log so far
+    ASSERT_FALSE(live.topic.empty()) << daemon.Log();
+    double liveMs = double(NowMs() - crashed);
+    // The second node's retained availability, for a subscriber without wildcards (RabbitMQ gives
+    // retained messages to no other).
+    Watcher availability(second.Port(), Topic(MqttTopic::availability, "m1"));
+    EXPECT_EQ(
+        availability.WaitFor([](const Message& m) { return m.topic == Topic(MqttTopic::availability, "m1"); })
+            .payload,
+        "online");
+    std::set<int64_t> historical;
+    for (const Message& m : onSecond.Messages()) {
+        json j = m.Json();
+        if (m.topic == Topic(MqttTopic::status, "m1", 1, 1) && j.is_object() && j.value("historical", false))
+            historical.insert(j["sampled"].get<int64_t>());
+    }
+    std::cout << "RabbitMQ failover: live status from the second node " << liveMs
+              << " ms after the first crashed, " << historical.size()
+              << " distinct historical statuses forwarded" << std::endl;
+    RecordProperty("rabbit_failover_live_ms", std::to_string(liveMs));
+    ASSERT_TRUE(
+        Publish(second.Port(), Topic(MqttTopic::command, "m1", 1, 1), R"({"id":"halt","op":"stop"})"));
+    EXPECT_EQ(fresh.WaitFor([](const Message& m) { return IdIs(m, "halt"); }).Json()["ok"], true);
 }
 
 }  // namespace
