@@ -509,7 +509,16 @@ void Api::Route(const ApiRequest& request, ApiDone done) {
             fields.push_back(f.name);
             values.push_back({{"name", f.name}, {"unit", f.unit}, {"meaning", f.meaning}});
         }
-        return done({200, {{"parameters", list}, {"statusFields", fields}, {"statusValues", values}}});
+        // The status values' units by name, from the same table, for pages that show them.
+        json units = json::object();
+#define ORVO_STATUS_VALUE(name, member, unit, meaning) units[#name] = unit;
+#include "OrvoParameters.h"
+#undef ORVO_STATUS_VALUE
+        return done({200,
+                     {{"parameters", list},
+                      {"statusFields", fields},
+                      {"statusValues", values},
+                      {"statusUnits", units}}});
     }
     if (what == "stats" && parts.size() == 2) {
         WorkerStats stats = m_worker.Stats();

@@ -95,7 +95,10 @@ const std::vector<Option>& Options() {
          "status samples recorded of each known module per second (default 10; 0: none); a bus's own with "
          "rate= in --bus"},
         {"--mqtt", "mqtt", "url", Kind::text, 0, 0,
-         "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://..."},
+         "publish to and take commands from an MQTT broker: mqtt://HOST[:PORT] or mqtts://...; several, "
+         "separated by commas, are tried in turn"},
+        {"--mqtt-protocol", "mqtt", "protocol", Kind::text, 0, 0,
+         "auto (default: MQTT 5, or 3.1.1 when the broker refuses it), 5 or 3.1.1"},
         {"--mqtt-ca", "mqtt", "ca", Kind::text, 0, 0,
          "CA file that signed the broker's certificate (mqtts://)"},
         {"--mqtt-cert", "mqtt", "cert", Kind::text, 0, 0,
@@ -131,6 +134,14 @@ const std::vector<Option>& Options() {
          "the edge node's id in Sparkplug (default the machine name)"},
         {"--homeassistant-prefix", "mqtt", "homeassistant-prefix", Kind::text, 0, 0,
          "publish Home Assistant discovery configs under this prefix (usually homeassistant)"},
+        {"--mqtt-backlog", "mqtt", "backlog", Kind::integer, 0, 1000000,
+         "status changes kept while the broker is away and sent after, marked historical (default 1000; "
+         "beyond, the oldest are dropped; 0: none)"},
+        {"--mqtt-plant-max", "mqtt", "plant-max", Kind::integer, 1, 100000,
+         "machines the plant page follows; more are ignored (default 256)"},
+        {"--mqtt-plant-expire", "mqtt", "plant-expire", Kind::number, 10, 86400 * 7,
+         "a machine or module the plant page has not heard from this long is dropped from it, s (default "
+         "300)"},
     };
     return options;
 }
@@ -436,7 +447,10 @@ bool LoadSettings(const CommandLine& line, DaemonSettings& settings, std::string
         text("accept", mqtt.accept, "mqtt") && number("rate", mqtt.rate, "mqtt") &&
         number("heartbeat", mqtt.heartbeatS, "mqtt") && integer("keepalive", mqtt.nKeepAliveS, "mqtt") &&
         number("retry-max", mqtt.retryMaxS, "mqtt") && flag("plant", mqtt.bPlant, "mqtt") &&
-        integer("scan", mqtt.nScanMax, "mqtt") && integer("busy_poll", settings.busyPollUs) &&
+        integer("scan", mqtt.nScanMax, "mqtt") &&
+        text("protocol", mqtt.protocol, "mqtt", {"auto", "5", "3.1.1"}) &&
+        integer("backlog", mqtt.nBacklog, "mqtt") && integer("plant-max", mqtt.nPlantMax, "mqtt") &&
+        number("plant-expire", mqtt.plantExpireS, "mqtt") && integer("busy_poll", settings.busyPollUs) &&
         text("history", settings.history) && number("history_max_age", maxAgeDays) &&
         integer("history_max_size", maxSizeMiB) && number("history_rate", settings.historyRate) &&
         text("sparkplug-group", mqtt.sparkplugGroup, "mqtt") &&

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "JsonArgs.h"
 #include "Log.h"
 #include "OrvoMotionApi.h"
 #include "StatusFields.h"
@@ -73,26 +74,32 @@ std::string OperationList() {
     return list;
 }
 
-bool ToInt(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = std::stoi(text);
-    return true;
+// An asker's id comes back with the answer: a string or a number, of bounded size.
+constexpr size_t kMaxId = 64;
+
+bool IdOk(const json& id) {
+    return id.is_null() || id.is_number() ||
+           (id.is_string() && id.get_ref<const std::string&>().size() <= kMaxId);
 }
 
-std::vector<std::string> Levels(const std::string& topic) {
-    std::vector<std::string> levels;
-    std::stringstream stream(topic);
-    std::string level;
-    while (std::getline(stream, level, '/')) levels.push_back(level);
-    return levels;
+// What the plant view keeps of each machine, whoever publishes under orvo/.
+constexpr size_t kPlantStatusMax = 4096;  // bytes of one status or heartbeat
+constexpr size_t kPlantInfoMax = 16384;
+constexpr size_t kPlantModulesMax = 4096;  // of all machines together
+constexpr size_t kPlantEventsKept = 20;    // of each machine
+
+// A retained message that says the machine is there expires unless said again.
+uint32_t LivenessExpiryS(double heartbeatS) {
+    return static_cast<uint32_t>(3 * heartbeatS + 5);
 }
 
-// A parameter travels in an API path: a name of the shared table or a number, nothing else.
-bool ParameterKeyOk(const std::string& key) {
-    return !key.empty() && key.size() <= 40 &&
-           key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
-               std::string::npos;
+constexpr double kHeartbeatS = 1.0;  // the heartbeat topic's period
+
+std::string ClientTopics() {
+    std::string list;
+    for (MqttTopic row : {MqttTopic::busCommand, MqttTopic::command, MqttTopic::paramGet})
+        list += (list.empty() ? "" : ", ") + std::string(MqttTopicPattern(row));
+    return list;
 }
 
 std::string Meaning(int nResult) {
@@ -130,6 +137,7 @@ bool ParseAccepted(const std::string& text, std::set<std::string>& groups, std::
 }
 
 bool MachineNameOk(const std::string& name) {
+    // The topics' own rule, so that what the bridge publishes it can also parse.
     return !name.empty() && name.size() <= 64 && name.find_first_of("/+#") == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
@@ -142,6 +150,7 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> b
       m_client(client),
       m_options(std::move(options)),
       m_timer(io),
+      m_heartbeatTimer(io),
       // The broker's commands and the samples take their turns as one client, whoever publishes.
       // read-only (taking no commands) when it accepts none from the broker.
       m_caller(
@@ -150,19 +159,24 @@ MqttBridge::MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> b
 void MqttBridge::Start() {
     // The client calls from its own thread; everything it reports is handled on this one.
     m_client.onConnected = [this] { boost::asio::post(m_io, [this] { OnConnected(); }); };
-    m_client.onMessage = [this](const std::string& topic, const std::string& payload) {
-        boost::asio::post(m_io, [this, topic, payload] { OnMessage(topic, payload); });
+    m_client.onMessage = [this](const MqttMessage& message) {
+        boost::asio::post(m_io, [this, message] { OnMessage(message); });
     };
     for (int bus : m_buses) Scan(bus);
     Tick();
+    Heartbeat();
 }
 
 void MqttBridge::Stop() {
     m_bStopped = true;
     m_timer.cancel();
+    m_heartbeatTimer.cancel();
 }
 
 void MqttBridge::Leave() {
+    // The retained statuses stay on the broker: they say that nobody keeps them up to date now.
+    MarkStale(-1, "machine offline");
+    m_client.Publish(Topic(MqttTopic::heartbeat, m_options.machine), "", 1, true);
     m_client.Stop(Topic(MqttTopic::availability, m_options.machine), "offline");
 }
 
@@ -173,33 +187,108 @@ MqttBridge::Module* MqttBridge::Find(int nBus, int nModule) {
 
 void MqttBridge::OnConnected() {
     if (m_bStopped) return;
-    // A clean session each time: the subscriptions are made again after every reconnection.
-    m_client.Subscribe(Topic(MqttTopic::command, m_options.machine), 1);
-    m_client.Subscribe(Topic(MqttTopic::paramGet, m_options.machine), 1);
-    m_client.Subscribe(Topic(MqttTopic::busCommand, m_options.machine), 1);
-    if (m_options.bPlant) {
-        m_client.Subscribe(Topic(MqttTopic::availability, ""), 0);
-        m_client.Subscribe(Topic(MqttTopic::info, ""), 0);
-        m_client.Subscribe(Topic(MqttTopic::status, ""), 0);
+    // A clean session each time: the subscriptions are made again after every reconnection. Every
+    // depth of .../cmd and .../get under this machine, so that a topic with a level too many or too
+    // few, or a number that is not one, is answered too.
+    std::string base = Topic(MqttTopic::info, m_options.machine);
+    base = base.substr(0, base.rfind('/'));
+    for (std::string levels; levels.size() <= 2 * 5; levels += "/+") {
+        m_client.Subscribe(base + levels + "/cmd", 1, true);
+        m_client.Subscribe(base + levels + "/get", 1, true);
     }
-    m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true);
+    if (m_options.bPlant) {
+        // The availability first: a machine is followed from its own word that it is there.
+        for (MqttTopic row : {MqttTopic::availability, MqttTopic::info, MqttTopic::heartbeat,
+                              MqttTopic::events, MqttTopic::status})
+            m_client.Subscribe(Topic(row, ""), 0);
+    }
+    m_lastAvailability = SteadyClock::now();
+    m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true, {},
+                     LivenessExpiryS(m_options.heartbeatS));
     for (int bus : m_buses) {
         auto known = m_busStates.find(bus);
         m_client.Publish(Topic(MqttTopic::busState, m_options.machine, bus),
                          known == m_busStates.end() ? "up" : known->second, 1, true);
     }
     PublishInfo();
+    // What was recorded while the broker was away, in order and marked as such; then the live
+    // statuses.
+    FlushBacklog();
     for (MqttBridgeListener* listener : m_listeners) listener->BridgeConnected();
     // A restarted broker may have lost the retained statuses: every module is published again.
     for (auto& [key, module] : m_modules) module.bForce = true;
     for (auto& [key, module] : m_modules) Sample(module);
+    Heartbeat();
+}
+
+// True when nothing recorded is left to send.
+bool MqttBridge::FlushBacklog() {
+    if (m_backlog.empty()) return true;
+    size_t nSent = 0;
+    while (!m_backlog.empty() && m_client.Connected()) {
+        Stored& stored = m_backlog.front();
+        stored.message["historical"] = true;
+        if (!m_client.Publish(stored.topic, stored.message.dump(), 1, false)) break;
+        m_backlog.pop_front();
+        ++nSent;
+    }
+    if (nSent)
+        LogAt(LogLevel::info) << "MQTT: " << nSent << " status(es) recorded while the broker was away sent, "
+                              << m_backlog.size() << " left, " << m_nDropped
+                              << " dropped beyond --mqtt-backlog";
+    return m_backlog.empty();
 }
 
 void MqttBridge::BusState(int nBus, const std::string& state) {
     m_busStates[nBus] = state;
     for (MqttBridgeListener* listener : m_listeners) listener->BusStateChanged(nBus, state);
-    if (m_bStopped || !m_client.Connected()) return;
+    if (m_bStopped) return;
+    if (state != "up") MarkStale(nBus, "bus " + state);
+    if (!m_client.Connected()) return;
     m_client.Publish(Topic(MqttTopic::busState, m_options.machine, nBus), state, 1, true);
+}
+
+void MqttBridge::MarkStale(int nBus, const std::string& reason) {
+    for (auto& [key, module] : m_modules) {
+        if ((nBus >= 0 && module.nBus != nBus) || !module.lastMessage.is_object()) continue;
+        json message = module.lastMessage;
+        message["online"] = false;
+        message["stale"] = true;
+        message["reason"] = reason;
+        module.lastMessage = message;
+        module.bForce = true;  // the next good sample is published whatever it says
+        m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), message.dump(),
+                         1, true, {}, LivenessExpiryS(m_options.heartbeatS));
+    }
+}
+
+// Every second: the machine's time, for consumers to judge by its age; at each --mqtt-heartbeat,
+// the availability again, with its expiry, so that a machine that died while the broker was away
+// does not stay online on a broker that kept its retained messages.
+void MqttBridge::Heartbeat() {
+    if (m_bStopped) return;
+    if (m_client.Connected()) {
+        auto now = SteadyClock::now();
+        json buses = json::object();
+        for (int bus : m_buses) {
+            auto known = m_busStates.find(bus);
+            buses[std::to_string(bus)] = known == m_busStates.end() ? "up" : known->second;
+        }
+        json beat = {{"ts", NowMs()}, {"interval", kHeartbeatS}, {"buses", buses}};
+        m_client.Publish(Topic(MqttTopic::heartbeat, m_options.machine), beat.dump(), 0, true, {},
+                         LivenessExpiryS(kHeartbeatS));
+        if (now - m_lastAvailability >= std::chrono::duration<double>(m_options.heartbeatS)) {
+            m_lastAvailability = now;
+            m_client.Publish(Topic(MqttTopic::availability, m_options.machine), "online", 1, true, {},
+                             LivenessExpiryS(m_options.heartbeatS));
+        }
+    }
+    if (m_options.bPlant) PrunePlant();
+    m_heartbeatTimer.expires_after(
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kHeartbeatS)));
+    m_heartbeatTimer.async_wait([this](boost::system::error_code error) {
+        if (!error) Heartbeat();
+    });
 }
 
 void MqttBridge::PublishInfo() {
@@ -273,7 +362,8 @@ void MqttBridge::Scan(int nBus) {
 // rate instead of queueing without end.
 void MqttBridge::Tick() {
     if (m_bStopped) return;
-    if (m_client.Connected()) {
+    // While the broker is away the modules are still sampled, for the statuses kept meanwhile.
+    if (m_client.Connected() || m_options.nBacklog > 0) {
         for (auto& [key, module] : m_modules) Sample(module);
     }
     m_timer.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / m_options.rate)));
@@ -333,114 +423,297 @@ void MqttBridge::Sample(Module& module) {
 void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
     for (MqttBridgeListener* listener : m_listeners)
         listener->ModuleStatus(module.nBus, module.nId, nResult, fields);
-    json state = {
-        {"result", nResult}, {"meaning", Meaning(nResult)}, {"version", module.version}, {"status", fields}};
+    auto bus = m_busStates.find(module.nBus);
+    std::string busState = bus == m_busStates.end() ? "up" : bus->second;
+    bool online = busState == "up";
+    json state = {{"result", nResult},         {"meaning", Meaning(nResult)},
+                  {"version", module.version}, {"status", fields},
+                  {"online", online},          {"stale", !online}};
+    if (!online) state["reason"] = "bus " + busState;
     auto now = SteadyClock::now();
     bool due = now - module.lastPublished >= std::chrono::duration<double>(m_options.heartbeatS);
-    if (!module.bForce && !due && state == module.lastState) return;
+    bool changed = module.bForce || state != module.lastState;
+    if (!changed && !due) return;
     json message = state;
     message["machine"] = m_options.machine;
     message["bus"] = module.nBus;
     message["module"] = module.nId;
     message["sampled"] = NowMs();
-    if (m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), message.dump(),
-                         0, true)) {
-        module.lastState = state;
-        module.lastPublished = now;
-        module.bForce = false;
+    std::string topic = Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId);
+    // While the broker is away, and until what was kept meanwhile has gone out, a change is kept
+    // (an unchanged status at the heartbeat is not: it says nothing new).
+    if (!m_client.Connected() || !FlushBacklog()) {
+        if (!changed || m_options.nBacklog == 0) return;
+        if (m_backlog.size() >= m_options.nBacklog) {
+            m_backlog.pop_front();  // the oldest goes: the latest say most about the present
+            if (m_nDropped++ == 0)
+                LogAt(LogLevel::warning)
+                    << "MQTT: more than " << m_options.nBacklog
+                    << " status changes while the broker is away; the oldest are dropped";
+        }
+        m_backlog.push_back({topic, message});
+    } else if (!m_client.Publish(topic, message.dump(), 0, true, {}, LivenessExpiryS(m_options.heartbeatS))) {
+        return;
     }
+    module.lastState = state;
+    module.lastMessage = message;
+    module.lastPublished = now;
+    module.bForce = false;
 }
 
-void MqttBridge::OnMessage(const std::string& topic, const std::string& payload) {
+void MqttBridge::OnMessage(const MqttMessage& message) {
     if (m_bStopped) return;
-    std::vector<std::string> levels = Levels(topic);
+    const std::string& topic = message.topic;
+    const std::string& payload = message.payload;
     // A command or status is a few hundred bytes; a bigger payload is not parsed.
-    if (m_options.bPlant && payload.size() <= kMaxPayload && FollowPlant(levels, payload)) return;
-    // orvo/<machine>/<bus>/cmd, orvo/<machine>/<bus>/<module>/cmd, .../<module>/param/<name>/get
-    int nBus = -1, nModule = -1;
-    if (levels.size() < 4 || levels[1] != m_options.machine || !ToInt(levels[2], nBus)) return;
-    bool known = std::find(m_buses.begin(), m_buses.end(), nBus) != m_buses.end();
-    if (levels.size() == 4 && levels[3] == "cmd") {
-        json request = payload.size() <= kMaxPayload ? json::parse(payload, nullptr, false) : json();
-        bool object = request.is_object();
-        json reply = {{"id", object ? request.value("id", json()) : json()}};
-        std::string op = object && request.contains("op") && request["op"].is_string()
-                             ? request["op"].get<std::string>()
-                             : "";
-        if (!known) {
-            reply["error"] = "no bus " + std::to_string(nBus) + " on this machine";
-        } else if (op != "scan") {
-            reply["error"] = "malformed: a bus takes {\"op\": \"scan\"}";
-        } else {
-            reply["op"] = "scan";
-            reply["ok"] = true;
-            Scan(nBus);
-        }
-        if (!reply.contains("ok")) reply["ok"] = false;
-        m_client.Publish(Topic(MqttTopic::busReply, m_options.machine, nBus), reply.dump(), 1, false);
-        return;
-    }
-    if (!ToInt(levels[3], nModule) || nModule > 255) return;
+    if (m_options.bPlant && FollowPlant(topic, payload)) return;
+    TopicMatch match;
+    if (!MatchClientTopic(topic, match) || match.machine != m_options.machine) return Refuse(topic, message);
+    std::string answer =
+        match.topic == MqttTopic::paramGet
+            ? Topic(MqttTopic::param, m_options.machine, match.nBus, match.nModule, match.param)
+            : Topic(match.topic == MqttTopic::busCommand ? MqttTopic::busReply : MqttTopic::reply,
+                    m_options.machine, match.nBus, match.nModule);
+    Asker asker = MakeAsker(message, answer);
+    bool known = std::find(m_buses.begin(), m_buses.end(), match.nBus) != m_buses.end();
+    if (match.topic == MqttTopic::busCommand) return BusCommand(match.nBus, payload, asker);
     if (!known) {
-        Reply(nBus, nModule,
-              {{"ok", false}, {"error", "no bus " + std::to_string(nBus) + " on this machine"}});
+        json request = payload.size() <= kMaxPayload ? json::parse(payload, nullptr, false) : json();
+        json id = request.is_object() ? request.value("id", json()) : json();
+        Reply(asker, {{"id", IdOk(id) ? id : json()},
+                      {"ok", false},
+                      {"error", "no bus " + std::to_string(match.nBus) + " on this machine"}});
         return;
     }
-    if (levels.size() == 5 && levels[4] == "cmd")
-        return Command(nBus, nModule, payload,
-                       [this, nBus, nModule](json reply) { Reply(nBus, nModule, reply); });
-    if (levels.size() == 7 && levels[4] == "param" && levels[6] == "get")
-        return ReadParameter(nBus, nModule, levels[5], payload);
+    if (match.topic == MqttTopic::command) return CommandFor(match.nBus, match.nModule, payload, asker);
+    if (match.topic == MqttTopic::paramGet)
+        return ReadParameter(match.nBus, match.nModule, match.param, payload, asker);
 }
 
-bool MqttBridge::FollowPlant(const std::vector<std::string>& levels, const std::string& payload) {
-    if (levels.size() < 3 || levels[0] != "orvo" || !MachineNameOk(levels[1])) return false;
-    json& machine = m_plant[levels[1]];
-    if (levels.size() == 3 && levels[2] == "availability") {
-        machine["availability"] = payload;
-        return true;
+MqttBridge::Asker MqttBridge::MakeAsker(const MqttMessage& message, const std::string& answerTopic) const {
+    Asker asker;
+    asker.topic = answerTopic;
+    // Its own topic, unless it is one this bridge takes commands on or cannot be published to.
+    const std::string& response = message.responseTopic;
+    if (!response.empty() && response.size() <= 1024 && response.find_first_of("+#") == std::string::npos &&
+        AnswerTopic(response).empty()) {
+        asker.topic = response;
+        asker.correlation = message.correlation;
     }
-    if (levels.size() == 3 && levels[2] == "info") {
-        json info = json::parse(payload, nullptr, false);
-        if (info.is_object()) machine["info"] = info;
-        return true;
+    if (message.bExpiry) asker.deadlineMs = NowMs() + 1000 * static_cast<int64_t>(message.nExpiryS);
+    asker.who = "mqtt:" + m_options.clientId + (response.empty() ? "" : " for " + response.substr(0, 200));
+    return asker;
+}
+
+// A topic under this machine that ends in cmd or get but is none of the command topics: answered on
+// its own reply topic, so that the asker learns why nothing happened.
+void MqttBridge::Refuse(const std::string& topic, const MqttMessage& message) {
+    std::string answer = AnswerTopic(topic);
+    if (answer.empty() || TopicLevels(topic).size() < 2 || TopicLevels(topic)[1] != m_options.machine) return;
+    Asker asker = MakeAsker(message, answer);
+    json request =
+        message.payload.size() <= kMaxPayload ? json::parse(message.payload, nullptr, false) : json();
+    json id = request.is_object() ? request.value("id", json()) : json();
+    Reply(asker, {{"id", IdOk(id) ? id : json()},
+                  {"ok", false},
+                  {"error", "malformed: topic " + topic.substr(0, 200) + " is none of " + ClientTopics() +
+                                " (B and N from 0 to 255, without leading zeros)"}});
+}
+
+void MqttBridge::BusCommand(int nBus, const std::string& payload, const Asker& asker) {
+    bool known = std::find(m_buses.begin(), m_buses.end(), nBus) != m_buses.end();
+    json request = payload.size() <= kMaxPayload ? json::parse(payload, nullptr, false) : json();
+    bool object = request.is_object();
+    json id = object ? request.value("id", json()) : json();
+    json reply = {{"id", IdOk(id) ? id : json()}};
+    std::string op =
+        object && request.contains("op") && request["op"].is_string() ? request["op"].get<std::string>() : "";
+    if (!IdOk(id)) {
+        reply["error"] =
+            "malformed: id: a number, or a string of at most " + std::to_string(kMaxId) + " bytes";
+    } else if (!known) {
+        reply["error"] = "no bus " + std::to_string(nBus) + " on this machine";
+    } else if (op != "scan") {
+        reply["error"] = "malformed: a bus takes {\"op\": \"scan\"}";
+    } else {
+        reply["op"] = "scan";
+        reply["ok"] = true;
+        Scan(nBus);
     }
-    if (levels.size() == 5 && levels[4] == "status") {
-        json status = json::parse(payload, nullptr, false);
-        // An empty retained message clears the topic; so does it here.
-        if (payload.empty()) {
-            if (machine.contains("modules")) machine["modules"].erase(levels[2] + "/" + levels[3]);
-        } else if (status.is_object()) {
-            machine["modules"][levels[2] + "/" + levels[3]] = status;
+    if (!reply.contains("ok")) reply["ok"] = false;
+    Reply(asker, reply);
+}
+
+// The plant view: what machines say of themselves under orvo/. A machine is taken in from its own
+// availability or heartbeat, up to --mqtt-plant-max of them; its online state is its own
+// availability, nothing else; what is not heard from again for --mqtt-plant-expire leaves.
+bool MqttBridge::FollowPlant(const std::string& topic, const std::string& payload) {
+    TopicMatch match;
+    bool found = false;
+    for (MqttTopic row : {MqttTopic::availability, MqttTopic::info, MqttTopic::heartbeat, MqttTopic::events,
+                          MqttTopic::status}) {
+        if (MatchTopic(row, topic, match)) {
+            found = true;
+            break;
         }
+    }
+    if (!found) return false;
+    if (!MachineNameOk(match.machine)) return true;
+    size_t limit = match.topic == MqttTopic::info ? kPlantInfoMax : kPlantStatusMax;
+    if (payload.size() > limit) {
+        ++m_nPlantIgnored;
         return true;
     }
-    return false;
+    bool introduces = match.topic == MqttTopic::availability || match.topic == MqttTopic::heartbeat;
+    if (!m_plant.contains(match.machine)) {
+        if (!introduces || payload.empty()) return true;
+        if (m_plant.size() >= m_options.nPlantMax) {
+            ++m_nPlantIgnored;
+            return true;
+        }
+    }
+    json& machine = m_plant[match.machine];
+    int64_t now = NowMs();
+    machine["heard"] = now;
+    switch (match.topic) {
+        case MqttTopic::availability:
+            // Only its two words; an empty retained message (expired, or cleared) leaves it unknown.
+            machine["availability"] = payload == "online" || payload == "offline" ? payload : "unknown";
+            break;
+        case MqttTopic::info:
+        case MqttTopic::heartbeat: {
+            json value = json::parse(payload, nullptr, false);
+            if (value.is_object()) {
+                value["received"] = now;
+                machine[match.topic == MqttTopic::info ? "info" : "heartbeat"] = value;
+            }
+            break;
+        }
+        case MqttTopic::events: {
+            json value = json::parse(payload, nullptr, false);
+            if (value.is_object()) {
+                json& events = machine["events"];
+                if (!events.is_array()) events = json::array();
+                events.push_back(value);
+                if (events.size() > kPlantEventsKept) events.erase(events.begin());
+            }
+            break;
+        }
+        default: {
+            std::string key = std::to_string(match.nBus) + "/" + std::to_string(match.nModule);
+            json& modules = machine["modules"];
+            if (!modules.is_object()) modules = json::object();
+            bool had = modules.contains(key);
+            json status = json::parse(payload, nullptr, false);
+            // An empty retained message clears the topic; so does it here.
+            if (payload.empty() || !status.is_object()) {
+                if (had) {
+                    modules.erase(key);
+                    --m_nPlantModules;
+                }
+            } else if (had || m_nPlantModules < kPlantModulesMax) {
+                status["received"] = now;
+                if (!had) ++m_nPlantModules;
+                modules[key] = status;
+            } else {
+                ++m_nPlantIgnored;
+            }
+        }
+    }
+    return true;
+}
+
+void MqttBridge::PrunePlant() {
+    int64_t cutoff = NowMs() - static_cast<int64_t>(m_options.plantExpireS * 1000);
+    for (auto machine = m_plant.begin(); machine != m_plant.end();) {
+        json& modules = (*machine)["modules"];
+        if (modules.is_object()) {
+            for (auto module = modules.begin(); module != modules.end();) {
+                if (module->value("received", int64_t(0)) < cutoff) {
+                    module = modules.erase(module);
+                    --m_nPlantModules;
+                } else {
+                    ++module;
+                }
+            }
+        }
+        if (machine->value("heard", int64_t(0)) < cutoff) {
+            m_nPlantModules -= modules.is_object() ? modules.size() : 0;
+            machine = m_plant.erase(machine);
+        } else {
+            ++machine;
+        }
+    }
 }
 
 json MqttBridge::Plant() const {
-    return {{"machine", m_options.machine}, {"connected", m_client.Connected()}, {"machines", m_plant}};
+    return {{"machine", m_options.machine},
+            {"connected", m_client.Connected()},
+            {"now", NowMs()},
+            {"limits", {{"machines", m_options.nPlantMax}, {"modules", kPlantModulesMax}}},
+            {"ignored", m_nPlantIgnored},
+            {"machines", m_plant}};
 }
 
-void MqttBridge::Reply(int nBus, int nModule, json reply) {
-    m_client.Publish(Topic(MqttTopic::reply, m_options.machine, nBus, nModule), reply.dump(), 1, false);
+void MqttBridge::Reply(const Asker& asker, const json& reply) {
+    if (asker.answer) return asker.answer(reply);
+    m_client.Publish(asker.topic, reply.dump(), 1, false, asker.correlation);
 }
 
-void MqttBridge::Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer) {
+// Who asked what, and how it ended: in the log, and on the machine's events topic for the plant.
+void MqttBridge::Event(const Asker& asker, const std::string& what, const json& reply) {
+    std::string result = reply.value("ok", false) ? "ok" : "not carried out";
+    if (reply.contains("result")) result += " result " + SafeDump(reply["result"]);
+    if (reply.contains("error")) result += " " + SafeDump(reply["error"]);
+    Audit(asker.who, what, result);
+    json event = {{"ts", NowMs()}, {"who", asker.who}, {"what", what}, {"ok", reply.value("ok", false)}};
+    for (const char* key : {"result", "meaning", "error"}) {
+        if (reply.contains(key)) event[key] = reply[key];
+    }
+    m_client.Publish(Topic(MqttTopic::events, m_options.machine), event.dump(), 0, false);
+}
+
+// A command from another of the daemon's MQTT conventions (Sparkplug's DCMD): the same checks and
+// rules, the answer to its caller.
+void MqttBridge::Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer,
+                         const std::string& who) {
+    Asker asker;
+    asker.who = who;
+    asker.answer = std::move(answer);
+    CommandFor(nBus, nModule, payload, std::move(asker));
+}
+
+void MqttBridge::CommandFor(int nBus, int nModule, const std::string& payload, Asker asker) {
     json reply = {{"id", json()}, {"ok", false}};
     if (payload.size() > kMaxPayload) {
         reply["error"] = "malformed: larger than " + std::to_string(kMaxPayload / 1024) + " KiB";
-        return answer(reply);
+        return Reply(asker, reply);
     }
     json request = json::parse(payload, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         reply["error"] = "malformed: not a JSON object";
-        return answer(reply);
+        return Reply(asker, reply);
     }
-    reply["id"] = request.value("id", json());
+    json id = request.value("id", json());
+    if (!IdOk(id)) {
+        reply["error"] =
+            "malformed: id: a number, or a string of at most " + std::to_string(kMaxId) + " bytes";
+        return Reply(asker, reply);
+    }
+    reply["id"] = id;
     if (!request.contains("op") || !request["op"].is_string()) {
         reply["error"] = "malformed: op is missing (" + OperationList() + ")";
-        return answer(reply);
+        return Reply(asker, reply);
+    }
+    // A deadline of its own, for clients without MQTT 5's message expiry: ms since 1970.
+    if (request.contains("deadline")) {
+        const json& deadline = request["deadline"];
+        if (!deadline.is_number_integer() || deadline.get<int64_t>() <= 0) {
+            reply["error"] = "malformed: deadline: milliseconds since 1970, an integer";
+            return Reply(asker, reply);
+        }
+        int64_t ms = deadline.get<int64_t>();
+        if (!asker.deadlineMs || ms < asker.deadlineMs) asker.deadlineMs = ms;
     }
     std::string op = request["op"].get<std::string>();
     reply["op"] = op;
@@ -449,27 +722,38 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload, Mqtt
         if (op == candidate.name) operation = &candidate;
     }
     if (!operation) {
-        reply["error"] = "malformed: unknown op " + op + " (" + OperationList() + ")";
-        return answer(reply);
+        reply["error"] = "malformed: unknown op " + op.substr(0, 40) + " (" + OperationList() + ")";
+        return Reply(asker, reply);
+    }
+    std::string what = op + " bus " + std::to_string(nBus) + " module " + std::to_string(nModule);
+    for (const char* key : {"position", "relative", "velocity", "param", "value", "kind"}) {
+        if (request.contains(key))
+            what += std::string(" ") + key + "=" + SafeDump(request[key]).substr(0, 64);
     }
     if (operation->need != Need::read && !m_options.accepted.count(GroupName(operation->need))) {
         reply["error"] = std::string("refused: this machine accepts no ") + GroupName(operation->need) +
                          " commands from the broker";
-        LogAt(LogLevel::warning) << "MQTT: refused " << op << " for bus " << nBus << " module " << nModule;
-        return answer(reply);
+        Event(asker, what, reply);
+        return Reply(asker, reply);
+    }
+    if (asker.deadlineMs && NowMs() > asker.deadlineMs) {
+        reply["error"] = "refused: the deadline passed " + std::to_string(NowMs() - asker.deadlineMs) +
+                         " ms before the command came";
+        if (operation->need != Need::read) Event(asker, what, reply);
+        return Reply(asker, reply);
     }
 
     if (op == "status") {
         Module* module = Find(nBus, nModule);
         if (!module) {
             reply["error"] = "no module " + std::to_string(nModule) + " found on bus " + std::to_string(nBus);
-            return answer(reply);
+            return Reply(asker, reply);
         }
         module->bForce = true;
         Sample(*module);
         reply["ok"] = true;
         reply["topic"] = Topic(MqttTopic::status, m_options.machine, nBus, nModule);
-        return answer(reply);
+        return Reply(asker, reply);
     }
 
     // The API's own routes check the arguments and build the frames, so a command reads the same
@@ -485,7 +769,7 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload, Mqtt
         copy("relative");
         if (body.contains("relative") && !body["relative"].is_boolean()) {
             reply["error"] = "malformed: relative: true or false";
-            return answer(reply);
+            return Reply(asker, reply);
         }
     } else if (op == "rotate") {
         copy("velocity");
@@ -493,14 +777,14 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload, Mqtt
         json param = request.value("param", json());
         std::string key = param.is_number_integer() ? std::to_string(param.get<long long>())
                                                     : (param.is_string() ? param.get<std::string>() : "");
-        if (!ParameterKeyOk(key)) {
+        if (!TopicParameter(key)) {
             reply["error"] = "malformed: param: a parameter's name or number";
-            return answer(reply);
+            return Reply(asker, reply);
         }
         if (request.contains("kind")) {
             if (!request["kind"].is_string()) {
                 reply["error"] = "malformed: kind: axis or global";
-                return answer(reply);
+                return Reply(asker, reply);
             }
             copy("kind");
         }
@@ -513,41 +797,50 @@ void MqttBridge::Command(int nBus, int nModule, const std::string& payload, Mqtt
         if (op == "store" || op == "restore") path += "/" + op;
     }
     bool changes = operation->need != Need::read;
-    bool queued =
-        Queue(method, path, body, [this, nBus, nModule, reply, changes, answer](ApiReply api) mutable {
-            if (api.body.contains("error")) {
-                // The API names the argument; 404 is a parameter name it does not know.
-                reply["error"] = "malformed: " + api.body["error"].get<std::string>();
-                return answer(reply);
-            }
-            int nResult = api.body.value("result", static_cast<int>(ORVO_TIMEOUT));
-            reply["ok"] = nResult == ORVO_SUCCESS;
-            reply["result"] = nResult;
-            reply["meaning"] = Meaning(nResult);
-            for (const char* key : {"value", "number", "kind", "name"}) {
-                if (api.body.contains(key)) reply[key] = api.body[key];
-            }
-            answer(reply);
-            // Its effect shows in the status at once rather than at the next round.
-            if (changes) {
-                if (Module* module = Find(nBus, nModule)) {
-                    module->bForce = true;
-                    Sample(*module);
-                }
-            }
-        });
+    bool queued = Queue(method, path, body, asker.deadlineMs,
+                        [this, nBus, nModule, reply, changes, asker, what](ApiReply answer) mutable {
+                            if (answer.body.contains("refused")) {
+                                reply["error"] = "refused: " + answer.body["refused"].get<std::string>();
+                                if (changes) Event(asker, what, reply);
+                                return Reply(asker, reply);
+                            }
+                            if (answer.body.contains("error")) {
+                                // The API names the argument; 404 is a parameter name it does not know.
+                                reply["error"] = "malformed: " + answer.body["error"].get<std::string>();
+                                if (changes) Event(asker, what, reply);
+                                return Reply(asker, reply);
+                            }
+                            int nResult = answer.body.value("result", static_cast<int>(ORVO_TIMEOUT));
+                            reply["ok"] = nResult == ORVO_SUCCESS;
+                            reply["result"] = nResult;
+                            reply["meaning"] = Meaning(nResult);
+                            for (const char* key : {"value", "number", "kind", "name"}) {
+                                if (answer.body.contains(key)) reply[key] = answer.body[key];
+                            }
+                            if (changes) Event(asker, what, reply);
+                            Reply(asker, reply);
+                            // Its effect shows in the status at once rather than at the next round.
+                            if (changes) {
+                                if (Module* module = Find(nBus, nModule)) {
+                                    module->bForce = true;
+                                    Sample(*module);
+                                }
+                            }
+                        });
     if (!queued) {
         reply["error"] =
             "refused: busy, " + std::to_string(kMaxQueued) + " commands from the broker are waiting";
-        answer(reply);
+        if (changes) Event(asker, what, reply);
+        Reply(asker, reply);
     }
 }
 
 // The broker's commands take the bus one at a time, as a single client would: a publisher that
 // sends a thousand at once must not put a thousand turns ahead of the other clients' next frame.
-bool MqttBridge::Queue(const std::string& method, const std::string& path, const json& body, ApiDone done) {
+bool MqttBridge::Queue(const std::string& method, const std::string& path, const json& body,
+                       int64_t deadlineMs, ApiDone done) {
     if (m_queued.size() >= kMaxQueued) return false;
-    m_queued.push_back({method, path, body, std::move(done)});
+    m_queued.push_back({method, path, body, deadlineMs, std::move(done)});
     if (!m_bCommandRunning) RunQueued();
     return true;
 }
@@ -560,6 +853,14 @@ void MqttBridge::RunQueued() {
     m_bCommandRunning = true;
     QueuedCommand command = std::move(m_queued.front());
     m_queued.pop_front();
+    // One that waited past its deadline behind the others is not carried out late.
+    if (command.deadlineMs && NowMs() > command.deadlineMs) {
+        command.done({0,
+                      {{"refused", "the deadline passed " + std::to_string(NowMs() - command.deadlineMs) +
+                                       " ms ago, while the command waited for the bus"}}});
+        boost::asio::post(m_io, [this] { RunQueued(); });
+        return;
+    }
     ApiRequest request{command.method, command.path, command.body, true, m_caller};
     m_api.Dispatch(request, [this, done = std::move(command.done)](ApiReply answer) {
         done(std::move(answer));
@@ -569,19 +870,28 @@ void MqttBridge::RunQueued() {
     });
 }
 
-void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload) {
-    std::string topic = Topic(MqttTopic::param, m_options.machine, nBus, nModule, name);
-    if (!ParameterKeyOk(name)) return;
+void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload,
+                               Asker asker) {
     json body = json::object();
-    json request = json::parse(payload, nullptr, false);
+    json request = payload.size() <= kMaxPayload ? json::parse(payload, nullptr, false) : json();
+    json id = request.is_object() ? request.value("id", json()) : json();
+    if (!IdOk(id)) {
+        Reply(asker, {{"error", "malformed: id: a number, or a string of at most " + std::to_string(kMaxId) +
+                                    " bytes"},
+                      {"sampled", NowMs()}});
+        return;
+    }
     if (request.is_object() && request.contains("kind") && request["kind"].is_string())
         body["kind"] = request["kind"];
     bool queued = Queue(
         "GET",
         "/api/buses/" + std::to_string(nBus) + "/modules/" + std::to_string(nModule) + "/parameters/" + name,
-        body, [this, topic](ApiReply answer) {
+        body, asker.deadlineMs, [this, asker, id](ApiReply answer) {
             json message = {{"sampled", NowMs()}};
-            if (answer.body.contains("error")) {
+            if (!id.is_null()) message["id"] = id;
+            if (answer.body.contains("refused")) {
+                message["error"] = "refused: " + answer.body["refused"].get<std::string>();
+            } else if (answer.body.contains("error")) {
                 message["error"] = answer.body["error"];
             } else {
                 int nResult = answer.body.value("result", static_cast<int>(ORVO_TIMEOUT));
@@ -592,9 +902,9 @@ void MqttBridge::ReadParameter(int nBus, int nModule, const std::string& name, c
             for (const char* key : {"number", "kind", "name"}) {
                 if (answer.body.contains(key)) message[key] = answer.body[key];
             }
-            m_client.Publish(topic, message.dump(), 1, false);
+            Reply(asker, message);
         });
-    if (!queued) m_client.Publish(topic, json({{"error", "busy"}, {"sampled", NowMs()}}).dump(), 1, false);
+    if (!queued) Reply(asker, {{"error", "busy"}, {"sampled", NowMs()}});
 }
 
 void MqttBridge::SetBuses(std::vector<int> buses) {

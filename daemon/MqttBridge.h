@@ -27,6 +27,9 @@ struct MqttOptions {
     int nScanMax = 16;                // module ids probed at start
     bool bPlant = false;              // also follow every machine's status on the broker
     std::string clientId;             // this daemon's client id on the broker, in the audit lines
+    size_t nBacklog = 1000;           // status changes kept while the broker is away, oldest dropped
+    size_t nPlantMax = 256;           // machines the plant view follows; more are ignored
+    double plantExpireS = 300;        // a machine or module not heard from this long leaves the plant view
     std::string sparkplugGroup;       // not empty: also a Sparkplug B edge node in this group
     std::string sparkplugNode;        // the edge node's id
     std::string homeAssistantPrefix;  // not empty: Home Assistant discovery configs under it
@@ -60,6 +63,7 @@ using MqttAnswer = std::function<void(nlohmann::json reply)>;
 
 class MqttBridge {
   public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
     MqttBridge(boost::asio::io_context& io, Api& api, std::vector<int> buses, MqttClient& client,
                MqttOptions options);
 
@@ -76,38 +80,71 @@ class MqttBridge {
     // With bPlant: the last availability, info and module statuses of every machine on the broker.
     nlohmann::json Plant() const;
     // One message from the broker, on this thread.
-    void OnMessage(const std::string& topic, const std::string& payload);
+    void OnMessage(const MqttMessage& message);
+    void OnMessage(const std::string& topic, const std::string& payload) {
+        MqttMessage message;
+        message.topic = topic;
+        message.payload = payload;
+        OnMessage(message);
+    }
     // The buses after a reload: a bus added is scanned, the modules of one removed are cleared
     // from the broker.
     void SetBuses(std::vector<int> buses);
     // Told of what happens from now on; not owned.
     void AddListener(MqttBridgeListener* listener) { m_listeners.push_back(listener); }
     // A module's command in the cmd topic's JSON, with the same checks and rules whoever sends it.
-    void Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer);
+    void Command(int nBus, int nModule, const std::string& payload, MqttAnswer answer,
+                 const std::string& who);
     const MqttOptions& Options() const { return m_options; }
 
   private:
+    // Who asked, and where the answer goes: the reply topic, or the asker's own response topic
+    // with its correlation data (MQTT 5). A command not carried out by its deadline never is.
+    struct Asker {
+        std::string topic;
+        std::string correlation;
+        int64_t deadlineMs = 0;  // ms since 1970; 0: none
+        std::string who;
+        MqttAnswer answer;  // set: the answer goes to it instead of a topic
+    };
+
     struct Module {
         int nBus = 0;
         int nId = 0;
         std::string version;
-        nlohmann::json lastState;  // what was last published, without the sampling time
+        nlohmann::json lastState;    // what was last published, without the sampling time
+        nlohmann::json lastMessage;  // and all of it
         std::chrono::steady_clock::time_point lastPublished;
         bool bSampling = false;
         bool bForce = true;    // publish the next sample even if it is unchanged
         int nMissedScans = 0;  // scans in a row that did not find it
     };
+    struct Stored {  // a status recorded while the broker was away
+        std::string topic;
+        nlohmann::json message;
+    };
 
     void OnConnected();
-    bool FollowPlant(const std::vector<std::string>& levels, const std::string& payload);
+    bool FollowPlant(const std::string& topic, const std::string& payload);
+    void PrunePlant();
+    void Heartbeat();
+    bool FlushBacklog();
+    void MarkStale(int nBus, const std::string& reason);  // nBus -1: every bus
+    void Event(const Asker& asker, const std::string& what, const nlohmann::json& reply);
+    void Refuse(const std::string& topic, const MqttMessage& message);
     void Scan(int nBus);
     void PublishInfo();
     void Tick();
     void Sample(Module& module);
     void Publish(Module& module, int nResult, const nlohmann::json& fields);
-    void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload);
-    void Reply(int nBus, int nModule, nlohmann::json reply);
-    bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body, ApiDone done);
+    void BusCommand(int nBus, const std::string& payload, const Asker& asker);
+    void CommandFor(int nBus, int nModule, const std::string& payload, Asker asker);
+    void ReadParameter(int nBus, int nModule, const std::string& name, const std::string& payload,
+                       Asker asker);
+    void Reply(const Asker& asker, const nlohmann::json& reply);
+    Asker MakeAsker(const MqttMessage& message, const std::string& answerTopic) const;
+    bool Queue(const std::string& method, const std::string& path, const nlohmann::json& body,
+               int64_t deadlineMs, ApiDone done);
     void RunQueued();
     Module* Find(int nBus, int nModule);
 
@@ -117,14 +154,21 @@ class MqttBridge {
     MqttClient& m_client;
     MqttOptions m_options;
     boost::asio::steady_timer m_timer;
+    boost::asio::steady_timer m_heartbeatTimer;
     std::map<std::pair<int, int>, Module> m_modules;
     std::set<int> m_scanned;
     std::map<int, std::string> m_busStates;
-    nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules}
+    nlohmann::json m_plant = nlohmann::json::object();  // machine: {availability, info, modules, ...}
+    size_t m_nPlantModules = 0;
+    uint64_t m_nPlantIgnored = 0;  // messages of machines beyond the cap, or too big
+    SteadyTime m_lastAvailability{};
+    std::deque<Stored> m_backlog;
+    uint64_t m_nDropped = 0;  // stored statuses dropped beyond the bound
     bool m_bStopped = false;
     struct QueuedCommand {
         std::string method, path;
         nlohmann::json body;
+        int64_t deadlineMs;
         ApiDone done;
     };
     static constexpr size_t kMaxQueued = 256;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "OrvoMotionApi.h"
+
 namespace orvod {
 
 bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std::string& error) const {
@@ -27,6 +29,7 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
         }
     }
     if (!ParseMqttUrl(url, settings, error)) return false;
+    if (!ParseMqttProtocol(protocol, settings.protocol, error)) return false;
     if (!LoadMqttCredentials(credentialsFile, settings, error)) return false;
     options.machine = machine;
     if (options.machine.empty()) {
@@ -42,6 +45,9 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     options.heartbeatS = heartbeatS;
     options.nScanMax = nScanMax;
     options.bPlant = bPlant;
+    options.nBacklog = static_cast<size_t>(nBacklog);
+    options.nPlantMax = static_cast<size_t>(nPlantMax);
+    options.plantExpireS = plantExpireS;
     settings.caFile = caFile;
     settings.certFile = certFile;
     settings.keyFile = keyFile;
@@ -66,6 +72,8 @@ bool MqttCommandLine::Resolve(MqttSettings& settings, MqttOptions& options, std:
     }
     settings.willTopic = Topic(MqttTopic::availability, options.machine);
     settings.willPayload = "offline";
+    // MQTT 5: every message says which machine and which daemon sent it.
+    settings.userProperties = {{"machine", options.machine}, {"daemon", "orvod " ORVO_VERSION_STRING}};
     return true;
 }
 

@@ -285,8 +285,9 @@ MqttSettings SparkplugNode::Settings(MqttSettings settings) {
 
 void SparkplugNode::Start() {
     m_client.onConnected = [this] { boost::asio::post(m_io, [this] { OnConnected(); }); };
-    m_client.onMessage = [this](const std::string& topic, const std::string& payload) {
-        boost::asio::post(m_io, [this, topic, payload] { OnMessage(topic, payload); });
+    m_client.onMessage = [this](const MqttMessage& message) {
+        boost::asio::post(
+            m_io, [this, topic = message.topic, payload = message.payload] { OnMessage(topic, payload); });
     };
 }
 
@@ -580,18 +581,22 @@ void SparkplugNode::DeviceCommand(Device& device, const SparkplugPayload& payloa
         std::string op = request["op"];
         size_t alias = DeviceAlias(device, index);
         Role role = def.role;
-        m_bridge.Command(device.nBus, device.nModule, request.dump(), [answer, op, alias, role](json reply) {
-            std::vector<SparkplugMetric> more;
-            if (reply.value("ok", false) && role == Role::parameter && reply.contains("value") &&
-                reply["value"].is_number_integer()) {
-                SparkplugMetric written = Metric({}, alias, SparkplugType::Int32);
-                written.number = reply["value"].get<int64_t>();
-                more.push_back(written);
-            }
-            std::string outcome = reply.contains("error") ? reply.value("error", std::string())
-                                                          : reply.value("meaning", std::string("done"));
-            answer(op + ": " + outcome, std::move(more));
-        });
+        const std::string who = "sparkplug:" + m_group + "/" + m_node + " DCMD";
+        m_bridge.Command(
+            device.nBus, device.nModule, request.dump(),
+            [answer, op, alias, role](json reply) {
+                std::vector<SparkplugMetric> more;
+                if (reply.value("ok", false) && role == Role::parameter && reply.contains("value") &&
+                    reply["value"].is_number_integer()) {
+                    SparkplugMetric written = Metric({}, alias, SparkplugType::Int32);
+                    written.number = reply["value"].get<int64_t>();
+                    more.push_back(written);
+                }
+                std::string outcome = reply.contains("error") ? reply.value("error", std::string())
+                                                              : reply.value("meaning", std::string("done"));
+                answer(op + ": " + outcome, std::move(more));
+            },
+            who);
     }
 }
 

@@ -117,10 +117,28 @@ nlohmann::json Message::Json() const {
     return nlohmann::json::parse(payload, nullptr, false);
 }
 
-Watcher::Watcher(unsigned short port, const std::string& pattern)
-    : m_port(port),
-      m_process(MOSQUITTO_SUB_PATH, {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-v", "-t",
-                                     pattern, "-t", "orvotest/ready"}) {}
+namespace {
+
+// Fields of an MQTT 5 watcher's line, apart: a character no topic or test payload holds.
+const char kField = '\x1f';
+
+std::vector<std::string> WatcherArgs(unsigned short port, const std::string& pattern, bool v5) {
+    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1"};
+    if (v5) {
+        std::string f(1, kField);
+        args.insert(args.end(),
+                    {"-V", "mqttv5", "-F", "%t" + f + "%D" + f + "%E" + f + "%P" + f + "%R" + f + "%p"});
+    } else {
+        args.push_back("-v");
+    }
+    args.insert(args.end(), {"-t", pattern, "-t", "orvotest/ready"});
+    return args;
+}
+
+}  // namespace
+
+Watcher::Watcher(unsigned short port, const std::string& pattern, bool v5)
+    : m_port(port), m_v5(v5), m_process(MOSQUITTO_SUB_PATH, WatcherArgs(port, pattern, v5)) {}
 
 // A marker published until it comes back: from then on the subscription surely stands.
 bool Watcher::Ready() {
@@ -144,10 +162,23 @@ void Watcher::Collect() {
         if (end == std::string::npos) break;
         std::string line = out.substr(m_parsed, end - m_parsed);
         m_parsed = end + 1;
-        size_t space = line.find(' ');
         Message message;
-        message.topic = line.substr(0, space);
-        if (space != std::string::npos) message.payload = line.substr(space + 1);
+        if (m_v5) {
+            std::vector<std::string*> fields = {&message.topic,         &message.correlation,
+                                                &message.expiry,        &message.userProperties,
+                                                &message.responseTopic, &message.payload};
+            size_t at = 0;
+            for (size_t i = 0; i < fields.size(); ++i) {
+                size_t next = i + 1 < fields.size() ? line.find(kField, at) : std::string::npos;
+                *fields[i] = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
+                if (next == std::string::npos) break;
+                at = next + 1;
+            }
+        } else {
+            size_t space = line.find(' ');
+            message.topic = line.substr(0, space);
+            if (space != std::string::npos) message.payload = line.substr(space + 1);
+        }
         if (message.topic != "orvotest/ready" || m_messages.empty() ||
             m_messages.back().topic != message.topic)
             m_messages.push_back(message);
@@ -184,6 +215,24 @@ bool Publish(unsigned short port, const std::string& topic, const std::string& p
     if (repeat > 1) {
         args.push_back("--repeat");
         args.push_back(std::to_string(repeat));
+    }
+    ToolProcess pub(MOSQUITTO_PUB_PATH, args);
+    return pub.Finish(std::chrono::seconds(20)).exitCode == 0;
+}
+
+bool PublishV5(unsigned short port, const std::string& topic, const std::string& payload,
+               const std::vector<std::pair<std::string, std::string>>& properties) {
+    std::vector<std::string> args = {
+        "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-V", "mqttv5", "-t", topic, "-m", payload};
+    for (const auto& [name, value] : properties) {
+        args.insert(args.end(), {"-D", "publish", name});
+        if (name == "user-property") {
+            size_t space = value.find(' ');
+            args.push_back(value.substr(0, space));
+            args.push_back(value.substr(space + 1));
+        } else {
+            args.push_back(value);
+        }
     }
     ToolProcess pub(MOSQUITTO_PUB_PATH, args);
     return pub.Finish(std::chrono::seconds(20)).exitCode == 0;

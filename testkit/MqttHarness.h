@@ -54,13 +54,16 @@ class Broker {
 struct Message {
     std::string topic;
     std::string payload;
+    // With an MQTT 5 watcher: the properties, as mosquitto_sub prints them (empty when absent).
+    std::string correlation, expiry, userProperties, responseTopic;
     nlohmann::json Json() const;  // discarded when the payload is not JSON
 };
 
-// mosquitto_sub on a pattern; Ready() waits until it is surely subscribed.
+// mosquitto_sub on a pattern; Ready() waits until it is surely subscribed. With v5, an MQTT 5
+// client that also records each message's properties.
 class Watcher {
   public:
-    Watcher(unsigned short port, const std::string& pattern);
+    Watcher(unsigned short port, const std::string& pattern, bool v5 = false);
     bool Ready();
     // Waits until a message satisfies pred; returns it (topic empty when none came in time).
     Message WaitFor(const std::function<bool(const Message&)>& pred,
@@ -71,6 +74,7 @@ class Watcher {
   private:
     void Collect();
     unsigned short m_port;
+    bool m_v5;
     ToolProcess m_process;
     size_t m_parsed = 0;
     std::vector<Message> m_messages;
@@ -79,6 +83,10 @@ class Watcher {
 // mosquitto_pub of one message, QoS 1, repeated as often as asked; true when it was delivered
 // to the broker.
 bool Publish(unsigned short port, const std::string& topic, const std::string& payload, int repeat = 1);
+// The same with MQTT 5 and its properties, each a -D publish NAME VALUE of mosquitto_pub
+// (response-topic, correlation-data, message-expiry-interval, user-property).
+bool PublishV5(unsigned short port, const std::string& topic, const std::string& payload,
+               const std::vector<std::pair<std::string, std::string>>& properties);
 
 // What a sanitizer build of a daemon reported on its stderr, from every daemon that has ended.
 std::vector<std::string>& SanitizerReports();

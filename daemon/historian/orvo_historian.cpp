@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
         LogAt(LogLevel::info) << "MQTT: following "
                               << (machines[0].empty() ? "every machine" : "the machines given");
     };
-    client.onMessage = [&follower](const std::string& topic, const std::string& payload) {
-        follower.OnMessage(topic, payload);
+    client.onMessage = [&follower](const orvod::MqttMessage& message) {
+        follower.OnMessage(message.topic, message.payload);
     };
     if (!client.Start(mqtt, error)) {
         std::cerr << "orvo-historian: " << error << "\n";

@@ -53,9 +53,10 @@ ensure_plant_db_packages() {
     ensure_packages pkg-config libpqxx-dev libpq-dev postgresql-15 util-linux
 }
 
-# orvod's broker client, and the broker, clients, openssl and browser that its tests run against.
+# orvod's broker client, and the brokers (mosquitto; RabbitMQ with its MQTT plugin, a 3.1.1 broker
+# that clusters), clients, openssl and browser that its tests run against.
 ensure_mqtt_packages() {
-    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium
+    ensure_packages pkg-config libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl chromium rabbitmq-server
     ensure_sparkplug_packages
 }
 

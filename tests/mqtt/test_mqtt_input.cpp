@@ -98,7 +98,7 @@ TEST(MqttTopics, TheReadmeTableListsEveryTopic) {
     }
     ORVO_MQTT_TOPICS(ORVO_MQTT_TOPIC_CHECK)
 #undef ORVO_MQTT_TOPIC_CHECK
-    EXPECT_EQ(topics, 10u);  // with each bus's state
+    EXPECT_EQ(topics, 12u);  // with each bus's state, the heartbeat and the events
 }
 
 }  // namespace
