@@ -1,5 +1,6 @@
 #include "HomeAssistant.h"
 
+#include "JsonArgs.h"
 #include "MqttTopics.h"
 #include "OrvoMotionApi.h"
 
@@ -124,7 +125,7 @@ std::vector<std::pair<std::string, json>> HomeAssistantConfigs(const MqttOptions
 
 void HomeAssistantDiscovery::PublishConfigs(int nBus, int nModule, const std::string& version) {
     for (const auto& [topic, config] : HomeAssistantConfigs(m_options, nBus, nModule, version))
-        m_client.Publish(topic, config.is_null() ? std::string() : config.dump(), 1, true);
+        m_client.Publish(topic, config.is_null() ? std::string() : SafeDump(config), 1, true);
 }
 
 void HomeAssistantDiscovery::BridgeConnected() {

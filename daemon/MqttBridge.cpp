@@ -228,7 +228,7 @@ bool MqttBridge::FlushBacklog() {
     while (!m_backlog.empty() && m_client.Connected()) {
         Stored& stored = m_backlog.front();
         stored.message["historical"] = true;
-        if (!m_client.Publish(stored.topic, stored.message.dump(), 1, false)) break;
+        if (!m_client.Publish(stored.topic, SafeDump(stored.message), 1, false)) break;
         m_backlog.pop_front();
         ++nSent;
     }
@@ -257,7 +257,7 @@ void MqttBridge::MarkStale(int nBus, const std::string& reason) {
         message["reason"] = reason;
         module.lastMessage = message;
         module.bForce = true;  // the next good sample is published whatever it says
-        m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), message.dump(),
+        m_client.Publish(Topic(MqttTopic::status, m_options.machine, module.nBus, module.nId), SafeDump(message),
                          1, true, {}, LivenessExpiryS(m_options.heartbeatS));
     }
 }
@@ -275,7 +275,7 @@ void MqttBridge::Heartbeat() {
             buses[std::to_string(bus)] = known == m_busStates.end() ? "up" : known->second;
         }
         json beat = {{"ts", NowMs()}, {"interval", kHeartbeatS}, {"buses", buses}};
-        m_client.Publish(Topic(MqttTopic::heartbeat, m_options.machine), beat.dump(), 0, true, {},
+        m_client.Publish(Topic(MqttTopic::heartbeat, m_options.machine), SafeDump(beat), 0, true, {},
                          LivenessExpiryS(kHeartbeatS));
         if (now - m_lastAvailability >= std::chrono::duration<double>(m_options.heartbeatS)) {
             m_lastAvailability = now;
@@ -305,7 +305,7 @@ void MqttBridge::PublishInfo() {
     json info = {{"machine", m_options.machine}, {"daemon", ORVO_VERSION_STRING},
                  {"rate", m_options.rate},       {"heartbeat", m_options.heartbeatS},
                  {"accepts", accepts},           {"buses", buses}};
-    m_client.Publish(Topic(MqttTopic::info, m_options.machine), info.dump(), 1, true);
+    m_client.Publish(Topic(MqttTopic::info, m_options.machine), SafeDump(info), 1, true);
 }
 
 void MqttBridge::Scan(int nBus) {
@@ -452,7 +452,7 @@ void MqttBridge::Publish(Module& module, int nResult, const json& fields) {
                     << " status changes while the broker is away; the oldest are dropped";
         }
         m_backlog.push_back({topic, message});
-    } else if (!m_client.Publish(topic, message.dump(), 0, true, {}, LivenessExpiryS(m_options.heartbeatS))) {
+    } else if (!m_client.Publish(topic, SafeDump(message), 0, true, {}, LivenessExpiryS(m_options.heartbeatS))) {
         return;
     }
     module.lastState = state;
@@ -657,7 +657,7 @@ json MqttBridge::Plant() const {
 
 void MqttBridge::Reply(const Asker& asker, const json& reply) {
     if (asker.answer) return asker.answer(reply);
-    m_client.Publish(asker.topic, reply.dump(), 1, false, asker.correlation);
+    m_client.Publish(asker.topic, SafeDump(reply), 1, false, asker.correlation);
 }
 
 // Who asked what, and how it ended: in the log, and on the machine's events topic for the plant.
@@ -670,7 +670,7 @@ void MqttBridge::Event(const Asker& asker, const std::string& what, const json& 
     for (const char* key : {"result", "meaning", "error"}) {
         if (reply.contains(key)) event[key] = reply[key];
     }
-    m_client.Publish(Topic(MqttTopic::events, m_options.machine), event.dump(), 0, false);
+    m_client.Publish(Topic(MqttTopic::events, m_options.machine), SafeDump(event), 0, false);
 }
 
 // A command from another of the daemon's MQTT conventions (Sparkplug's DCMD): the same checks and
