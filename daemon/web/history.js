@@ -8,7 +8,7 @@
 const recorder = {
   state: 'idle',  // idle, armed, recording
   rows: [],       // {t, bus, module, pos, speed}: t in seconds since the epoch, as the sample has it
-  last: new Map(),  // the latest sample of each module, kept while armed: the take starts with it
+  last: new Map(),  // each module's latest row: it fills a round's missing value and opens an armed take
   stillSince: null, autoStop: true, triggered: false, plot: null,
 };
 
@@ -71,7 +71,6 @@ function recorderStart(first = []) {
 
 function recorderArm() {
   recorder.rows = [];
-  recorder.last.clear();
   recorder.state = 'armed';
   recorderShow();
 }
@@ -84,20 +83,27 @@ function recorderStop() {
 
 const moving = (sample) => sample.speed !== null && sample.speed !== undefined && sample.speed !== 0;
 
+// A row per sample of the plots' watch (the bus view's slow watch of its own is none of the take's).
+// Each value comes at its own rate, so a round may read position without speed or the reverse: a
+// value the round did not read is the module's latest reading of it, and a row is written once
+// both have been read.
 function recorderSample(m) {
-  const row = {t: m.t, bus: m.bus, module: m.module, pos: m.pos, speed: m.speed};
+  if (m.watch !== 'plot') return;
   const key = `${m.bus}:${m.module}`;
+  const held = recorder.last.get(key) || {};
+  const row = {t: m.t, bus: m.bus, module: m.module,
+    pos: 'pos' in m ? m.pos : held.pos, speed: 'speed' in m ? m.speed : held.speed};
+  recorder.last.set(key, row);
+  if (row.pos === undefined || row.speed === undefined) return;
   if (recorder.state === 'armed') {
-    const before = recorder.last.get(key);
-    recorder.last.set(key, row);
     // The trigger: a module that was still is moving. The still sample before it opens the take.
-    if (before && !moving(before) && moving(row)) recorderStart([before, row]);
+    if (held.pos !== undefined && held.speed !== undefined && !moving(held) && moving(row)) recorderStart([held, row]);
     return;
   }
   if (recorder.state !== 'recording') return;
   recorder.rows.push(row);
-  if (recorder.autoStop && recorder.triggered) {
-    // Still: the latest sample of every module in the take shows no speed, twice in a row.
+  if (recorder.autoStop && recorder.triggered && 'speed' in m) {
+    // Still: the latest speed read of every module in the take is none, twice in a row.
     const latest = new Map();
     for (const r of recorder.rows) latest.set(`${r.bus}:${r.module}`, r);
     const still = [...latest.values()].every((r) => !moving(r));

@@ -123,6 +123,11 @@ async function main() {
     await page.waitForFunction(() => state.selected === '3:1', {timeout: DEADLINE_MS});
     const target = 30000;
     const before = await frameExchange(frame, 1, GET_AXIS, ACTUAL_POS);
+    // Every sample of the plots' watch as the page hears it, beside the recorder.
+    await page.evaluate(() => {
+      window.plotSamples = [];
+      sampleListeners.push((m) => { if (m.watch === 'plot') window.plotSamples.push({t: m.t, module: m.module, speed: 'speed' in m}); });
+    });
     await page.click('#rec-arm');
     await page.waitForFunction(() => document.querySelector('#rec-status').dataset.state === 'armed', {timeout: DEADLINE_MS});
     await page.$eval('#move-pos', (el, value) => { el.value = String(value); }, target);
@@ -155,8 +160,17 @@ async function main() {
       assert.ok(s.ms >= p.ms, `row ${i}: time goes forward`);
       assert.ok(s.pos >= p.pos && s.pos <= target, `row ${i}: position ${s.pos} after ${p.pos}`);
     }
+    // A row for each sample of module 1 that the plots' watch gave during the take, those that
+    // read its position alone among them; none of the bus view's slower watch.
+    const heard = await page.evaluate(() => {
+      const from = recorder.rows[0].t, to = recorder.rows.at(-1).t;
+      const during = window.plotSamples.filter((m) => m.module === 1 && m.t >= from && m.t <= to);
+      return {samples: during.length, positionOnly: during.filter((m) => !m.speed).length};
+    });
+    assert.equal(samples.length, heard.samples, 'a row for each of the watch\'s samples');
     const rate = samples.length / ((samples.at(-1).ms - samples[0].ms) / 1000);
-    console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s at 50 Hz asked)`);
+    console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s, ` +
+      `position asked at 50 Hz and speed at 25 Hz; ${heard.positionOnly} samples read the position alone)`);
 
     // ---- the history view: the same move, from the daemon's own record, with its event ----
     await page.select('#hist-module', '3:1');
