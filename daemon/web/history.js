@@ -8,7 +8,8 @@
 const recorder = {
   state: 'idle',  // idle, armed, recording
   rows: [],       // {t, bus, module, pos, speed}: t in seconds since the epoch, as the sample has it
-  last: new Map(),  // the latest sample of each module, kept while armed: the take starts with it
+  lead: new Map(),  // each module's rows since it was last seen still, kept while armed: they open the take
+  speeds: new Map(),  // each module's latest speed read in the take
   stillSince: null, autoStop: true, triggered: false, plot: null,
 };
 
@@ -66,12 +67,14 @@ function recorderStart(first = []) {
   recorder.triggered = first.length > 0;
   recorder.state = 'recording';
   recorder.stillSince = null;
+  recorder.speeds.clear();
+  for (const r of recorder.rows) if (r.speed !== null) recorder.speeds.set(`${r.bus}:${r.module}`, r.speed);
   recorderShow();
 }
 
 function recorderArm() {
   recorder.rows = [];
-  recorder.last.clear();
+  recorder.lead.clear();
   recorder.state = 'armed';
   recorderShow();
 }
@@ -82,27 +85,43 @@ function recorderStop() {
   recorderPlot();
 }
 
-const moving = (sample) => sample.speed !== null && sample.speed !== undefined && sample.speed !== 0;
+const moving = (speed) => speed !== null && speed !== undefined && speed !== 0;
+// A module's rows kept while armed, at most: a still module whose sample never reads both values.
+const LEAD_ROWS = 50;
 
+// A row per sample of the plots' watch (the bus view's slow watch of its own is none of the take's).
+// Each value comes at its own rate, so a round may read the position without the speed or the
+// reverse: the value it did not read is left empty, never made up from an older reading.
 function recorderSample(m) {
-  const row = {t: m.t, bus: m.bus, module: m.module, pos: m.pos, speed: m.speed};
+  if (m.watch !== 'plot') return;
   const key = `${m.bus}:${m.module}`;
+  const has = (name) => name in m && m[name] !== null;
+  const row = {t: m.t, bus: m.bus, module: m.module, pos: has('pos') ? m.pos : null, speed: has('speed') ? m.speed : null};
   if (recorder.state === 'armed') {
-    const before = recorder.last.get(key);
-    recorder.last.set(key, row);
-    // The trigger: a module that was still is moving. The still sample before it opens the take.
-    if (before && !moving(before) && moving(row)) recorderStart([before, row]);
+    // The trigger: a module seen still reads a speed. The take opens with the rows since the
+    // module was last seen still (at best a sample of both values), so none of the move is lost.
+    let lead = recorder.lead.get(key);
+    if (row.speed === 0) {
+      const complete = row.pos !== null;
+      if (!lead || complete || !lead.complete || lead.rows.length >= LEAD_ROWS) {
+        recorder.lead.set(key, {complete, rows: [row]});
+        return;
+      }
+    }
+    if (!lead) return;
+    lead.rows.push(row);
+    if (moving(row.speed)) recorderStart(lead.rows);
+    else if (lead.rows.length > LEAD_ROWS) recorder.lead.delete(key);
     return;
   }
   if (recorder.state !== 'recording') return;
   recorder.rows.push(row);
-  if (recorder.autoStop && recorder.triggered) {
-    // Still: the latest sample of every module in the take shows no speed, twice in a row.
-    const latest = new Map();
-    for (const r of recorder.rows) latest.set(`${r.bus}:${r.module}`, r);
-    const still = [...latest.values()].every((r) => !moving(r));
-    recorder.stillSince = still ? (recorder.stillSince || 0) + 1 : null;
-    if (recorder.stillSince >= 2 * latest.size) return recorderStop();
+  if (row.speed !== null) recorder.speeds.set(key, row.speed);
+  if (recorder.autoStop && recorder.triggered && row.speed !== null) {
+    // Still: the latest speed read of every module in the take is none, twice in a row.
+    const speeds = [...recorder.speeds.values()];
+    recorder.stillSince = speeds.every((v) => !moving(v)) ? (recorder.stillSince || 0) + 1 : null;
+    if (recorder.stillSince >= 2 * speeds.length) return recorderStop();
   }
   if (recorder.rows.length % 10 === 0) recorderShow();
 }

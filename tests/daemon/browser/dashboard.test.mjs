@@ -233,6 +233,10 @@ async function main() {
     await page.waitForFunction(() => document.querySelector('#mode').textContent === 'commands enabled',
       {timeout: DEADLINE_MS});
     await page.waitForFunction(() => document.querySelectorAll('.bus li').length === 2, {timeout: DEADLINE_MS});
+    // The reloaded page plots the first module only: module 2 is ticked again for the plots' checks.
+    await page.waitForSelector('#readout-3-1', {timeout: DEADLINE_MS});
+    await page.click('.bus li[data-id="2"] input[type=checkbox]');
+    await page.waitForSelector('#readout-3-2', {timeout: DEADLINE_MS});
 
     // A frame client that set a module rotating is killed: under the default policy the module stops.
     const client = spawn(process.execPath, ['-e', `

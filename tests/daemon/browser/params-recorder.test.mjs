@@ -123,6 +123,11 @@ async function main() {
     await page.waitForFunction(() => state.selected === '3:1', {timeout: DEADLINE_MS});
     const target = 30000;
     const before = await frameExchange(frame, 1, GET_AXIS, ACTUAL_POS);
+    // Every sample of the plots' watch as the page hears it, beside the recorder.
+    await page.evaluate(() => {
+      window.plotSamples = [];
+      sampleListeners.push((m) => { if (m.watch === 'plot') window.plotSamples.push({t: m.t, module: m.module, speed: 'speed' in m}); });
+    });
     await page.click('#rec-arm');
     await page.waitForFunction(() => document.querySelector('#rec-status').dataset.state === 'armed', {timeout: DEADLINE_MS});
     await page.$eval('#move-pos', (el, value) => { el.value = String(value); }, target);
@@ -136,27 +141,46 @@ async function main() {
     assert.equal(csv, await page.evaluate(() => recorderCsv()), 'the download is the recording');
     const [header, ...rows] = parseCsv(csv);
     assert.deepEqual(header, ['time_ms', 'time', 'elapsed_ms', 'bus', 'module', 'position (steps)', 'speed (steps/s)']);
+    // Position and speed come each at its own rate: a value its sample did not read is empty.
+    const value = (text) => (text === '' ? null : Number(text));
     const samples = rows.map((r) => ({ms: Number(r[0]), iso: r[1], bus: Number(r[3]), module: Number(r[4]),
-      pos: Number(r[5]), speed: Number(r[6])}));
+      pos: value(r[5]), speed: value(r[6])}));
     assert.ok(samples.length >= 10, `${samples.length} rows`);
-    // From the still module before the move to the still module at the target, as the simulator has it.
+    // From the still module before the move to the still module at the target, as the simulator has it:
+    // the take opens with the latest sample of both values at rest, and holds none other before
+    // the first speed of the move.
     assert.equal(samples[0].pos, before);
     assert.equal(samples[0].speed, 0);
-    assert.ok(samples[1].speed > 0, 'the take opens at the move\'s start');
-    assert.equal(samples.at(-1).pos, simulated);
+    const started = samples.findIndex((s) => s.speed > 0);
+    assert.ok(started >= 1, 'no speed of the move');
+    assert.ok(samples.slice(1, started).every((s) => (s.pos === null || s.speed === null) && !s.speed),
+      'the take opens at the move\'s start');
+    const positions = samples.filter((s) => s.pos !== null);
+    assert.equal(positions.at(-1).pos, simulated);
     assert.equal(samples.at(-1).speed, 0);
     for (let i = 0; i < samples.length; ++i) {
       const s = samples[i];
       assert.equal(s.bus, 3); assert.equal(s.module, 1);
       assert.equal(new Date(s.ms).toISOString(), s.iso, 'the two times agree');
-      assert.ok(s.speed >= 0 && s.speed <= 12345, `row ${i}: speed ${s.speed} within the module's maxspeed`);
-      if (i === 0) continue;
-      const p = samples[i - 1];
-      assert.ok(s.ms >= p.ms, `row ${i}: time goes forward`);
-      assert.ok(s.pos >= p.pos && s.pos <= target, `row ${i}: position ${s.pos} after ${p.pos}`);
+      assert.ok(s.pos !== null || s.speed !== null, `row ${i}: no value`);
+      assert.ok(s.speed === null || (s.speed >= 0 && s.speed <= 12345), `row ${i}: speed ${s.speed} within the module's maxspeed`);
+      if (i > 0) assert.ok(s.ms >= samples[i - 1].ms, `row ${i}: time goes forward`);
     }
+    for (let i = 1; i < positions.length; ++i) {
+      const s = positions[i], p = positions[i - 1];
+      assert.ok(s.pos >= p.pos && s.pos <= target, `position ${s.pos} after ${p.pos}`);
+    }
+    // A row for each sample of module 1 that the plots' watch gave during the take, those that
+    // read its position alone among them; none of the bus view's slower watch.
+    const heard = await page.evaluate(() => {
+      const from = recorder.rows[0].t, to = recorder.rows.at(-1).t;
+      const during = window.plotSamples.filter((m) => m.module === 1 && m.t >= from && m.t <= to);
+      return {samples: during.length, positionOnly: during.filter((m) => !m.speed).length};
+    });
+    assert.equal(samples.length, heard.samples, 'a row for each of the watch\'s samples');
     const rate = samples.length / ((samples.at(-1).ms - samples[0].ms) / 1000);
-    console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s at 50 Hz asked)`);
+    console.log(`recorder: ${samples.length} rows over ${(samples.at(-1).ms - samples[0].ms)} ms (${rate.toFixed(1)} rows/s, ` +
+      `position asked at 50 Hz and speed at 25 Hz; ${heard.positionOnly} samples read the position alone)`);
 
     // ---- the history view: the same move, from the daemon's own record, with its event ----
     await page.select('#hist-module', '3:1');
