@@ -255,6 +255,34 @@ TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
     EXPECT_EQ(client.Pending(), 0u);
 }
 
+// A module that let one exchange time out (silent for it) and then answers again: a client
+// polling it back to back gets its answers within a couple of exchanges, not a time-out for every
+// reply taken for the late one owed. The silent exchange asks the same parameter as the polls, or
+// another one of the same command.
+TEST(DaemonLoad, ModuleSilentForOneExchangeIsAnsweredAgainAtOnce) {
+    const std::string module = "/api/buses/3/modules/2/parameters/";
+    for (const char* silentRead : {"maxspeed", "accel"}) {
+        SCOPED_TRACE(silentRead);
+        SimProcess sim({"--ids", "1,2"});
+        ASSERT_TRUE(sim.Started());
+        Daemon daemon(BusArgs(sim, {"--timeout", kBusTimeout}));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        ASSERT_EQ(sim.Control("silent 2 on"), "ok");
+        ASSERT_EQ(Http(daemon.HttpPort(), verb::get, module + silentRead).status, 504u);
+        ASSERT_EQ(sim.Control("silent 2 off"), "ok");
+        std::vector<unsigned> statuses;
+        for (int i = 0; i < 8; ++i) {
+            HttpReply reply = Http(daemon.HttpPort(), verb::get, module + "maxspeed");
+            statuses.push_back(reply.status);
+            if (reply.status == 200u) {
+                EXPECT_EQ(reply.body["value"], 5000) << reply.body;  // the default maximum speed
+            }
+        }
+        // At most the first poll is lost to the reply owed; every later one is answered.
+        for (size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200u) << "poll " << i;
+    }
+}
+
 // A client killed while its command is on the line: its reply goes nowhere, its queued commands
 // never go out, and the others carry on.
 TEST(DaemonClientsFail, KilledClientLeavesTheOthersWorking) {
