@@ -1,5 +1,6 @@
 #include "Bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +11,11 @@
 namespace orvod {
 
 namespace {
+
+// The question a late reply is told from: a presence query, answered with the module's own id.
+// A late reply to any command of the same kind could carry that value too, so an exchange of that
+// command is never settled this way.
+constexpr uint8_t kCmdPresence = frames::IsModuleAlive(0, 0)[1];
 
 // The kind of motion a command starts, if it starts one (StartsMotion's commands).
 std::optional<MotionKind> MotionStarted(const Frame& command) {
@@ -214,6 +220,7 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
             // Every wait is the process-wide time-out, which every bus sets alike; a reply that
             // comes after this exchange's own deadline, behind a stray one, is late all the same.
             const auto deadline = Clock::now() + std::chrono::milliseconds(m_nTimeoutMs);
+            bool tookOwed = false;
             for (bool strayed = false;; strayed = true) {
                 unsigned char id = 0, cmd = 0, type = 0;
                 int value = 0;
@@ -230,17 +237,34 @@ ExchangeResult Bus::Exchange(const Frame& command, const std::string& client) {
                     break;
                 }
                 const bool answers = id == command[0] && cmd == command[1];
-                if (SettlesOwed(id) || !answers) {
+                if (SettlesOwed(id, cmd)) {
+                    tookOwed = tookOwed || id == command[0];
                     ++m_nStrayReplies;
                     if (Clock::now() >= deadline) break;
                     continue;
                 }
+                if (!answers) {
+                    ++m_nStrayReplies;
+                    if (Clock::now() >= deadline) break;
+                    continue;
+                }
+                // No owed command could draw this reply: it is this exchange's own, so the replies
+                // owed before it are never coming.
+                m_owed.erase(id);
                 result.nResult = code;
                 result.reply = ReplyFrame(code, id, cmd, value);
                 break;
             }
-            if (!result.reply)
-                m_owed[command[0]].push_back(Clock::now() + std::chrono::milliseconds(m_nLateHorizonMs));
+            if (!result.reply) {
+                OweReply(command);
+                // The one reply from the module in this exchange was taken for the late one owed,
+                // and then this exchange timed out: either that reply was late and this one's is
+                // still to come, or the owed one is lost (the module missed that command) and the
+                // reply taken was this exchange's own. The next exchange could not tell either, and
+                // would lose its reply the same way. A question only the module's own answer can
+                // match settles which.
+                if (tookOwed && command[1] != kCmdPresence) Resync(command[0]);
+            }
         }
     }
     if (onTraffic) onTraffic({port, client, command, result, elapsed()});
@@ -253,23 +277,62 @@ void Bus::DrainQueue() {
     int value = 0;
     for (int code; (code = ORVOTech_QDRV_GetReply3(port, id, cmd, value)) != ORVO_NO_REPLY;) {
         ++m_nStrayReplies;
-        if (code != ORVO_BAD_CHECKSUM) SettlesOwed(id);
+        if (code != ORVO_BAD_CHECKSUM) SettlesOwed(id, cmd);
     }
 }
 
-bool Bus::SettlesOwed(uint8_t nModuleId) {
+void Bus::OweReply(const Frame& command) {
+    m_owed[command[0]].push_back({command, Clock::now() + std::chrono::milliseconds(m_nLateHorizonMs)});
+}
+
+void Bus::ExpireOwed(uint8_t nModuleId) {
+    auto found = m_owed.find(nModuleId);
+    if (found == m_owed.end()) return;
+    auto& owed = found->second;
+    const auto now = Clock::now();
+    while (!owed.empty() && owed.front().expiry <= now) owed.pop_front();
+    if (owed.empty()) m_owed.erase(found);
+}
+
+void Bus::Resync(uint8_t nModuleId) {
+    const int port = m_config.nPortNum;
+    const Frame probe = frames::IsModuleAlive(port, nModuleId);
+    if (ORVOTech_QDRV_SendCommand(port, probe[0], probe[1], probe[2], probe[3], FrameValue(probe)) !=
+        ORVO_SUCCESS)
+        return;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_nTimeoutMs);
+    for (;;) {
+        unsigned char id = 0, cmd = 0, type = 0;
+        int value = 0;
+        const int code = ORVOTech_QDRV_WaitAndGetReply4(port, id, cmd, value, type);
+        if (code == ORVO_TIMEOUT) break;
+        if (code != ORVO_BAD_CHECKSUM && id == nModuleId && cmd == probe[1] && value == nModuleId) {
+            // Every reply the module owed came before this one, or never comes.
+            m_owed.erase(nModuleId);
+            return;
+        }
+        ++m_nStrayReplies;
+        if (code != ORVO_BAD_CHECKSUM) SettlesOwed(id, cmd);
+        if (Clock::now() >= deadline) break;
+    }
+    OweReply(probe);
+}
+
+bool Bus::SettlesOwed(uint8_t nModuleId, uint8_t nCmd) {
+    ExpireOwed(nModuleId);
     auto found = m_owed.find(nModuleId);
     if (found == m_owed.end()) return false;
     auto& owed = found->second;
-    const auto now = Clock::now();
-    while (!owed.empty() && owed.front() <= now) owed.pop_front();
-    const bool settles = !owed.empty();
-    if (settles) {
-        owed.pop_front();
-        ++m_nLateReplies;
-    }
+    // A reply names the command it answers, and the module answers in order: this one is the late
+    // reply to the oldest owed command it can answer, and the replies owed before that one, which
+    // would have come first, are never coming.
+    auto settled =
+        std::find_if(owed.begin(), owed.end(), [nCmd](const Owed& o) { return o.command[1] == nCmd; });
+    if (settled == owed.end()) return false;
+    owed.erase(owed.begin(), settled + 1);
+    ++m_nLateReplies;
     if (owed.empty()) m_owed.erase(found);
-    return settles;
+    return true;
 }
 
 // Recorded once the frame is on the line, reply or not: a module that took it moves even when its

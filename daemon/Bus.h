@@ -84,8 +84,12 @@ class Bus {
     // One command and its reply. The queue is drained first so that a late reply to an earlier
     // exchange is not taken for this one's; a reply from another module or to another command is
     // dropped and the wait goes on until the time-out. A module that let an exchange time out still
-    // owes that reply: modules answer in order, so the next reply from it is taken for the late one
-    // and dropped, whichever exchange it comes in, until the owed reply is m_nLateHorizonMs old.
+    // owes that reply: modules answer in order, so the next reply from it that can answer the owed
+    // command (it names the command it answers) is taken for the late one and dropped, whichever
+    // exchange it comes in, until the owed reply is m_nLateHorizonMs old. A reply that no owed
+    // command could draw is the exchange's own, and ends the debt. An exchange that timed out after
+    // its one reply was taken for the owed one cannot tell whether that reply was late or its own:
+    // the module is then asked its presence, whose answer ends the debt.
     // A port whose write fails is taken as gone: the bus goes down and is reopened by Maintain.
     ExchangeResult Exchange(const Frame& command, const std::string& client);
     // Takes every reply queued between exchanges: each is late, and may settle an owed one.
@@ -124,8 +128,13 @@ class Bus {
     std::function<void(const TrafficRecord&)> onCommand;
 
   private:
-    // True when the reply from this module settles a reply it still owes.
-    bool SettlesOwed(uint8_t nModuleId);
+    // True when the reply from this module to the command nCmd settles a reply it still owes.
+    bool SettlesOwed(uint8_t nModuleId, uint8_t nCmd);
+    // Asks the module a question no owed command of it can draw the answer to, and takes the
+    // replies up to that answer as the late ones: with the answer, the module owes nothing more.
+    void Resync(uint8_t nModuleId);
+    void OweReply(const Frame& command);
+    void ExpireOwed(uint8_t nModuleId);
     void SetState(BusState state);
     void Lost(const char* what);
 
@@ -135,7 +144,11 @@ class Bus {
     std::chrono::milliseconds m_backOff{0};
     Clock::time_point m_nextTry;
     Clock::time_point m_lostAt;
-    std::map<uint8_t, std::deque<Clock::time_point>> m_owed;  // expiry of each owed reply
+    struct Owed {
+        Frame command;  // the command whose reply is owed
+        Clock::time_point expiry;
+    };
+    std::map<uint8_t, std::deque<Owed>> m_owed;  // per module, oldest first
     void NoteMotion(const Frame& command, const std::string& client);
 
     mutable std::mutex m_movingLock;  // m_moving: written on the bus's thread, read by the API

@@ -255,6 +255,58 @@ TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
     EXPECT_EQ(client.Pending(), 0u);
 }
 
+// A module that missed one command (silent for it) and then answers again: a client polling it
+// back to back gets its answers at once, not a time-out for every reply taken for the late one
+// owed. A module whose replies all come late is never heard: each late reply reaches the bus in
+// the next poll's exchange and is taken for no one. The polls alternate between two parameters
+// of different values, so a reply handed to the wrong poll shows.
+TEST(DaemonLoad, PollsAfterATimedOutExchangeGetTheirOwnReplies) {
+    struct Case {
+        const char* name;
+        std::string fault;  // on for the first read, off again after it, or "" for on all along
+        std::string held;   // on all along
+        size_t lost;        // polls that may go unanswered
+    };
+    const std::string late = "late 2 " + std::to_string(kBusTimeoutMs + 50 * kSlowdown);
+    const std::vector<Case> cases = {
+        {"silent for one exchange", "silent 2", "", 1},
+        {"late all along", "", late, 8},
+    };
+    const std::string module = "/api/buses/3/modules/2/parameters/";
+    const std::vector<std::pair<std::string, int>> params = {{"maxspeed", 4321}, {"accel", 1234}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim({"--ids", "1,2"});
+        ASSERT_TRUE(sim.Started());
+        Daemon daemon(BusArgs(sim, {"--timeout", kBusTimeout}));
+        ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+        for (const auto& [name, value] : params)
+            ASSERT_EQ(Http(daemon.HttpPort(), verb::put, module + name, {{"value", value}}).status, 200u);
+        if (!c.fault.empty()) {
+            ASSERT_EQ(sim.Control(c.fault + " on"), "ok");
+        }
+        if (!c.held.empty()) {
+            ASSERT_EQ(sim.Control(c.held), "ok");
+        }
+        ASSERT_EQ(Http(daemon.HttpPort(), verb::get, module + "accel").status, 504u);
+        if (!c.fault.empty()) {
+            ASSERT_EQ(sim.Control(c.fault + " off"), "ok");
+        }
+        size_t unanswered = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            const auto& [name, value] = params[i % 2];
+            HttpReply reply = Http(daemon.HttpPort(), verb::get, module + name);
+            if (reply.status == 200u) {
+                EXPECT_EQ(reply.body["value"], value) << "poll " << i << " of " << name;
+            } else {
+                EXPECT_EQ(reply.status, 504u) << "poll " << i;
+                ++unanswered;
+            }
+        }
+        EXPECT_LE(unanswered, c.lost);
+    }
+}
+
 // A client killed while its command is on the line: its reply goes nowhere, its queued commands
 // never go out, and the others carry on.
 TEST(DaemonClientsFail, KilledClientLeavesTheOthersWorking) {
