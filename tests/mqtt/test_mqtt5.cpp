@@ -511,7 +511,9 @@ TEST_F(Mqtt5Test, PlantViewStaysBoundedUnderMadeUpMachines) {
     // Under the sanitizers the resident size holds their shadow and the freed memory they keep in
     // quarantine (ASan's is 256 MB), so it says nothing of the daemon's own; the machines and the
     // size of /api/plant above are bounded in every build.
-    if (kSlowdown == 1) EXPECT_LT(after - before, 30L * 1024) << "kB";
+    if (kSlowdown == 1) {
+        EXPECT_LT(after - before, 30L * 1024) << "kB";
+    }
 }
 
 }  // namespace
