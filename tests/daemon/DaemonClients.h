@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TestFrame.h"
+#include "TestSupport.h"
 #include "ToolProcess.h"
 
 namespace orvotest {
@@ -66,8 +67,9 @@ class FrameClient {
     ~FrameClient();
     bool Connected() const { return m_fd >= 0; }
     bool Send(const Frame& frame);
-    // The next whole frame, or none when the connection ends or the deadline passes.
-    std::optional<Frame> Read(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // The next whole frame, or none when the connection ends or the deadline passes (the harness's
+    // deadline, scaled in the sanitizer builds: a loaded bus of silent modules takes seconds).
+    std::optional<Frame> Read(std::chrono::milliseconds deadline = orvotest::kDeadline);
     // True when the daemon closed the connection (read gives end of file) within the deadline.
     bool ClosedByPeer();
     // Bytes that are there now, without waiting.
