@@ -8,105 +8,18 @@
 // Usage: node dashboard.test.mjs ORVOD ORVO_SIM SCREENSHOT.png
 import {spawn} from 'node:child_process';
 import {createInterface} from 'node:readline';
-import net from 'node:net';
 import assert from 'node:assert/strict';
-import {existsSync} from 'node:fs';
+import {CHROMIUM, DEADLINE_MS, children, frameExchange, loadPuppeteer, makeFrame, start, startDaemon as startOn,
+  stopChild, untilTrue} from './harness.mjs';
 
-const [orvodPath, simPath, screenshotPath] = process.argv.slice(2);
-const DEADLINE_MS = 20000;
-const CHROMIUM = process.env.ORVO_CHROMIUM || '/usr/bin/chromium';
-const children = [];
-const SKIP = 77;  // CTest's skip code: the browser or puppeteer-core is not installed here
+const [, simPath, screenshotPath] = process.argv.slice(2);  // orvod's path the harness takes
+const puppeteer = await loadPuppeteer();
 
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('SKIPPED: puppeteer-core is not installed (npm ci in tests/daemon/browser)');
-  process.exit(SKIP);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: no Chromium at ${CHROMIUM}`);
-  process.exit(SKIP);
-}
-
-// A child whose stdout is read line by line; lines() waits for the next one.
-function start(program, args, env = {}) {
-  const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe'], env: {...process.env, ...env}});
-  children.push(child);
-  const waiting = [];
-  const lines = [];
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  createInterface({input: child.stdout}).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line); else lines.push(line);
-  });
-  child.nextLine = () => new Promise((resolve, reject) => {
-    if (lines.length) return resolve(lines.shift());
-    const timer = setTimeout(() => reject(new Error(`${program}: no line in time; stderr: ${stderr}`)), DEADLINE_MS);
-    waiting.push((line) => { clearTimeout(timer); resolve(line); });
-  });
-  child.stderrText = () => stderr;
-  return child;
-}
-
-async function startDaemon(device, env = {}) {
-  const daemon = start(orvodPath, ['--bus', `port=3,device=${device},tcp=0`, '--http', '0', '--history', 'off'], env);
-  const ports = {};
-  for (let line = await daemon.nextLine(); line !== 'ready'; line = await daemon.nextLine()) {
-    const words = line.split(' ');
-    if (words[0] === 'frame-port') ports.frame = Number(words[2]);
-    if (words[0] === 'http') ports.http = Number(words[1]);
-  }
-  return {daemon, ...ports};
-}
-
-function stopChild(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  });
-}
-
-// A command frame: module, command, type, motor 0, the value, the checksum.
-function makeFrame(module, cmd, type, value = 0) {
-  const frame = Buffer.alloc(9);
-  frame.writeUInt8(module, 0); frame.writeUInt8(cmd, 1); frame.writeUInt8(type, 2); frame.writeUInt8(0, 3);
-  frame.writeInt32BE(value, 4);
-  let sum = 0;
-  for (let i = 0; i < 8; ++i) sum += frame[i];
-  frame[8] = sum & 0xff;
-  return frame;
-}
+// orvod on the simulated bus, keeping no history.
+const startDaemon = (device, env = {}) => startOn(device, env, ['--history', 'off']);
 const frameHex = (...fields) => makeFrame(...fields).toString('hex');
 
-// One exchange through the frame port, as any other host program on the bus: the reply's value.
-function frameExchange(port, module, cmd, type, value = 0) {
-  const frame = makeFrame(module, cmd, type, value);
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1');
-    let got = Buffer.alloc(0);
-    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no reply on the frame port')); }, DEADLINE_MS);
-    socket.on('connect', () => socket.write(frame));
-    socket.on('data', (d) => {
-      got = Buffer.concat([got, d]);
-      if (got.length >= 9) { clearTimeout(timer); socket.end(); resolve(got.readInt32BE(4)); }
-    });
-    socket.on('error', reject);
-  });
-}
-
 const ROTATE_RIGHT = 1, SET_AXIS = 5, GET_AXIS = 6, MAX_SPEED = 4, ACTUAL_SPEED = 3, ACTUAL_POS = 1;
-
-async function untilTrue(what, check) {
-  const end = Date.now() + DEADLINE_MS;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 async function main() {
   const sim = start(simPath, ['--ids', '1,2']);

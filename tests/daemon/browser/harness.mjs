@@ -70,14 +70,20 @@ export function stopChild(child) {
   });
 }
 
-// One exchange through the frame port, as any other host program on the bus: the reply's value.
-export function frameExchange(port, module, cmd, type, value = 0) {
+// A command frame: module, command, type, motor 0, the value, the checksum.
+export function makeFrame(module, cmd, type, value = 0) {
   const frame = Buffer.alloc(9);
   frame.writeUInt8(module, 0); frame.writeUInt8(cmd, 1); frame.writeUInt8(type, 2); frame.writeUInt8(0, 3);
   frame.writeInt32BE(value, 4);
   let sum = 0;
   for (let i = 0; i < 8; ++i) sum += frame[i];
   frame[8] = sum & 0xff;
+  return frame;
+}
+
+// One exchange through the frame port, as any other host program on the bus: the reply's value.
+export function frameExchange(port, module, cmd, type, value = 0) {
+  const frame = makeFrame(module, cmd, type, value);
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
     let got = Buffer.alloc(0);

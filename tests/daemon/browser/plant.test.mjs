@@ -4,49 +4,16 @@
 // heartbeat stopped marked stale within a few seconds while the live one is not, units, and the
 // search.
 // Usage: node plant.test.mjs ORVOD ORVO_SIM MOSQUITTO MOSQUITTO_PUB
-import {spawn, execFileSync} from 'node:child_process';
-import {createInterface} from 'node:readline';
+import {execFileSync} from 'node:child_process';
 import net from 'node:net';
 import assert from 'node:assert/strict';
-import {existsSync, mkdtempSync, writeFileSync, rmSync} from 'node:fs';
+import {mkdtempSync, writeFileSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
+import {CHROMIUM, DEADLINE_MS, children, loadPuppeteer, start, untilTrue} from './harness.mjs';
 
 const [orvodPath, simPath, mosquittoPath, pubPath] = process.argv.slice(2);
-const DEADLINE_MS = 20000;
-const CHROMIUM = process.env.ORVO_CHROMIUM || '/usr/bin/chromium';
-const SKIP = 77;
-const children = [];
-
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
-  console.log('SKIPPED: puppeteer-core is not installed (npm ci in tests/daemon/browser)');
-  process.exit(SKIP);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: no Chromium at ${CHROMIUM}`);
-  process.exit(SKIP);
-}
-
-function start(program, args) {
-  const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe']});
-  children.push(child);
-  const waiting = [];
-  const lines = [];
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  createInterface({input: child.stdout}).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line); else lines.push(line);
-  });
-  child.nextLine = () => new Promise((resolve, reject) => {
-    if (lines.length) return resolve(lines.shift());
-    const timer = setTimeout(() => reject(new Error(`${program}: no line in time; stderr: ${stderr}`)), DEADLINE_MS);
-    waiting.push((line) => { clearTimeout(timer); resolve(line); });
-  });
-  return child;
-}
+const puppeteer = await loadPuppeteer();
 
 function freePort() {
   return new Promise((resolve) => {
@@ -56,15 +23,6 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
-}
-
-async function untilTrue(what, check) {
-  const end = Date.now() + DEADLINE_MS;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 function accepting(port) {
