@@ -45,6 +45,24 @@ long SimProcess::Query(const std::string& line) {
     return std::strtol(answer.c_str() + 3, nullptr, 10);
 }
 
+std::vector<std::string> SimProcess::ReceivedFrames() {
+    const std::string answer = Control("history");
+    std::vector<std::string> frames;
+    std::size_t at = answer.find(' ');
+    while (at != std::string::npos) {
+        const std::size_t next = answer.find(' ', at + 1);
+        frames.push_back(answer.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    return frames;
+}
+
+int CountFrames(const std::vector<std::string>& frames, const std::string& prefix) {
+    int count = 0;
+    for (const std::string& frame : frames) count += frame.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
 void SimProcess::Kill() {
     m_child.Kill();
 }

@@ -30,6 +30,8 @@ class SimProcess {
     std::string Control(const std::string& line);
     // The value after "ok ", for queries such as "received".
     long Query(const std::string& line);
+    // The frames it received since the last call, as its history gives them ("020504...").
+    std::vector<std::string> ReceivedFrames();
     // Ends the simulator at once: its side of the terminal closes, as an unplugged adapter does.
     void Kill();
     // The next line of its output that is not a control answer, such as a port it announces.
@@ -41,6 +43,10 @@ class SimProcess {
     ChildProcess m_child;
     std::string m_device;
 };
+
+// Frames of one module with one command byte, by their first bytes ("0205": module 2, set axis
+// parameter).
+int CountFrames(const std::vector<std::string>& frames, const std::string& prefix);
 
 // Entries of a /proc folder, such as /proc/self/fd or /proc/self/task.
 int CountEntries(const char* dir);

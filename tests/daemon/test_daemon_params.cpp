@@ -31,25 +31,6 @@ std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string>
     return args;
 }
 
-// The frames the simulator received since the last call, as hex text ("020504...").
-std::vector<std::string> Frames(SimProcess& sim) {
-    const std::string answer = sim.Control("history");
-    std::vector<std::string> frames;
-    std::size_t at = answer.find(' ');
-    while (at != std::string::npos) {
-        const std::size_t next = answer.find(' ', at + 1);
-        frames.push_back(answer.substr(at + 1, next == std::string::npos ? next : next - at - 1));
-        at = next;
-    }
-    return frames;
-}
-
-int Count(const std::vector<std::string>& frames, const std::string& prefix) {
-    int count = 0;
-    for (const std::string& frame : frames) count += frame.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-}
-
 json Entry(const json& file, const std::string& kind, const std::string& name) {
     for (const json& entry : file["parameters"])
         if (entry["kind"] == kind && entry["name"] == name) return entry;
@@ -110,13 +91,13 @@ TEST(DaemonParamsFile, DownloadedFromOneModuleLoadedOnAnotherReadsBackEqual) {
     for (const auto& c : cases) EXPECT_EQ(Entry(file, c.kind, c.name)["value"], c.value) << c.name;
 
     // A dry run reports the changes and writes nothing.
-    Frames(sim);
+    sim.ReceivedFrames();
     HttpReply dry = Http(port, verb::post, kModules + "2/parameters/file?dry_run=1", file);
     ASSERT_EQ(dry.status, 200u) << dry.body.dump();
     EXPECT_TRUE(dry.body["dryRun"].get<bool>());
-    std::vector<std::string> frames = Frames(sim);
-    EXPECT_GT(Count(frames, "0206"), 0) << "it read the module";
-    EXPECT_EQ(Count(frames, "0205") + Count(frames, "0209"), 0) << "it wrote nothing";
+    std::vector<std::string> frames = sim.ReceivedFrames();
+    EXPECT_GT(CountFrames(frames, "0206"), 0) << "it read the module";
+    EXPECT_EQ(CountFrames(frames, "0205") + CountFrames(frames, "0209"), 0) << "it wrote nothing";
     const std::vector<std::string> dryChanges = NamesIn(dry.body["changes"]);
     for (const auto& c : cases) EXPECT_EQ(Contains(dryChanges, c.name), c.loaded) << c.name;
     for (const json& change : dry.body["changes"]) {
@@ -137,11 +118,11 @@ TEST(DaemonParamsFile, DownloadedFromOneModuleLoadedOnAnotherReadsBackEqual) {
     const std::vector<std::string> skipped = NamesIn(load.body["skipped"]);
     for (const char* name : {"pos", "alarm", "id", "typefield", "encoder"})
         EXPECT_TRUE(Contains(skipped, name)) << name;
-    frames = Frames(sim);
-    EXPECT_EQ(Count(frames, "020501"), 0) << "pos is a state";
-    EXPECT_EQ(Count(frames, "0205cf"), 0) << "alarm is read-only";
-    EXPECT_EQ(Count(frames, "020942"), 0) << "the module id is never written";
-    EXPECT_EQ(Count(frames, "02095c"), 0) << "the type field is left as it is";
+    frames = sim.ReceivedFrames();
+    EXPECT_EQ(CountFrames(frames, "020501"), 0) << "pos is a state";
+    EXPECT_EQ(CountFrames(frames, "0205cf"), 0) << "alarm is read-only";
+    EXPECT_EQ(CountFrames(frames, "020942"), 0) << "the module id is never written";
+    EXPECT_EQ(CountFrames(frames, "02095c"), 0) << "the type field is left as it is";
 
     // What module 2 holds now is module 1's settings; the rest is its own.
     const json two = Http(port, verb::get, kModules + "2/parameters/file").body;
@@ -275,7 +256,7 @@ TEST(DaemonParamsFile, BadFilesAreRefusedWithNothingSent) {
         {"no list", [](json& f) { f.erase("parameters"); }, "\"parameters\" must be a list"},
         {"store not a flag", [](json& f) { f["store"] = "yes"; }, "store"},
     };
-    Frames(sim);
+    sim.ReceivedFrames();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json bad = GoodFile();
@@ -296,7 +277,7 @@ TEST(DaemonParamsFile, BadFilesAreRefusedWithNothingSent) {
     // Without the token, a good file is refused as every write is.
     EXPECT_EQ(Http(port, verb::post, target, GoodFile()).status, 403u);
     EXPECT_EQ(Http(port, verb::post, target, GoodFile(), token, "http://elsewhere.example").status, 403u);
-    EXPECT_TRUE(Frames(sim).empty()) << "a refused file puts nothing on the line";
+    EXPECT_TRUE(sim.ReceivedFrames().empty()) << "a refused file puts nothing on the line";
     // The unspoilt file loads.
     reply = Http(port, verb::post, target, GoodFile(), token);
     EXPECT_EQ(reply.status, 200u) << reply.body.dump();
@@ -316,7 +297,7 @@ TEST(DaemonParamsFile, LoadCutShortSaysWhatWasWritten) {
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     const unsigned short port = daemon.HttpPort();
     ASSERT_EQ(sim.Control("late 2 " + std::to_string(lateMs)), "ok");
-    Frames(sim);
+    sim.ReceivedFrames();
     auto load = std::async(std::launch::async, [&] {
         return Http(port, verb::post, kModules + "2/parameters/file", GoodFile());
     });
@@ -333,10 +314,10 @@ TEST(DaemonParamsFile, LoadCutShortSaysWhatWasWritten) {
     EXPECT_EQ(reply.body["unsure"], "accel");
     EXPECT_NE(reply.body["error"].get<std::string>().find("stopped part-way"), std::string::npos);
     // On the line: maxspeed's write (answered), accel's (no reply), and no write of microstep.
-    const std::vector<std::string> frames = Frames(sim);
-    EXPECT_EQ(Count(frames, "020504"), 1);
-    EXPECT_EQ(Count(frames, "020505"), 1);
-    EXPECT_EQ(Count(frames, "02058c"), 0);
+    const std::vector<std::string> frames = sim.ReceivedFrames();
+    EXPECT_EQ(CountFrames(frames, "020504"), 1);
+    EXPECT_EQ(CountFrames(frames, "020505"), 1);
+    EXPECT_EQ(CountFrames(frames, "02058c"), 0);
 }
 
 }  // namespace

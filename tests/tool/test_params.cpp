@@ -47,26 +47,6 @@ std::vector<JsonObject> RecordsOf(const std::string& out) {
     return records;
 }
 
-// The frames the simulator received since the last call, as its history gives them.
-std::vector<std::string> Frames(SimProcess& sim) {
-    const std::string answer = sim.Control("history");
-    std::vector<std::string> frames;
-    std::size_t at = answer.find(' ');
-    while (at != std::string::npos) {
-        const std::size_t next = answer.find(' ', at + 1);
-        frames.push_back(answer.substr(at + 1, next == std::string::npos ? next : next - at - 1));
-        at = next;
-    }
-    return frames;
-}
-
-// Frames of one module with one command byte ("0205": module 2, set axis parameter).
-int Count(const std::vector<std::string>& frames, const std::string& prefix) {
-    int count = 0;
-    for (const std::string& frame : frames) count += frame.rfind(prefix, 0) == 0 ? 1 : 0;
-    return count;
-}
-
 class ParamsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -168,7 +148,7 @@ TEST_F(ParamsTest, SavedOnOneModuleLoadedOnAnotherReadsBackEqual) {
         EXPECT_TRUE(found) << c.name;
     }
 
-    Frames(m_sim);  // the record of frames starts here
+    m_sim.ReceivedFrames();  // the record of frames starts here
     result = RunTool(OnPort({"--json", "-m", "2", "params", "load", file, "--store"}));
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto records = RecordsOf(result.out);
@@ -187,12 +167,12 @@ TEST_F(ParamsTest, SavedOnOneModuleLoadedOnAnotherReadsBackEqual) {
         EXPECT_EQ(changed, c.loaded) << c.name;
     }
     // Nothing but settings went to module 2: no write of pos (1), alarm (207) or id (66).
-    const std::vector<std::string> frames = Frames(m_sim);
-    EXPECT_EQ(Count(frames, "020501"), 0);
-    EXPECT_EQ(Count(frames, "0205d1"), 0);  // nor encoder (209), a state
-    EXPECT_EQ(Count(frames, "0205cf"), 0);
-    EXPECT_EQ(Count(frames, "020942"), 0);
-    EXPECT_EQ(Count(frames, "02095c"), 1);  // the type field, once
+    const std::vector<std::string> frames = m_sim.ReceivedFrames();
+    EXPECT_EQ(CountFrames(frames, "020501"), 0);
+    EXPECT_EQ(CountFrames(frames, "0205d1"), 0);  // nor encoder (209), a state
+    EXPECT_EQ(CountFrames(frames, "0205cf"), 0);
+    EXPECT_EQ(CountFrames(frames, "020942"), 0);
+    EXPECT_EQ(CountFrames(frames, "02095c"), 1);  // the type field, once
     // The type field went last: every other write came before it.
     std::size_t lastWrite = 0, typeField = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -230,14 +210,14 @@ TEST_F(ParamsTest, DiffDryRunAndClone) {
     EXPECT_NE(result.out.find("axis 4 (maxspeed): file 12345, module 5000"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("1 setting differs"), std::string::npos) << result.out;
 
-    Frames(m_sim);
+    m_sim.ReceivedFrames();
     result = RunTool(OnPort({"-m", "5", "params", "load", file, "--dry-run"}));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("axis 4 (maxspeed): 5000 -> 12345 (not written: --dry-run)"), std::string::npos)
         << result.out;
-    const std::vector<std::string> frames = Frames(m_sim);
-    EXPECT_GT(Count(frames, "0506"), 0) << "it read the module";
-    EXPECT_EQ(Count(frames, "0505") + Count(frames, "0509"), 0) << "it wrote nothing";
+    const std::vector<std::string> frames = m_sim.ReceivedFrames();
+    EXPECT_GT(CountFrames(frames, "0506"), 0) << "it read the module";
+    EXPECT_EQ(CountFrames(frames, "0505") + CountFrames(frames, "0509"), 0) << "it wrote nothing";
     EXPECT_EQ(Get("5", "axis", "maxspeed"), 5000);
 
     result = RunTool(OnPort({"-m", "1", "params", "clone", "--to", "5"}));
@@ -312,7 +292,7 @@ TEST_P(RefusedFileTest, NothingSent) {
     json bad = GoodFile();
     c.spoil(bad);
     const std::string path = Write("bad.json", bad.dump(2));
-    Frames(m_sim);
+    m_sim.ReceivedFrames();
     for (const char* verb : {"load", "diff"}) {
         const ToolResult result = RunTool(OnPort({"--json", "-m", "2", "params", verb, path}));
         EXPECT_EQ(result.exitCode, 2) << verb << ": " << result.err;
@@ -322,7 +302,7 @@ TEST_P(RefusedFileTest, NothingSent) {
         ASSERT_EQ(records.size(), 1u) << result.out;
         EXPECT_EQ(records[0].at("error").text, "usage");
     }
-    EXPECT_TRUE(Frames(m_sim).empty()) << "a refused file puts nothing on the line";
+    EXPECT_TRUE(m_sim.ReceivedFrames().empty()) << "a refused file puts nothing on the line";
     EXPECT_EQ(Get("2", "axis", "maxspeed"), 5000);
 }
 
@@ -339,13 +319,13 @@ TEST_F(ParamsTest, UnreadableFilesAreRefusedToo) {
         {Write("list.json", "[1,2]"), "not a JSON object"},
         {Write("cut.json", GoodFile().dump().substr(0, 40)), "not JSON"},
     };
-    Frames(m_sim);
+    m_sim.ReceivedFrames();
     for (const auto& c : cases) {
         const ToolResult result = RunTool(OnPort({"-m", "2", "params", "load", c.path}));
         EXPECT_EQ(result.exitCode, 2) << c.path;
         EXPECT_NE(result.err.find(c.inErr), std::string::npos) << result.err;
     }
-    EXPECT_TRUE(Frames(m_sim).empty());
+    EXPECT_TRUE(m_sim.ReceivedFrames().empty());
 }
 
 // ---- a load cut short ---------------------------------------------------------------------------
@@ -422,7 +402,7 @@ class WaitTest : public ParamsTest, public ::testing::WithParamInterface<WaitCas
 
 TEST_P(WaitTest, EndsAtItsTimeOutWithTheMotorStopped) {
     const WaitCase& c = GetParam();
-    Frames(m_sim);
+    m_sim.ReceivedFrames();
     std::vector<std::string> args = {"--json", "-m", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto began = std::chrono::steady_clock::now();
@@ -439,10 +419,10 @@ TEST_P(WaitTest, EndsAtItsTimeOutWithTheMotorStopped) {
     EXPECT_EQ(records[0].at("stop_result").number, 100);
 
     // The simulator got a stop (and for a search, the search's own stop first).
-    const std::vector<std::string> frames = Frames(m_sim);
-    EXPECT_EQ(Count(frames, "0103"), 1);
+    const std::vector<std::string> frames = m_sim.ReceivedFrames();
+    EXPECT_EQ(CountFrames(frames, "0103"), 1);
     if (c.search) {
-        EXPECT_EQ(Count(frames, "010d01"), 1);
+        EXPECT_EQ(CountFrames(frames, "010d01"), 1);
     }
     // And the motor stands: no speed, no search running, the position read twice alike.
     EXPECT_EQ(Get("1", "axis", "speed"), 0);
