@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 
+#include "SimProcess.h"
 #include "BenchSupport.h"
 #include "TestFrame.h"
 #include "ToolProcess.h"
@@ -34,25 +35,10 @@ using nlohmann::json;
 constexpr int kBuses = 8, kModulesPerBus = 4, kRate = 50;
 constexpr int kProbeBus = 20;  // the client's bus: none of its modules is sampled
 
-int Connect(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // One request to the API, its body (HTTP/1.0: the daemon closes after the answer).
 std::string Get(unsigned short port, const std::string& method, const std::string& target,
                 const std::string& body = "") {
-    int fd = Connect(port);
+    int fd = orvotest::ConnectLoopback(port);
     if (fd < 0) return {};
     std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -120,7 +106,7 @@ class Daemon {
 // The client's exchanges for this long, one after another: a read of axis parameter 4; each in µs.
 std::vector<double> Probe(Daemon& daemon, std::chrono::milliseconds length) {
     std::vector<double> times;
-    int fd = Connect(daemon.FramePort());
+    int fd = orvotest::ConnectLoopback(daemon.FramePort());
     if (fd < 0) return times;
     const orvotest::Frame command = orvotest::MakeFrame(1, 6, 4, 0, 0);
     const Clock::time_point end = Clock::now() + length;

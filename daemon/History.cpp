@@ -317,19 +317,27 @@ int64_t HistoryNowMs() {
         .count();
 }
 
-std::optional<std::string> ResolveHistoryPath(const std::string& option, const char* stateDirectory,
-                                              const std::string& configFile) {
+std::optional<std::string> ResolveStateFile(const std::string& option, const char* stateDirectory,
+                                            const std::string& configFile, const std::string& fileName,
+                                            bool elseWorkingDirectory) {
     if (option == "off") return std::nullopt;
     if (!option.empty()) return option;
     if (stateDirectory && *stateDirectory) {
         std::string first(stateDirectory);
         first = first.substr(0, first.find(':'));  // systemd lists one folder per StateDirectory= entry
-        return first + "/" + kHistoryFileName;
+        return first + "/" + fileName;
     }
-    size_t slash = configFile.rfind('/');
-    if (!configFile.empty() && slash != std::string::npos)
-        return configFile.substr(0, slash + 1) + kHistoryFileName;
-    return std::string(kHistoryFileName);
+    if (!configFile.empty()) {
+        size_t slash = configFile.rfind('/');
+        return slash == std::string::npos ? fileName : configFile.substr(0, slash + 1) + fileName;
+    }
+    if (elseWorkingDirectory) return fileName;
+    return std::nullopt;
+}
+
+std::optional<std::string> ResolveHistoryPath(const std::string& option, const char* stateDirectory,
+                                              const std::string& configFile) {
+    return ResolveStateFile(option, stateDirectory, configFile, kHistoryFileName, true);
 }
 
 History::History(const HistoryOptions& options) : m_options(options) {}

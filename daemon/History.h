@@ -134,6 +134,12 @@ struct HistoryStats {
 // else beside the configuration file, else in the working directory.
 std::optional<std::string> ResolveHistoryPath(const std::string& option, const char* stateDirectory,
                                               const std::string& configFile);
+// The same rule for any of the daemon's state files: "off" none, a name as given, else in the state
+// directory, else beside the configuration file, else (when elseWorkingDirectory) in the working
+// directory, else none.
+std::optional<std::string> ResolveStateFile(const std::string& option, const char* stateDirectory,
+                                            const std::string& configFile, const std::string& fileName,
+                                            bool elseWorkingDirectory);
 constexpr const char* kHistoryFileName = "orvod-history.sqlite3";
 
 struct SampleQuery {

@@ -1,5 +1,7 @@
 #include "MotionRecord.h"
 
+#include "History.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,19 +30,8 @@ constexpr int kStopTimeoutMs = 300;
 
 std::optional<std::string> ResolveMotionRecordPath(const std::string& option, const char* stateDirectory,
                                                    const std::string& configFile) {
-    if (option == "off") return std::nullopt;
-    if (!option.empty()) return option;
-    if (stateDirectory && *stateDirectory) {
-        std::string first(stateDirectory);
-        first = first.substr(0, first.find(':'));  // systemd lists one folder per StateDirectory= entry
-        return first + "/" + kMotionRecordName;
-    }
-    size_t slash = configFile.rfind('/');
-    if (!configFile.empty()) {
-        return slash == std::string::npos ? std::string(kMotionRecordName)
-                                          : configFile.substr(0, slash + 1) + kMotionRecordName;
-    }
-    return std::nullopt;
+    // Without a state directory or a configuration there is no place the service would look.
+    return ResolveStateFile(option, stateDirectory, configFile, kMotionRecordName, false);
 }
 
 bool ReadMotionRecord(const std::string& path, MotionRecordContents& contents, std::string& error) {

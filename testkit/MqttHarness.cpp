@@ -16,28 +16,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "SimProcess.h"
 #include "TestSupport.h"
 
 namespace orvotest {
 
 namespace {
 
-int ConnectTo(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool Accepting(unsigned short port) {
-    int fd = ConnectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -318,7 +305,7 @@ bool Daemon::LogSays(const std::string& text, int count, std::chrono::millisecon
         deadline);
 }
 
-FrameClient::FrameClient(unsigned short port) : m_fd(ConnectTo(port)) {
+FrameClient::FrameClient(unsigned short port) : m_fd(ConnectLoopback(port)) {
     int one = 1;
     if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -342,7 +329,7 @@ bool FrameClient::Exchange(const std::array<unsigned char, 9>& command, std::arr
 
 HttpAnswer HttpGet(unsigned short port, const std::string& target) {
     HttpAnswer answer;
-    int fd = ConnectTo(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0) return answer;
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";

@@ -1,4 +1,8 @@
 #include "SimProcess.h"
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -55,6 +59,20 @@ std::vector<std::string> SimProcess::ReceivedFrames() {
         at = next;
     }
     return frames;
+}
+
+int ConnectLoopback(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int CountFrames(const std::vector<std::string>& frames, const std::string& prefix) {

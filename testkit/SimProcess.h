@@ -48,6 +48,9 @@ class SimProcess {
 // parameter).
 int CountFrames(const std::vector<std::string>& frames, const std::string& prefix);
 
+// A TCP connection to a port on 127.0.0.1: its descriptor, or -1.
+int ConnectLoopback(unsigned short port);
+
 // Entries of a /proc folder, such as /proc/self/fd or /proc/self/task.
 int CountEntries(const char* dir);
 

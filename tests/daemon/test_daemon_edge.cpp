@@ -37,19 +37,6 @@ std::vector<std::string> BusArgs(const SimProcess& sim, std::vector<std::string>
 }
 
 // A plain TCP connection to the daemon, for what the HTTP client would not send.
-int Connect(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the daemon closes the connection (end of file or a reset) within the deadline;
 // whatever it sends before is read and kept in received.
 bool ClosedByDaemon(int fd, std::string* received = nullptr,
@@ -202,7 +189,7 @@ TEST(DaemonInput, OversizedBodyAndHeadersGet413And431) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        int fd = Connect(daemon.HttpPort());
+        int fd = ConnectLoopback(daemon.HttpPort());
         ASSERT_GE(fd, 0);
         std::thread writer([&] { SendAll(fd, c.request); });
         std::string received;
@@ -222,9 +209,9 @@ TEST(DaemonConnections, IdleAndSlowConnectionsAreClosed) {
     ASSERT_TRUE(sim.Started());
     Daemon daemon(BusArgs(sim, {"--http-header-timeout", "300", "--http-idle-timeout", "300"}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
-    int silent = Connect(daemon.HttpPort());
-    int slow = Connect(daemon.HttpPort());
-    int kept = Connect(daemon.HttpPort());
+    int silent = ConnectLoopback(daemon.HttpPort());
+    int slow = ConnectLoopback(daemon.HttpPort());
+    int kept = ConnectLoopback(daemon.HttpPort());
     ASSERT_TRUE(silent >= 0 && slow >= 0 && kept >= 0);
     ASSERT_TRUE(SendAll(slow, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n"));  // and never the rest
     ASSERT_TRUE(SendAll(kept, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -247,7 +234,7 @@ TEST(DaemonConnections, ManyIdleConnectionsUnderADescriptorLimit) {
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
-        int fd = Connect(daemon.HttpPort());
+        int fd = ConnectLoopback(daemon.HttpPort());
         if (fd >= 0) idle.push_back(fd);
     }
     // Connections past the share are accepted and closed at once.
@@ -318,7 +305,7 @@ TEST(DaemonConnections, WorkOfACallerThatLeftIsDropped) {
                      {"body", {{"max", 255}}}});
             ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") > before + 2; }));
         } else {
-            int fd = Connect(daemon.HttpPort());
+            int fd = ConnectLoopback(daemon.HttpPort());
             ASSERT_TRUE(
                 SendAll(fd,
                         "POST /api/buses/3/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\n"
@@ -455,7 +442,7 @@ TEST(DaemonOperations, RestartOnTheSamePortsRightAfterSigterm) {
         frames = daemon.FramePort(3);
         FrameClient client(frames);
         ASSERT_TRUE(client.Send(MakeFrame(1, kGetAxis, 4, 0, 0)) && client.Read());
-        int kept = Connect(http);
+        int kept = ConnectLoopback(http);
         ASSERT_TRUE(SendAll(kept, "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         std::string answer;
         EXPECT_TRUE(WaitUntil([&] {
