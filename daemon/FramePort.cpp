@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "FramePortKeep.h"
 #include "Listener.h"
@@ -55,30 +57,88 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         if (m_onClient) m_onClient(m_requester->Name(), false);
     }
 
-    void Start() { Read(); }
+    void Start() {
+        // Each segment stamped as it reaches this host (see Receive).
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        Read();
+    }
 
   private:
     // Every member runs on the bus's thread, in its event loop or in a job.
 
-    // Takes the frames read so far, up to the client's bound of
-    // commands in flight, then reads on; past the bound the client waits, unread, until a reply
-    // has gone.
+    // Reads what the client has sent, then takes its frames, up to the client's bound of commands
+    // in flight; past the bound the client waits, unread, until a reply has gone.
     void Read() {
         for (;;) {
             if (m_bClosed) return;
+            // All that is there, so that frames are cut from the whole of it.
+            Received received = Received::Bytes;
+            while (m_nInput < m_input.size() && (received = Receive()) == Received::Bytes) {
+            }
             TakeFrames();
-            if (m_nInFlight.load() < m_limits.nMaxInFlight) break;
-            // A job may have ended the last command before it saw the pause: look again.
-            m_bReadPaused = true;
-            if (m_nInFlight.load() >= m_limits.nMaxInFlight || !m_bReadPaused.exchange(false)) return;
+            if (received == Received::Ended) return Shut();
+            if (m_nInFlight.load() >= m_limits.nMaxInFlight) {
+                // A job may have ended the last command before it saw the pause: look again.
+                m_bReadPaused = true;
+                if (m_nInFlight.load() >= m_limits.nMaxInFlight || !m_bReadPaused.exchange(false)) return;
+                continue;
+            }
+            if (received == Received::Nothing) break;
         }
+        // All that was there is read, so the next segment is news to the event loop.
         auto self = shared_from_this();
-        m_socket.async_read_some(boost::asio::buffer(m_input.data() + m_nInput, m_input.size() - m_nInput),
-                                 [self](boost::system::error_code error, size_t n) {
-                                     if (error) return self->Shut();
-                                     self->m_nInput += n;
-                                     self->Read();
-                                 });
+        m_socket.async_wait(tcp::socket::wait_read, [self](boost::system::error_code error) {
+            if (error) return self->Shut();
+            self->Read();
+        });
+    }
+
+    enum class Received { Bytes, Nothing, Ended };
+
+    // One read, up to the end of the frame begun, so that each frame keeps the time its last
+    // segment reached this host (a read has its last segment's time). The bus's thread reads its
+    // clients only between exchanges: a command that came during a slow one would otherwise count
+    // its reply window from the end of that exchange, and its reply would reach a client that had
+    // long given up on it. The same holds for commands held past the client's bound.
+    Received Receive() {
+        constexpr size_t kSize = std::tuple_size<Frame>::value;
+        const size_t room = std::min(kSize - m_nInput % kSize, m_input.size() - m_nInput);
+        iovec buffer{m_input.data() + m_nInput, room};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &buffer;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n;
+        do {
+            n = ::recvmsg(m_fd, &message, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
+        if (n <= 0) return Received::Ended;
+        Clock::time_point arrived = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            // The kernel's stamp is on the system clock: its age now moves it to the steady one.
+            const auto age = std::chrono::system_clock::now().time_since_epoch() -
+                             (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
+            if (age > age.zero() && age < std::chrono::minutes(1))  // else the system clock was set
+                arrived -= std::chrono::duration_cast<Clock::duration>(age);
+        }
+        m_nInput += static_cast<size_t>(n);
+        m_arrivals.push_back({m_nInput, arrived});
+        return Received::Bytes;
+    }
+
+    // When the frame at the start of the input was all here.
+    Clock::time_point FirstFrameArrived() const {
+        constexpr size_t kSize = std::tuple_size<Frame>::value;
+        for (const auto& [end, arrived] : m_arrivals)
+            if (end >= kSize) return arrived;
+        return Clock::now();
     }
 
     // A right checksum and a command: no command 0 exists, and a run of zero bytes, common
@@ -93,6 +153,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         std::copy(m_input.begin() + static_cast<std::ptrdiff_t>(n),
                   m_input.begin() + static_cast<std::ptrdiff_t>(m_nInput), m_input.begin());
         m_nInput -= n;
+        while (!m_arrivals.empty() && m_arrivals.front().first <= n) m_arrivals.pop_front();
+        for (auto& arrival : m_arrivals) arrival.first -= n;
     }
 
     // Frames are taken where they start. A frame whose checksum is wrong is dropped whole when the
@@ -104,8 +166,9 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         Frame frame, next;
         while (m_nInput >= kSize && m_nInFlight.load() < m_limits.nMaxInFlight) {
             if (FrameAt(0, frame)) {
+                const Clock::time_point arrived = FirstFrameArrived();
                 Consume(kSize);
-                Submit(frame);
+                Submit(frame, arrived);
                 continue;
             }
             if (m_nInput < 2 * kSize) return;  // is it a damaged frame, or garbage? The next tells.
@@ -133,9 +196,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
         }
     }
 
-    void Submit(const Frame& command) {
+    void Submit(const Frame& command, Clock::time_point arrived) {
         auto self = shared_from_this();
-        const Clock::time_point arrived = Clock::now();
         ++m_nInFlight;
         if (command == MakeFrame(kKeepModule, kKeepCommand, kKeepType, kKeepMotor, kKeepValue)) {
             // Taken in the client's turn, so that its reply comes in order with the others.
@@ -297,6 +359,8 @@ class FrameSession : public std::enable_shared_from_this<FrameSession> {
     std::shared_ptr<Requester> m_requester;
     std::array<uint8_t, kInputBytes> m_input{};
     size_t m_nInput = 0;
+    // Where the bytes of each read end in m_input, and when they came.
+    std::deque<std::pair<size_t, Clock::time_point>> m_arrivals;
     std::atomic<unsigned> m_nInFlight{0};
     std::atomic<bool> m_bReadPaused{false};
     std::array<std::atomic<uint32_t>, 256> m_stopsTo{};  // stops read so far, per module

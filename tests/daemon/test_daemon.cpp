@@ -229,7 +229,8 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
 
 // A reply that comes after the client's reply window would answer the client's next command:
 // the daemon drops it, and the next command gets its own reply. The window counts from when the
-// daemon read the command, so a command queued behind the slow one past the window is dropped too.
+// command reached the daemon, so a command queued behind the slow one past the window is dropped
+// too, and so is one that came while the slow exchange was on the line and was read after it.
 TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
     SimProcess sim({"--ids", "1,2", "--fault", "late 1 250"});
     ASSERT_TRUE(sim.Started());
@@ -250,6 +251,15 @@ TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
     client.Send(late);
     client.Send(prompt);
     ASSERT_TRUE(WaitUntil([&] { return lateReplies() == 3; }));
+    client.Send(prompt);
+    EXPECT_TRUE(Answers(client.Read(), prompt, 5000));
+    EXPECT_EQ(client.Pending(), 0u);
+
+    const long received = sim.Query("received");
+    client.Send(late);
+    ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") > received; }));  // the slow one is out
+    client.Send(prompt);
+    ASSERT_TRUE(WaitUntil([&] { return lateReplies() == 5; }));
     client.Send(prompt);
     EXPECT_TRUE(Answers(client.Read(), prompt, 5000));
     EXPECT_EQ(client.Pending(), 0u);

@@ -176,7 +176,9 @@ TEST(DaemonBuses, ApiRequestTakesItsTurnAmongQueuedFrames) {
 TEST(DaemonBuses, FrameClientThatNeverReadsIsClosedAndOthersServed) {
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
-    Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"});
+    // Without a reply window every reply is the client's, however long its commands waited.
+    Daemon daemon(
+        {"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0", "--reply-window", "0"});
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
 
     FrameClient greedy(daemon.FramePort(3));
