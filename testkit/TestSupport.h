@@ -34,6 +34,24 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
     return true;
 }
 
+// A test's helper thread, stopped and joined however the test ends: a failed ASSERT returns early,
+// and a thread still joinable then ends the suite in std::terminate instead of reporting it.
+class StopAndJoin {
+  public:
+    StopAndJoin(std::thread& thread, std::function<void()> stop)
+        : m_thread(thread), m_stop(std::move(stop)) {}
+    StopAndJoin(const StopAndJoin&) = delete;
+    StopAndJoin& operator=(const StopAndJoin&) = delete;
+    ~StopAndJoin() {
+        m_stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    std::thread& m_thread;
+    std::function<void()> m_stop;
+};
+
 // "01 06 ..." for n bytes.
 inline std::string Hex(const unsigned char* p, int n) {
     std::string s;

@@ -314,15 +314,7 @@ TEST(DaemonBuses, BusyPollKeepsRepliesTurnsStopsAndBusesApart) {
             ++exchanges;
         }
     });
-    // Joined however the test ends.
-    struct Joiner {
-        std::atomic<bool>& done;
-        std::thread& thread;
-        ~Joiner() {
-            done = true;
-            if (thread.joinable()) thread.join();
-        }
-    } joiner{done, poller};
+    StopAndJoin joiner(poller, [&] { done = true; });
     ASSERT_TRUE(WaitUntil([&] { return exchanges >= 50; }));
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status,

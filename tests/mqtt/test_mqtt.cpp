@@ -483,15 +483,7 @@ TEST_F(MqttTest, BrokerRestartLosesNoExchangeAndPublishingResumes) {
             (ok ? done : failed)++;
         }
     });
-    // A failed ASSERT returns early: the traffic thread ends with the test, not as a std::terminate.
-    struct Joined {
-        std::atomic<bool>& run;
-        std::thread& thread;
-        ~Joined() {
-            run = false;
-            if (thread.joinable()) thread.join();
-        }
-    } joined{run, traffic};
+    StopAndJoin joined(traffic, [&] { run = false; });
     auto exchangesAfter = [&](int count) {
         int from = done;
         return WaitUntil([&] { return done >= from + count || failed > 0; });
