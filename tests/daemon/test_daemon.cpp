@@ -232,9 +232,11 @@ TEST(DaemonLoad, HostsOfEveryKindAtOnce) {
 // command reached the daemon, so a command queued behind the slow one past the window is dropped
 // too, and so is one that came while the slow exchange was on the line and was read after it.
 TEST(DaemonLoad, ReplyAfterTheClientsWindowIsDropped) {
-    SimProcess sim({"--ids", "1,2", "--fault", "late 1 250"});
+    // Scaled, so that a sanitizer build's test still sends its command well within the slow one.
+    SimProcess sim({"--ids", "1,2", "--fault", "late 1 " + std::to_string(250 * kSlowdown)});
     ASSERT_TRUE(sim.Started());
-    Daemon daemon(BusArgs(sim, {"--timeout", "600", "--reply-window", "100"}));
+    Daemon daemon(BusArgs(sim, {"--timeout", std::to_string(600 * kSlowdown), "--reply-window",
+                                std::to_string(100 * kSlowdown)}));
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     auto lateReplies = [&] {
         return Http(daemon.HttpPort(), verb::get, "/api/stats").body["buses"][0]["lateReplies"];
