@@ -580,9 +580,12 @@ TEST_F(HistoryTest, TheFileStaysWithinItsSizeKeepingTheNewestSamples) {
     auto history = OpenHistory(options);
     history->SetSampleRate(1, -1, 1000);
     const int n = 200000;
+    // 20 samples a second of each of four modules: the file holds minutes of them, and a trim cuts
+    // whole minutes, so what is left does not hang on where the last trim fell.
+    const int64_t stepMs = 50;
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(
-            history->RecordSample(MakeSample(1, i % 4, base + (i / 4) * 10, {{"pos", i}, {"speed", i}})));
+            history->RecordSample(MakeSample(1, i % 4, base + (i / 4) * stepMs, {{"pos", i}, {"speed", i}})));
         if (i % 20000 == 19999) {
             ASSERT_TRUE(history->Flush(kDeadline));
         }
@@ -596,10 +599,10 @@ TEST_F(HistoryTest, TheFileStaysWithinItsSizeKeepingTheNewestSamples) {
     EXPECT_GT(rows, 1000);
     EXPECT_LT(rows, n);
     // What is left is the newest run, the same for every module.
-    EXPECT_EQ(db.Int("SELECT MAX(time_ms) FROM samples"), base + (n / 4 - 1) * 10);
+    const int64_t newest = base + (n / 4 - 1) * stepMs;
+    EXPECT_EQ(db.Int("SELECT MAX(time_ms) FROM samples"), newest);
     int64_t oldest = db.Int("SELECT MIN(time_ms) FROM samples");
-    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM samples WHERE module = 3"),
-              (base + (n / 4 - 1) * 10 - oldest) / 10 + 1);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM samples WHERE module = 3"), (newest - oldest) / stepMs + 1);
 }
 
 // SQLite's page limit makes the file full on demand, as a full disk would.
