@@ -171,6 +171,32 @@ TEST(DaemonBuses, ApiRequestTakesItsTurnAmongQueuedFrames) {
     EXPECT_LT(sim.Query("received"), 20) << "the queue was not waited out";
 }
 
+// Standard error that nobody reads (here the harness's pipe, not pumped): the log lines that the
+// pipe cannot take are dropped and counted, and the bus goes on serving, a stop included. The
+// count is logged once the pipe is read again.
+TEST(DaemonBuses, AStandardErrorNobodyReadsHoldsNoBus) {
+    SimProcess sim({"--ids", "1"});
+    ASSERT_TRUE(sim.Started());
+    Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"});
+    ASSERT_TRUE(daemon.Ready()) << daemon.Err();
+    FrameClient client(daemon.FramePort(3));
+    // An audit line each, several times what a pipe holds.
+    for (int i = 0; i < 3000; ++i) {
+        const Frame set = MakeFrame(1, kSetAxis, 42, 0, i);
+        ASSERT_TRUE(client.Send(set));
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << "set " << i << " was not answered";
+        ASSERT_EQ(FrameValue(*reply), i);
+    }
+    ASSERT_TRUE(client.Send(MakeFrame(1, kStop, 0, 0, 0)));
+    auto stopped = client.Read();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)[3], kStop);
+    daemon.Pump();
+    EXPECT_TRUE(SetAndGet(client, 1, 43, 7));
+    EXPECT_TRUE(daemon.ErrSays("log lines dropped: standard error was full"));
+}
+
 // A frame client that sends without ever reading its replies is closed once it has left a bounded
 // number unread; the daemon's memory does not grow with it, and other clients are served meanwhile.
 TEST(DaemonBuses, FrameClientThatNeverReadsIsClosedAndOthersServed) {
