@@ -57,7 +57,8 @@ async function main() {
   const sim = start(simPath, ['--ids', '1,2']);
   const device = await sim.nextLine();
   const daemon = start(orvodPath, ['--bus', `port=1,device=${device},tcp=0`, '--http', '0', '--mqtt',
-    `mqtt://127.0.0.1:${brokerPort}`, '--mqtt-machine', 'm1', '--mqtt-plant', '--mqtt-scan', '2', '--mqtt-rate', '10']);
+    `mqtt://127.0.0.1:${brokerPort}`, '--mqtt-machine', 'm1', '--mqtt-plant', '--mqtt-scan', '2', '--mqtt-rate', '10',
+    '--history', join(dir, 'orvod-history.sqlite3')]);
   let http = 0;
   for (let line = await daemon.nextLine(); line !== 'ready'; line = await daemon.nextLine()) {
     const words = line.split(' ');

@@ -212,7 +212,7 @@ try {
   const orvodArgs = (accept) => ['--bus', `port=1,device=${device},tcp=0`, '--http', '-1',
     '--mqtt', `mqtt://127.0.0.1:${port}`, '--mqtt-machine', NODE, '--mqtt-rate', '50', '--mqtt-scan', '3',
     '--mqtt-retry-max', '1', '--mqtt-accept', accept, '--sparkplug-group', GROUP,
-    '--homeassistant-prefix', 'homeassistant'];
+    '--homeassistant-prefix', 'homeassistant', '--history', join(dir, 'orvod-history.sqlite3')];
   const startDaemon = async (accept) => {
     const daemon = start(orvodPath, orvodArgs(accept));
     for (let line = await daemon.nextLine(); line !== 'ready'; line = await daemon.nextLine()) { /* ports */ }
