@@ -38,14 +38,21 @@ std::string FrameText(const Frame& frame) {
     return text;
 }
 
-// The frames the simulator received since the last look, oldest first.
-std::vector<std::string> History(SimProcess& sim) {
-    std::istringstream words(sim.Control("history"));
-    std::string word;
-    std::vector<std::string> frames;
-    words >> word;  // "ok"
-    while (words >> word) frames.push_back(word);
-    return frames;
+// A stop from a frame client of its own while the bus has other work queued: answered, and on
+// the line after at most the frame on it when the simulator's history was taken and one that began
+// before the stop was read, whatever else was queued.
+void ExpectStopWithinOneExchange(Daemon& daemon, int nBus, SimProcess& sim) {
+    FrameClient stopper(daemon.FramePort(nBus));
+    const Frame stop = MakeFrame(1, kStop, 0, 0, 0);
+    sim.ReceivedFrames();  // from here on
+    ASSERT_TRUE(stopper.Send(stop));
+    auto reply = stopper.Read();
+    ASSERT_TRUE(reply) << (daemon.Pump(), daemon.Err());
+    EXPECT_EQ((*reply)[3], kStop);
+    const std::vector<std::string> after = sim.ReceivedFrames();
+    const auto at = std::find(after.begin(), after.end(), FrameText(stop));
+    ASSERT_NE(at, after.end());
+    EXPECT_LE(at - after.begin(), 2) << "frames before the stop";
 }
 
 json BusStats(const Daemon& daemon, int index = 0) {
@@ -129,19 +136,7 @@ TEST(DaemonBuses, StopGoesAheadOfAbandonedScansAndQueuedFrames) {
     ASSERT_TRUE(WaitUntil([&] { return BusStats(daemon)["refusedScans"] == kScans - 2; }));
     ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 6; }));
 
-    FrameClient stopper(daemon.FramePort(3));
-    const Frame stop = MakeFrame(1, kStop, 0, 0, 0);
-    History(sim);  // from here on
-    ASSERT_TRUE(stopper.Send(stop));
-    auto reply = stopper.Read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)[3], kStop);
-    const std::vector<std::string> after = History(sim);
-    const auto at = std::find(after.begin(), after.end(), FrameText(stop));
-    ASSERT_NE(at, after.end());
-    // The frame on the line when the history was taken, and at most one that began before the
-    // stop was read, whatever else was queued.
-    EXPECT_LE(at - after.begin(), 2) << "frames before the stop";
+    ASSERT_NO_FATAL_FAILURE(ExpectStopWithinOneExchange(daemon, 3, sim));
     // Counted once the job has ended, which is after its reply went out.
     EXPECT_TRUE(WaitUntil([&] { return BusStats(daemon)["stops"] == 1; }));
     std::remove(tokenFile.c_str());
@@ -161,9 +156,9 @@ TEST(DaemonBuses, ApiRequestTakesItsTurnAmongQueuedFrames) {
     for (int i = 0; i < 20; ++i) queuer.Send(MakeFrame(9, kGetAxis, 1, 0, 0));
     ASSERT_TRUE(WaitUntil([&] { return sim.Query("received") >= 2; }));
 
-    History(sim);  // from here on
+    sim.ReceivedFrames();  // from here on
     EXPECT_EQ(Http(daemon.HttpPort(), verb::get, "/api/buses/3/modules/1/parameters/maxspeed").status, 200u);
-    const std::vector<std::string> after = History(sim);
+    const std::vector<std::string> after = sim.ReceivedFrames();
     const auto at = std::find_if(after.begin(), after.end(),
                                  [](const std::string& frame) { return frame.compare(0, 2, "01") == 0; });
     ASSERT_NE(at, after.end());
@@ -349,17 +344,7 @@ TEST(DaemonBuses, BusyPollKeepsRepliesTurnsStopsAndBusesApart) {
     FrameClient queuer(daemon.FramePort(4));
     for (int i = 0; i < 20; ++i) queuer.Send(MakeFrame(9, kGetAxis, 1, 0, 0));
     ASSERT_TRUE(WaitUntil([&] { return held.Query("received") >= 2; }));
-    FrameClient stopper(daemon.FramePort(4));
-    const Frame stop = MakeFrame(1, kStop, 0, 0, 0);
-    History(held);  // from here on
-    ASSERT_TRUE(stopper.Send(stop));
-    auto reply = stopper.Read();
-    ASSERT_TRUE(reply) << (daemon.Pump(), daemon.Err());
-    EXPECT_EQ((*reply)[3], kStop);
-    const std::vector<std::string> after = History(held);
-    const auto at = std::find(after.begin(), after.end(), FrameText(stop));
-    ASSERT_NE(at, after.end());
-    EXPECT_LE(at - after.begin(), 2) << "frames before the stop";
+    ASSERT_NO_FATAL_FAILURE(ExpectStopWithinOneExchange(daemon, 4, held));
 
     done = true;
     poller.join();
