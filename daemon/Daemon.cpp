@@ -27,6 +27,9 @@ Daemon* g_daemon = nullptr;
 
 // A fatal signal is handed to a thread of its own, which stops the motors in ordinary context (a
 // signal handler may call almost nothing) and then ends the process with the signal's own action.
+// How long a process that ends in a hurry waits for its last log lines to go out.
+constexpr std::chrono::seconds kLastLinesTime{1};
+
 sem_t g_fatal;
 std::atomic<int> g_fatalSignal{0};
 
@@ -42,6 +45,7 @@ void Rescue() {
     int signal = g_fatalSignal.load();
     alarm(10);  // a rescue that hangs is ended by the alarm
     if (g_daemon) g_daemon->EmergencyStop(std::string("fatal signal ") + strsignal(signal));
+    FlushLog(kLastLinesTime);
     ::signal(signal, SIG_DFL);
     raise(signal);
     std::_Exit(128 + signal);
@@ -59,6 +63,7 @@ void OnTerminate() {
     }
     alarm(10);
     if (g_daemon) g_daemon->EmergencyStop(what);
+    FlushLog(kLastLinesTime);
     std::_Exit(70);
 }
 
@@ -554,6 +559,7 @@ int Daemon::Run() {
         m_io.run();
     } catch (const std::exception& e) {
         EmergencyStop(std::string("internal error: ") + e.what());
+        FlushLog(kLastLinesTime);
         std::_Exit(70);
     }
     // The API's connections end here, while what their handlers hold (the server, the worker)

@@ -3,6 +3,7 @@
 // the level is a word after "orvod: " where it is not plain information.
 #pragma once
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -10,7 +11,11 @@ namespace orvod {
 
 enum class LogLevel { critical = 2, error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 
+// Never waits: lines go out from a thread of the log's own (see Log.cpp).
 void Log(LogLevel level, const std::string& text);
+// Waits until every line logged so far is written, or the time is up; before the process ends
+// otherwise than by returning from main (which waits by itself).
+bool FlushLog(std::chrono::milliseconds within);
 // Lines less urgent than this are dropped (a fuzzer's millions of audit lines).
 void SetLogThreshold(LogLevel least);
 // The program named at the start of each line ("orvod" unless another program shares the log).

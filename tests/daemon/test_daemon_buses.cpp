@@ -166,30 +166,35 @@ TEST(DaemonBuses, ApiRequestTakesItsTurnAmongQueuedFrames) {
     EXPECT_LT(sim.Query("received"), 20) << "the queue was not waited out";
 }
 
-// Standard error that nobody reads (here the harness's pipe, not pumped): the log lines that the
-// pipe cannot take are dropped and counted, and the bus goes on serving, a stop included. The
-// count is logged once the pipe is read again.
+// Standard error that nobody reads (here the harness's pipe, not pumped): the bus goes on serving,
+// a stop included. The log keeps a bounded backlog meanwhile; the lines past it are dropped and
+// counted, and the count is logged once the pipe is read again.
 TEST(DaemonBuses, AStandardErrorNobodyReadsHoldsNoBus) {
     SimProcess sim({"--ids", "1"});
     ASSERT_TRUE(sim.Started());
     Daemon daemon({"--bus", "port=3,device=" + sim.Device() + ",tcp=0", "--http", "0"});
     ASSERT_TRUE(daemon.Ready()) << daemon.Err();
     FrameClient client(daemon.FramePort(3));
-    // An audit line each, several times what a pipe holds.
-    for (int i = 0; i < 3000; ++i) {
-        const Frame set = MakeFrame(1, kSetAxis, 42, 0, i);
-        ASSERT_TRUE(client.Send(set));
-        auto reply = client.Read();
-        ASSERT_TRUE(reply) << "set " << i << " was not answered";
-        ASSERT_EQ(FrameValue(*reply), i);
+    // An audit line each, well past what the pipe and the backlog hold; 32 at a time, so that it
+    // takes the bus's time rather than the round trips'.
+    constexpr int kCommands = 20000, kBatch = 32;
+    for (int i = 0; i < kCommands; i += kBatch) {
+        for (int j = i; j < i + kBatch; ++j) ASSERT_TRUE(client.Send(MakeFrame(1, kSetAxis, 42, 0, j)));
+        for (int j = i; j < i + kBatch; ++j) {
+            auto reply = client.Read();
+            ASSERT_TRUE(reply) << "set " << j << " was not answered";
+            ASSERT_EQ(FrameValue(*reply), j);
+        }
     }
     ASSERT_TRUE(client.Send(MakeFrame(1, kStop, 0, 0, 0)));
     auto stopped = client.Read();
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)[3], kStop);
-    daemon.Pump();
-    EXPECT_TRUE(SetAndGet(client, 1, 43, 7));
-    EXPECT_TRUE(daemon.ErrSays("log lines dropped: standard error was full"));
+    EXPECT_TRUE(WaitUntil([&] {
+        daemon.Pump();
+        return SetAndGet(client, 1, 43, 7) &&
+               daemon.Err().find("log lines dropped: standard error was full") != std::string::npos;
+    }));
 }
 
 // A frame client that sends without ever reading its replies is closed once it has left a bounded
